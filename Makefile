@@ -1,0 +1,30 @@
+# The quick start: `make demo` and `make check`. Both install what is
+# missing first, then build with meson and ninja.
+
+BUILD_DIR ?= build
+CHECK_DIR ?= build-check
+
+.PHONY: all deps demo check clean
+
+all: $(BUILD_DIR)/build.ninja
+	meson compile -C $(BUILD_DIR)
+
+deps:
+	./scripts/install-deps
+
+$(BUILD_DIR)/build.ninja: | deps
+	meson setup $(BUILD_DIR)
+
+$(CHECK_DIR)/build.ninja: | deps
+	meson setup $(CHECK_DIR) -Dwerror=true
+
+demo: deps $(BUILD_DIR)/build.ninja
+	meson compile -C $(BUILD_DIR)
+	$(BUILD_DIR)/examples/morvek-demo
+
+check: deps $(CHECK_DIR)/build.ninja
+	meson compile -C $(CHECK_DIR)
+	meson test -C $(CHECK_DIR) --print-errorlogs
+
+clean:
+	rm -rf $(BUILD_DIR) $(CHECK_DIR)

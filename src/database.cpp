@@ -1,0 +1,687 @@
+/* database.cpp: the error domain, the four enumerations and the connection
+ * class MorvekSqliteDatabase. */
+
+#include "morvek-sqlite-private.h"
+
+#include <memory>
+
+struct _MorvekSqliteDatabasePrivate {
+  sqlite3 *handle;
+  GList *statements;
+};
+
+enum {
+  PROP_0,
+  PROP_IS_OPEN,
+  PROP_LAST_INSERT_ROWID,
+  PROP_CHANGES,
+  PROP_IN_TRANSACTION,
+};
+
+static gpointer morvek_sqlite_database_parent_class = NULL;
+static gint MorvekSqliteDatabase_private_offset;
+
+static const GEnumValue morvek_sqlite_sqlite_error_values[] = {
+  { MORVEK_SQLITE_SQLITE_ERROR_FAILED, "MORVEK_SQLITE_SQLITE_ERROR_FAILED", "failed" },
+  { 0, NULL, NULL },
+};
+
+static const GEnumValue morvek_sqlite_open_mode_values[] = {
+  { MORVEK_SQLITE_OPEN_MODE_READONLY, "MORVEK_SQLITE_OPEN_MODE_READONLY", "readonly" },
+  { MORVEK_SQLITE_OPEN_MODE_READWRITE, "MORVEK_SQLITE_OPEN_MODE_READWRITE", "readwrite" },
+  { MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, "MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE", "readwrite-create" },
+  { 0, NULL, NULL },
+};
+
+static const GEnumValue morvek_sqlite_step_result_values[] = {
+  { MORVEK_SQLITE_STEP_RESULT_ROW, "MORVEK_SQLITE_STEP_RESULT_ROW", "row" },
+  { MORVEK_SQLITE_STEP_RESULT_DONE, "MORVEK_SQLITE_STEP_RESULT_DONE", "done" },
+  { 0, NULL, NULL },
+};
+
+static const GEnumValue morvek_sqlite_column_type_values[] = {
+  { MORVEK_SQLITE_COLUMN_TYPE_INTEGER, "MORVEK_SQLITE_COLUMN_TYPE_INTEGER", "integer" },
+  { MORVEK_SQLITE_COLUMN_TYPE_FLOAT, "MORVEK_SQLITE_COLUMN_TYPE_FLOAT", "float" },
+  { MORVEK_SQLITE_COLUMN_TYPE_TEXT, "MORVEK_SQLITE_COLUMN_TYPE_TEXT", "text" },
+  { MORVEK_SQLITE_COLUMN_TYPE_BLOB, "MORVEK_SQLITE_COLUMN_TYPE_BLOB", "blob" },
+  { MORVEK_SQLITE_COLUMN_TYPE_NULL, "MORVEK_SQLITE_COLUMN_TYPE_NULL", "null" },
+  { 0, NULL, NULL },
+};
+
+static gsize morvek_sqlite_sqlite_error_type_id__once = 0;
+static gsize morvek_sqlite_open_mode_type_id__once = 0;
+static gsize morvek_sqlite_step_result_type_id__once = 0;
+static gsize morvek_sqlite_column_type_type_id__once = 0;
+static gsize morvek_sqlite_database_type_id__once = 0;
+
+namespace {
+
+struct SqliteConnectionCloser {
+  void operator() (sqlite3 *handle) const { sqlite3_close (handle); }
+};
+
+struct SqliteStatementFinalizer {
+  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
+};
+
+struct GFreeDeleter {
+  void operator() (gchar *text) const { g_free (text); }
+};
+
+using OwnedConnection = std::unique_ptr<sqlite3, SqliteConnectionCloser>;
+using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
+using OwnedString = std::unique_ptr<gchar, GFreeDeleter>;
+
+} // namespace
+
+/* The code an SQLite failure is reported with: the connection's extended
+ * code when it refines @code, else @code itself. Only @ext is masked, so a
+ * @code that is already extended passes through unchanged. */
+static gint
+morvek_sqlite_select_code (gint code, gint ext)
+{
+  return (ext & 0xff) == code ? ext : code;
+}
+
+static int
+morvek_sqlite_open_flags (MorvekSqliteOpenMode mode, gboolean uri)
+{
+  int flags;
+
+  switch (mode)
+    {
+    case MORVEK_SQLITE_OPEN_MODE_READONLY:
+      flags = SQLITE_OPEN_READONLY;
+      break;
+    case MORVEK_SQLITE_OPEN_MODE_READWRITE:
+      flags = SQLITE_OPEN_READWRITE;
+      break;
+    case MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE:
+    default:
+      flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    }
+
+  return uri ? flags | SQLITE_OPEN_URI : flags;
+}
+
+/* Reports a refused open. @handle is what SQLite produced all the same, or
+ * NULL; the caller closes it afterwards, so its message and extended code
+ * are read while it still exists. */
+static void
+morvek_sqlite_database_report_open_failure (sqlite3 *handle, int rc, GError **error)
+{
+  OwnedString message;
+  int ext;
+
+  if (handle != NULL)
+    {
+      message.reset (g_strdup (sqlite3_errmsg (handle)));
+      ext = sqlite3_extended_errcode (handle);
+    }
+  else
+    {
+      message.reset (g_strdup (sqlite3_errstr (rc)));
+      ext = rc;
+    }
+
+  g_propagate_error (error, morvek_sqlite_sqlite_error (morvek_sqlite_select_code (rc, ext), message.get ()));
+}
+
+static sqlite3 *
+morvek_sqlite_database_require_handle (MorvekSqliteDatabase *self, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3 *handle = self->priv->handle;
+  if (handle == NULL)
+    g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "database is not open"));
+  return handle;
+}
+
+/* sqlite3_exec with its message moved into GLib's allocator: *@message
+ * receives a g_free()able copy, or NULL when SQLite set none. */
+static gint
+morvek_sqlite_database_sqlite_exec (
+  sqlite3 *handle, const gchar *sql, sqlite3_callback callback, gpointer callback_data, gchar **message)
+{
+  char *sqlite_message = NULL;
+  gint rc = sqlite3_exec (handle, sql, callback, callback_data, &sqlite_message);
+  gchar *copy = g_strdup (sqlite_message);
+
+  sqlite3_free (sqlite_message);
+  if (message != NULL)
+    *message = copy;
+  else
+    g_free (copy);
+  return rc;
+}
+
+static void
+morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
+{
+  MorvekSqliteDatabase *self = MORVEK_SQLITE_DATABASE (object);
+
+  switch (property_id)
+    {
+    case PROP_IS_OPEN:
+      g_value_set_boolean (value, morvek_sqlite_database_get_is_open (self));
+      break;
+    case PROP_LAST_INSERT_ROWID:
+      g_value_set_int64 (value, morvek_sqlite_database_get_last_insert_rowid (self));
+      break;
+    case PROP_CHANGES:
+      g_value_set_int64 (value, morvek_sqlite_database_get_changes (self));
+      break;
+    case PROP_IN_TRANSACTION:
+      g_value_set_boolean (value, morvek_sqlite_database_get_in_transaction (self));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+morvek_sqlite_database_finalize (GObject *object)
+{
+  MorvekSqliteDatabasePrivate *priv = MORVEK_SQLITE_DATABASE (object)->priv;
+
+  /* Every live statement holds a reference on its connection, so the
+   * registry is empty here and no statement needs closing. */
+  g_clear_pointer (&priv->handle, sqlite3_close);
+  g_clear_pointer (&priv->statements, g_list_free);
+
+  G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
+}
+
+static void
+morvek_sqlite_database_class_init (gpointer klass, gpointer class_data)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  const GParamFlags flags = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+
+  (void) class_data;
+  morvek_sqlite_database_parent_class = g_type_class_peek_parent (klass);
+  g_type_class_adjust_private_offset (klass, &MorvekSqliteDatabase_private_offset);
+
+  object_class->get_property = morvek_sqlite_database_get_property;
+  object_class->finalize = morvek_sqlite_database_finalize;
+
+  /**
+   * MorvekSqliteDatabase:is-open:
+   *
+   * Whether the connection is open.
+   */
+  g_object_class_install_property (object_class, PROP_IS_OPEN,
+                                   g_param_spec_boolean ("is-open", "is-open", "is-open", FALSE, flags));
+
+  /**
+   * MorvekSqliteDatabase:last-insert-rowid:
+   *
+   * The rowid of the most recent successful insert; 0 when closed.
+   */
+  g_object_class_install_property (object_class, PROP_LAST_INSERT_ROWID,
+                                   g_param_spec_int64 ("last-insert-rowid", "last-insert-rowid", "last-insert-rowid",
+                                                       G_MININT64, G_MAXINT64, 0, flags));
+
+  /**
+   * MorvekSqliteDatabase:changes:
+   *
+   * The number of rows changed by the most recent statement; 0 when closed.
+   */
+  g_object_class_install_property (
+    object_class, PROP_CHANGES, g_param_spec_int64 ("changes", "changes", "changes", G_MININT64, G_MAXINT64, 0, flags));
+
+  /**
+   * MorvekSqliteDatabase:in-transaction:
+   *
+   * Whether an explicit transaction is open (SQLite's autocommit is off).
+   */
+  g_object_class_install_property (
+    object_class, PROP_IN_TRANSACTION,
+    g_param_spec_boolean ("in-transaction", "in-transaction", "in-transaction", FALSE, flags));
+}
+
+static void
+morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
+{
+  MorvekSqliteDatabase *self = (MorvekSqliteDatabase *) instance;
+
+  (void) klass;
+  self->priv = (MorvekSqliteDatabasePrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteDatabase_private_offset);
+}
+
+static GType
+morvek_sqlite_sqlite_error_get_type_once (void)
+{
+  return g_enum_register_static ("MorvekSqliteSqliteError", morvek_sqlite_sqlite_error_values);
+}
+
+static GType
+morvek_sqlite_open_mode_get_type_once (void)
+{
+  return g_enum_register_static ("MorvekSqliteOpenMode", morvek_sqlite_open_mode_values);
+}
+
+static GType
+morvek_sqlite_step_result_get_type_once (void)
+{
+  return g_enum_register_static ("MorvekSqliteStepResult", morvek_sqlite_step_result_values);
+}
+
+static GType
+morvek_sqlite_column_type_get_type_once (void)
+{
+  return g_enum_register_static ("MorvekSqliteColumnType", morvek_sqlite_column_type_values);
+}
+
+static GType
+morvek_sqlite_database_get_type_once (void)
+{
+  static const GTypeInfo info = {
+    sizeof (MorvekSqliteDatabaseClass),
+    NULL, /* base_init */
+    NULL, /* base_finalize */
+    morvek_sqlite_database_class_init,
+    NULL, /* class_finalize */
+    NULL, /* class_data */
+    sizeof (MorvekSqliteDatabase),
+    0, /* n_preallocs */
+    morvek_sqlite_database_instance_init,
+    NULL, /* value_table */
+  };
+  GType type_id = g_type_register_static (G_TYPE_OBJECT, "MorvekSqliteDatabase", &info, (GTypeFlags) 0);
+
+  MorvekSqliteDatabase_private_offset = g_type_add_instance_private (type_id, sizeof (MorvekSqliteDatabasePrivate));
+  return type_id;
+}
+
+/**
+ * morvek_sqlite_sqlite_error_quark:
+ *
+ * The error domain of the library's errors.
+ *
+ * Returns: the quark of "morvek-sqlite-sqlite-error-quark"
+ */
+GQuark
+morvek_sqlite_sqlite_error_quark (void)
+{
+  return g_quark_from_static_string ("morvek-sqlite-sqlite-error-quark");
+}
+
+/**
+ * morvek_sqlite_sqlite_error_get_type:
+ *
+ * Registers #MorvekSqliteSqliteError on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteSqliteError
+ */
+GType
+morvek_sqlite_sqlite_error_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_sqlite_error_type_id__once,
+                                     morvek_sqlite_sqlite_error_get_type_once);
+}
+
+/**
+ * morvek_sqlite_sqlite_error:
+ * @code: an SQLite result code, primary or extended
+ * @message: the error's message, copied verbatim
+ *
+ * Makes an error of the #MORVEK_SQLITE_SQLITE_ERROR domain carrying exactly
+ * @code and @message.
+ *
+ * Returns: (transfer full): a new #GError
+ */
+GError *
+morvek_sqlite_sqlite_error (gint code, const gchar *message)
+{
+  g_return_val_if_fail (message != NULL, NULL);
+
+  /* "%s" keeps a '%' in SQLite's text from being read as a conversion. */
+  GError *error = g_error_new (MORVEK_SQLITE_SQLITE_ERROR, 0, "%s", message);
+  error->code = code;
+  return error;
+}
+
+/**
+ * morvek_sqlite_open_mode_get_type:
+ *
+ * Registers #MorvekSqliteOpenMode on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteOpenMode
+ */
+GType
+morvek_sqlite_open_mode_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_open_mode_type_id__once, morvek_sqlite_open_mode_get_type_once);
+}
+
+/**
+ * morvek_sqlite_step_result_get_type:
+ *
+ * Registers #MorvekSqliteStepResult on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteStepResult
+ */
+GType
+morvek_sqlite_step_result_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_step_result_type_id__once, morvek_sqlite_step_result_get_type_once);
+}
+
+/**
+ * morvek_sqlite_column_type_get_type:
+ *
+ * Registers #MorvekSqliteColumnType on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteColumnType
+ */
+GType
+morvek_sqlite_column_type_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_column_type_type_id__once, morvek_sqlite_column_type_get_type_once);
+}
+
+/**
+ * morvek_sqlite_database_get_type:
+ *
+ * Registers #MorvekSqliteDatabase on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteDatabase
+ */
+GType
+morvek_sqlite_database_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_database_type_id__once, morvek_sqlite_database_get_type_once);
+}
+
+/**
+ * morvek_sqlite_database_construct: (skip)
+ * @object_type: #MorvekSqliteDatabase or a type derived from it
+ *
+ * Makes a closed connection of @object_type. It stays closed: only
+ * morvek_sqlite_database_open() makes an open connection.
+ *
+ * Returns: (transfer full): a new closed connection
+ */
+MorvekSqliteDatabase *
+morvek_sqlite_database_construct (GType object_type)
+{
+  return static_cast<MorvekSqliteDatabase *> (g_object_new (object_type, NULL));
+}
+
+/**
+ * morvek_sqlite_database_new:
+ *
+ * Makes a closed #MorvekSqliteDatabase. It stays closed: only
+ * morvek_sqlite_database_open() makes an open connection.
+ *
+ * Returns: (transfer full): a new closed connection
+ */
+MorvekSqliteDatabase *
+morvek_sqlite_database_new (void)
+{
+  return morvek_sqlite_database_construct (MORVEK_SQLITE_TYPE_DATABASE);
+}
+
+/**
+ * morvek_sqlite_database_open:
+ * @path: a file name, ":memory:", or with @uri an SQLite URI file name
+ * @mode: how to open the database
+ * @uri: whether @path is interpreted as a URI file name
+ * @error: return location for a #GError, or %NULL
+ *
+ * Opens a connection with SQLite's extended result codes switched on.
+ *
+ * Returns: (transfer full): a new open connection, or %NULL with @error set
+ */
+MorvekSqliteDatabase *
+morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gboolean uri, GError **error)
+{
+  g_return_val_if_fail (path != NULL, NULL);
+
+  sqlite3 *opened = NULL;
+  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (mode, uri), NULL);
+  OwnedConnection handle (opened);
+
+  if (rc != SQLITE_OK)
+    {
+      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
+      return NULL;
+    }
+
+  sqlite3_extended_result_codes (handle.get (), 1);
+
+  MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
+  self->priv->handle = handle.release ();
+  return self;
+}
+
+/**
+ * morvek_sqlite_database_close:
+ * @self: a #MorvekSqliteDatabase
+ *
+ * Releases every statement of the connection, newest first, then closes the
+ * SQLite connection. The statements stay valid objects in their released
+ * state. Closing a closed connection does nothing.
+ */
+void
+morvek_sqlite_database_close (MorvekSqliteDatabase *self)
+{
+  g_return_if_fail (self != NULL);
+
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+  if (priv->handle == NULL)
+    return;
+
+  /* Each release unregisters from the now empty registry, so the detached
+   * list stays whole while it is walked. */
+  GList *detached = g_steal_pointer (&priv->statements);
+  for (GList *node = detached; node != NULL; node = node->next)
+    morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
+
+  g_clear_pointer (&priv->handle, sqlite3_close);
+  g_list_free (detached);
+}
+
+/**
+ * morvek_sqlite_database_register: (skip)
+ * @self: a #MorvekSqliteDatabase
+ * @stmt: a statement prepared on @self
+ *
+ * Enters @stmt at the head of the connection's registry of live statements,
+ * without taking a reference on it. Statement construction calls this.
+ */
+void
+morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (stmt != NULL);
+
+  self->priv->statements = g_list_prepend (self->priv->statements, stmt);
+}
+
+/**
+ * morvek_sqlite_database_unregister: (skip)
+ * @self: a #MorvekSqliteDatabase
+ * @stmt: a statement of @self
+ *
+ * Removes the first entry of @stmt from the registry, if there is one,
+ * without dropping a reference. Statement release calls this.
+ */
+void
+morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (stmt != NULL);
+
+  self->priv->statements = g_list_remove (self->priv->statements, stmt);
+}
+
+/**
+ * morvek_sqlite_database_make_error:
+ * @self: a #MorvekSqliteDatabase
+ * @code: the result code of a failed SQLite call
+ * @message: (nullable): the message to use, or %NULL for the connection's
+ *   current SQLite message
+ *
+ * Makes the error for an SQLite failure on this connection. Its code is the
+ * connection's extended error code when that refines @code, else @code. A
+ * closed connection contributes nothing: the code stays @code and, without
+ * @message, the text is SQLite's standard one for @code.
+ *
+ * Returns: (transfer full): a new #GError
+ */
+GError *
+morvek_sqlite_database_make_error (MorvekSqliteDatabase *self, gint code, const gchar *message)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3 *handle = self->priv->handle;
+  gint chosen = code;
+  const gchar *text;
+
+  if (handle != NULL)
+    chosen = morvek_sqlite_select_code (code, sqlite3_extended_errcode (handle));
+
+  if (message != NULL)
+    text = message;
+  else if (handle != NULL)
+    text = sqlite3_errmsg (handle);
+  else
+    text = sqlite3_errstr (code);
+
+  OwnedString copy (g_strdup (text));
+  return morvek_sqlite_sqlite_error (chosen, copy.get ());
+}
+
+/**
+ * morvek_sqlite_database_get_is_open:
+ * @self: a #MorvekSqliteDatabase
+ *
+ * Returns: whether the connection is open
+ */
+gboolean
+morvek_sqlite_database_get_is_open (MorvekSqliteDatabase *self)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+
+  return self->priv->handle != NULL;
+}
+
+/**
+ * morvek_sqlite_database_get_last_insert_rowid:
+ * @self: a #MorvekSqliteDatabase
+ *
+ * Returns: the rowid of the most recent successful insert, 0 when closed
+ */
+gint64
+morvek_sqlite_database_get_last_insert_rowid (MorvekSqliteDatabase *self)
+{
+  g_return_val_if_fail (self != NULL, -1);
+
+  sqlite3 *handle = self->priv->handle;
+  return handle != NULL ? sqlite3_last_insert_rowid (handle) : 0;
+}
+
+/**
+ * morvek_sqlite_database_get_changes:
+ * @self: a #MorvekSqliteDatabase
+ *
+ * Returns: the rows changed by the most recent statement, 0 when closed
+ */
+gint64
+morvek_sqlite_database_get_changes (MorvekSqliteDatabase *self)
+{
+  g_return_val_if_fail (self != NULL, -1);
+
+  sqlite3 *handle = self->priv->handle;
+  return handle != NULL ? sqlite3_changes64 (handle) : 0;
+}
+
+/**
+ * morvek_sqlite_database_get_in_transaction:
+ * @self: a #MorvekSqliteDatabase
+ *
+ * Returns: whether an explicit transaction is open, %FALSE when closed
+ */
+gboolean
+morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+
+  sqlite3 *handle = self->priv->handle;
+  return handle != NULL && sqlite3_get_autocommit (handle) == 0;
+}
+
+/**
+ * morvek_sqlite_database_exec:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one or more SQL statements
+ * @error: return location for a #GError, or %NULL
+ *
+ * Runs every statement of @sql in order, discarding any rows, and stops at
+ * the first failure.
+ */
+void
+morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GError **error)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (sql != NULL);
+
+  sqlite3 *handle = morvek_sqlite_database_require_handle (self, error);
+  if (handle == NULL)
+    return;
+
+  gchar *sqlite_message = NULL;
+  gint rc = morvek_sqlite_database_sqlite_exec (handle, sql, NULL, NULL, &sqlite_message);
+  OwnedString message (sqlite_message);
+
+  if (rc != SQLITE_OK)
+    g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, message.get ()));
+}
+
+/**
+ * morvek_sqlite_database_prepare:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: SQL text; only its first statement is compiled
+ * @error: return location for a #GError, or %NULL
+ *
+ * Compiles the first statement of @sql. A text without any statement (empty,
+ * blanks or comments only) fails with %SQLITE_ERROR.
+ *
+ * Returns: (transfer full): a new statement, or %NULL with @error set
+ */
+MorvekSqliteStatement *
+morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+  g_return_val_if_fail (sql != NULL, NULL);
+
+  sqlite3 *handle = morvek_sqlite_database_require_handle (self, error);
+  if (handle == NULL)
+    return NULL;
+
+  sqlite3_stmt *compiled = NULL;
+  int rc = sqlite3_prepare_v2 (handle, sql, -1, &compiled, NULL);
+  OwnedStatement stmt (compiled);
+
+  /* The error is built before any handle SQLite returned is finalised, so
+   * it carries the message of the failed compilation. */
+  if (rc != SQLITE_OK)
+    {
+      g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+      return NULL;
+    }
+
+  if (stmt == nullptr)
+    {
+      g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement"));
+      return NULL;
+    }
+
+  /* From here on the statement object alone owns the compiled statement. */
+  return morvek_sqlite_statement_new (self, stmt.release ());
+}

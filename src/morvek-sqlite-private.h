@@ -1,0 +1,25 @@
+/* morvek-sqlite-private.h: what the library's two modules share; never
+ * installed. Include it before any other header. */
+
+#ifndef MORVEK_SQLITE_PRIVATE_H
+#define MORVEK_SQLITE_PRIVATE_H
+
+#include "morvek-sqlite.h"
+
+/* Under a GNU C++ compiler GLib's G_STRFUNC is __PRETTY_FUNCTION__, which
+ * would put the whole C++ signature into every failed-assertion critical.
+ * The bare name reads as a C build of the library prints it. */
+#undef G_STRFUNC
+#define G_STRFUNC ((const char *) (__func__))
+
+/* The body of every type getter: registers the type on the first call, from
+ * whichever thread makes it, and answers the stored id from then on. */
+static inline GType
+morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
+{
+  if (g_once_init_enter (type_id__once))
+    g_once_init_leave (type_id__once, get_type_once ());
+  return *type_id__once;
+}
+
+#endif /* MORVEK_SQLITE_PRIVATE_H */

@@ -1,0 +1,786 @@
+/* statement.cpp: the prepared-statement class MorvekSqliteStatement. */
+
+#include "morvek-sqlite-private.h"
+
+#include <string.h>
+
+struct _MorvekSqliteStatementPrivate {
+  MorvekSqliteDatabase *owner;
+  sqlite3_stmt *stmt;
+};
+
+enum {
+  PROP_0,
+  PROP_IS_VALID,
+  PROP_COLUMN_COUNT,
+  PROP_BIND_PARAMETER_COUNT,
+  PROP_SQL,
+  PROP_EXPANDED_SQL,
+};
+
+static gpointer morvek_sqlite_statement_parent_class = NULL;
+static gint MorvekSqliteStatement_private_offset;
+static gsize morvek_sqlite_statement_type_id__once = 0;
+
+/* The largest length the int length argument of sqlite3_bind_blob carries. */
+static const gsize MORVEK_SQLITE_MAX_BLOB_SIZE = G_MAXINT;
+
+static G_GNUC_NO_INLINE void
+morvek_sqlite_statement_report_finalized (GError **error)
+{
+  g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "statement is finalized"));
+}
+
+/* The guard in front of every SQLite call: the live statement handle, or
+ * NULL with the statement-finalized error. */
+static inline sqlite3_stmt *
+morvek_sqlite_statement_require_stmt (MorvekSqliteStatement *self, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = self->priv->stmt;
+  if (G_UNLIKELY (stmt == NULL))
+    morvek_sqlite_statement_report_finalized (error);
+  return stmt;
+}
+
+/* Turns a failed SQLite call on the live statement into its owner's error.
+ * A live statement always has its owner. */
+static inline void
+morvek_sqlite_statement_check (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  if (G_UNLIKELY (code != SQLITE_OK))
+    g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, code, NULL));
+}
+
+/* Finalises the SQLite statement before the connection reference goes:
+ * dropping that reference may finalise the connection and close its
+ * handle. Running it again does nothing. */
+static void
+morvek_sqlite_statement_release (MorvekSqliteStatement *self)
+{
+  MorvekSqliteStatementPrivate *priv = self->priv;
+
+  g_clear_pointer (&priv->stmt, sqlite3_finalize);
+  if (priv->owner == NULL)
+    return;
+
+  morvek_sqlite_database_unregister (priv->owner, self);
+  g_clear_object (&priv->owner);
+}
+
+static gchar *
+morvek_sqlite_statement_copy_expanded_sql (sqlite3_stmt *stmt)
+{
+  char *expanded = sqlite3_expanded_sql (stmt);
+  gchar *copy = g_strdup (expanded);
+
+  sqlite3_free (expanded);
+  return copy;
+}
+
+static MorvekSqliteColumnType
+morvek_sqlite_column_type_from_sqlite (int type)
+{
+  switch (type)
+    {
+    case SQLITE_INTEGER:
+      return MORVEK_SQLITE_COLUMN_TYPE_INTEGER;
+    case SQLITE_FLOAT:
+      return MORVEK_SQLITE_COLUMN_TYPE_FLOAT;
+    case SQLITE_TEXT:
+      return MORVEK_SQLITE_COLUMN_TYPE_TEXT;
+    case SQLITE_BLOB:
+      return MORVEK_SQLITE_COLUMN_TYPE_BLOB;
+    default:
+      return MORVEK_SQLITE_COLUMN_TYPE_NULL;
+    }
+}
+
+static GBytes *
+morvek_sqlite_bytes_new_empty (void)
+{
+  gpointer empty = g_malloc0_n (0, 1);
+  GBytes *bytes = g_bytes_new (empty, 0);
+
+  g_free (empty);
+  return bytes;
+}
+
+static void
+morvek_sqlite_statement_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
+{
+  MorvekSqliteStatement *self = MORVEK_SQLITE_STATEMENT (object);
+
+  switch (property_id)
+    {
+    case PROP_IS_VALID:
+      g_value_set_boolean (value, morvek_sqlite_statement_get_is_valid (self));
+      break;
+    case PROP_COLUMN_COUNT:
+      g_value_set_int (value, morvek_sqlite_statement_get_column_count (self));
+      break;
+    case PROP_BIND_PARAMETER_COUNT:
+      g_value_set_int (value, morvek_sqlite_statement_get_bind_parameter_count (self));
+      break;
+    case PROP_SQL:
+      g_value_take_string (value, morvek_sqlite_statement_get_sql (self));
+      break;
+    case PROP_EXPANDED_SQL:
+      g_value_take_string (value, morvek_sqlite_statement_get_expanded_sql (self));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+morvek_sqlite_statement_finalize (GObject *object)
+{
+  morvek_sqlite_statement_release (MORVEK_SQLITE_STATEMENT (object));
+
+  G_OBJECT_CLASS (morvek_sqlite_statement_parent_class)->finalize (object);
+}
+
+static void
+morvek_sqlite_statement_class_init (gpointer klass, gpointer class_data)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  const GParamFlags flags = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+
+  (void) class_data;
+  morvek_sqlite_statement_parent_class = g_type_class_peek_parent (klass);
+  g_type_class_adjust_private_offset (klass, &MorvekSqliteStatement_private_offset);
+
+  object_class->get_property = morvek_sqlite_statement_get_property;
+  object_class->finalize = morvek_sqlite_statement_finalize;
+
+  /**
+   * MorvekSqliteStatement:is-valid:
+   *
+   * Whether the statement is live, that is not yet released.
+   */
+  g_object_class_install_property (object_class, PROP_IS_VALID,
+                                   g_param_spec_boolean ("is-valid", "is-valid", "is-valid", FALSE, flags));
+
+  /**
+   * MorvekSqliteStatement:column-count:
+   *
+   * The number of columns in the statement's result rows; 0 when released.
+   */
+  g_object_class_install_property (
+    object_class, PROP_COLUMN_COUNT,
+    g_param_spec_int ("column-count", "column-count", "column-count", G_MININT, G_MAXINT, 0, flags));
+
+  /**
+   * MorvekSqliteStatement:bind-parameter-count:
+   *
+   * The highest parameter number of the statement; 0 when released.
+   */
+  g_object_class_install_property (object_class, PROP_BIND_PARAMETER_COUNT,
+                                   g_param_spec_int ("bind-parameter-count", "bind-parameter-count",
+                                                     "bind-parameter-count", G_MININT, G_MAXINT, 0, flags));
+
+  /**
+   * MorvekSqliteStatement:sql:
+   *
+   * The statement's SQL text; %NULL when released.
+   */
+  g_object_class_install_property (object_class, PROP_SQL, g_param_spec_string ("sql", "sql", "sql", NULL, flags));
+
+  /**
+   * MorvekSqliteStatement:expanded-sql:
+   *
+   * The statement's SQL text with the current bindings written in; %NULL
+   * when released.
+   */
+  g_object_class_install_property (object_class, PROP_EXPANDED_SQL,
+                                   g_param_spec_string ("expanded-sql", "expanded-sql", "expanded-sql", NULL, flags));
+}
+
+static void
+morvek_sqlite_statement_instance_init (GTypeInstance *instance, gpointer klass)
+{
+  MorvekSqliteStatement *self = (MorvekSqliteStatement *) instance;
+
+  (void) klass;
+  self->priv = (MorvekSqliteStatementPrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteStatement_private_offset);
+}
+
+static GType
+morvek_sqlite_statement_get_type_once (void)
+{
+  static const GTypeInfo info = {
+    sizeof (MorvekSqliteStatementClass),
+    NULL, /* base_init */
+    NULL, /* base_finalize */
+    morvek_sqlite_statement_class_init,
+    NULL, /* class_finalize */
+    NULL, /* class_data */
+    sizeof (MorvekSqliteStatement),
+    0, /* n_preallocs */
+    morvek_sqlite_statement_instance_init,
+    NULL, /* value_table */
+  };
+  GType type_id = g_type_register_static (G_TYPE_OBJECT, "MorvekSqliteStatement", &info, (GTypeFlags) 0);
+
+  MorvekSqliteStatement_private_offset = g_type_add_instance_private (type_id, sizeof (MorvekSqliteStatementPrivate));
+  return type_id;
+}
+
+/**
+ * morvek_sqlite_statement_get_type:
+ *
+ * Registers #MorvekSqliteStatement on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteStatement
+ */
+GType
+morvek_sqlite_statement_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_statement_type_id__once, morvek_sqlite_statement_get_type_once);
+}
+
+/**
+ * morvek_sqlite_statement_construct: (skip)
+ * @object_type: #MorvekSqliteStatement or a type derived from it
+ * @owner: the connection @stmt was compiled on
+ * @stmt: (transfer full): a compiled SQLite statement
+ *
+ * Wraps @stmt in a statement object of @object_type, which from now on
+ * alone finalises it, references @owner and enters itself in @owner's
+ * registry. With a %NULL argument nothing is made and @stmt stays the
+ * caller's.
+ *
+ * Returns: (transfer full): a new live statement
+ */
+MorvekSqliteStatement *
+morvek_sqlite_statement_construct (GType object_type, MorvekSqliteDatabase *owner, sqlite3_stmt *stmt)
+{
+  g_return_val_if_fail (owner != NULL, NULL);
+  g_return_val_if_fail (stmt != NULL, NULL);
+
+  auto *self = static_cast<MorvekSqliteStatement *> (g_object_new (object_type, NULL));
+  MorvekSqliteStatementPrivate *priv = self->priv;
+
+  /* owner before stmt: a live statement always has its connection. */
+  priv->owner = static_cast<MorvekSqliteDatabase *> (g_object_ref (owner));
+  priv->stmt = stmt;
+  morvek_sqlite_database_register (owner, self);
+  return self;
+}
+
+/**
+ * morvek_sqlite_statement_new: (skip)
+ * @owner: the connection @stmt was compiled on
+ * @stmt: (transfer full): a compiled SQLite statement
+ *
+ * morvek_sqlite_statement_construct() for #MorvekSqliteStatement itself.
+ * morvek_sqlite_database_prepare() is the usual way to make a statement.
+ *
+ * Returns: (transfer full): a new live statement
+ */
+MorvekSqliteStatement *
+morvek_sqlite_statement_new (MorvekSqliteDatabase *owner, sqlite3_stmt *stmt)
+{
+  return morvek_sqlite_statement_construct (MORVEK_SQLITE_TYPE_STATEMENT, owner, stmt);
+}
+
+/**
+ * morvek_sqlite_statement_close:
+ * @self: a #MorvekSqliteStatement
+ *
+ * Releases the statement: finalises the SQLite statement, leaves the
+ * connection's registry and drops the reference on the connection. The
+ * object stays valid; a second close does nothing.
+ */
+void
+morvek_sqlite_statement_close (MorvekSqliteStatement *self)
+{
+  g_return_if_fail (self != NULL);
+
+  morvek_sqlite_statement_release (self);
+}
+
+/**
+ * morvek_sqlite_statement_get_is_valid:
+ * @self: a #MorvekSqliteStatement
+ *
+ * Returns: whether the statement is live
+ */
+gboolean
+morvek_sqlite_statement_get_is_valid (MorvekSqliteStatement *self)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+
+  return self->priv->stmt != NULL;
+}
+
+/**
+ * morvek_sqlite_statement_get_column_count:
+ * @self: a #MorvekSqliteStatement
+ *
+ * Returns: the number of result columns, 0 when released
+ */
+gint
+morvek_sqlite_statement_get_column_count (MorvekSqliteStatement *self)
+{
+  g_return_val_if_fail (self != NULL, -1);
+
+  sqlite3_stmt *stmt = self->priv->stmt;
+  return stmt != NULL ? sqlite3_column_count (stmt) : 0;
+}
+
+/**
+ * morvek_sqlite_statement_get_bind_parameter_count:
+ * @self: a #MorvekSqliteStatement
+ *
+ * Returns: the highest parameter number, 0 when released
+ */
+gint
+morvek_sqlite_statement_get_bind_parameter_count (MorvekSqliteStatement *self)
+{
+  g_return_val_if_fail (self != NULL, -1);
+
+  sqlite3_stmt *stmt = self->priv->stmt;
+  return stmt != NULL ? sqlite3_bind_parameter_count (stmt) : 0;
+}
+
+/**
+ * morvek_sqlite_statement_get_sql:
+ * @self: a #MorvekSqliteStatement
+ *
+ * Returns: (transfer full) (nullable): a copy of the statement's SQL text,
+ *   or %NULL when released
+ */
+gchar *
+morvek_sqlite_statement_get_sql (MorvekSqliteStatement *self)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = self->priv->stmt;
+  return stmt != NULL ? g_strdup (sqlite3_sql (stmt)) : NULL;
+}
+
+/**
+ * morvek_sqlite_statement_get_expanded_sql:
+ * @self: a #MorvekSqliteStatement
+ *
+ * Returns: (transfer full) (nullable): the SQL text with the current
+ *   bindings written in, or %NULL when released or when SQLite cannot
+ *   expand it
+ */
+gchar *
+morvek_sqlite_statement_get_expanded_sql (MorvekSqliteStatement *self)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = self->priv->stmt;
+  return stmt != NULL ? morvek_sqlite_statement_copy_expanded_sql (stmt) : NULL;
+}
+
+/**
+ * morvek_sqlite_statement_bind_null:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @error: return location for a #GError, or %NULL
+ *
+ * Binds SQL NULL to parameter @index.
+ */
+void
+morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  morvek_sqlite_statement_check (self, sqlite3_bind_null (stmt, index), error);
+}
+
+/**
+ * morvek_sqlite_statement_bind_int64:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @value: the integer
+ * @error: return location for a #GError, or %NULL
+ *
+ * Binds a 64-bit integer to parameter @index.
+ */
+void
+morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gint64 value, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  morvek_sqlite_statement_check (self, sqlite3_bind_int64 (stmt, index, value), error);
+}
+
+/**
+ * morvek_sqlite_statement_bind_double:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @value: the real
+ * @error: return location for a #GError, or %NULL
+ *
+ * Binds a double to parameter @index.
+ */
+void
+morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gdouble value, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  morvek_sqlite_statement_check (self, sqlite3_bind_double (stmt, index, value), error);
+}
+
+/**
+ * morvek_sqlite_statement_bind_text:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @value: UTF-8 text, bound up to its first NUL
+ * @error: return location for a #GError, or %NULL
+ *
+ * Binds a copy of @value to parameter @index; @value may be freed or
+ * changed as soon as the call returns.
+ */
+void
+morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, const gchar *value, GError **error)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (value != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  /* SQLite owns the copy from the call on and frees it, on failure too. */
+  morvek_sqlite_statement_check (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
+}
+
+/**
+ * morvek_sqlite_statement_bind_blob:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @value: the bytes; an empty #GBytes binds a zero-length BLOB, not NULL
+ * @error: return location for a #GError, or %NULL
+ *
+ * Binds a copy of @value to parameter @index; @value may be released as
+ * soon as the call returns. More than %G_MAXINT bytes fail with
+ * %SQLITE_TOOBIG, leaving the previous binding in place.
+ */
+void
+morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GBytes *value, GError **error)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (value != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  gsize size = g_bytes_get_size (value);
+  int rc;
+
+  if (size > MORVEK_SQLITE_MAX_BLOB_SIZE)
+    {
+      g_propagate_error (error,
+                         morvek_sqlite_sqlite_error (SQLITE_TOOBIG, "blob exceeds the maximum size sqlite can bind"));
+      return;
+    }
+
+  if (size == 0)
+    {
+      rc = sqlite3_bind_zeroblob (stmt, index, 0);
+    }
+  else
+    {
+      gpointer copy = g_malloc (size);
+
+      memcpy (copy, g_bytes_get_data (value, NULL), size);
+      /* SQLite owns the copy from the call on and frees it, on failure too. */
+      rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
+    }
+
+  morvek_sqlite_statement_check (self, rc, error);
+}
+
+/**
+ * morvek_sqlite_statement_bind_parameter_index:
+ * @self: a #MorvekSqliteStatement
+ * @name: the parameter's name with its prefix, as in ":id" or "$name"
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: the number of the parameter called @name, or 0 when there is
+ *   none
+ */
+gint
+morvek_sqlite_statement_bind_parameter_index (MorvekSqliteStatement *self, const gchar *name, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (name != NULL, -1);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return -1;
+
+  return sqlite3_bind_parameter_index (stmt, name);
+}
+
+/**
+ * morvek_sqlite_statement_bind_parameter_name:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: (transfer full) (nullable): a copy of the name of parameter
+ *   @index with its prefix, or %NULL when it has none or does not exist
+ */
+gchar *
+morvek_sqlite_statement_bind_parameter_name (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return NULL;
+
+  return g_strdup (sqlite3_bind_parameter_name (stmt, index));
+}
+
+/**
+ * morvek_sqlite_statement_clear_bindings:
+ * @self: a #MorvekSqliteStatement
+ * @error: return location for a #GError, or %NULL
+ *
+ * Sets every parameter back to NULL.
+ */
+void
+morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  morvek_sqlite_statement_check (self, sqlite3_clear_bindings (stmt), error);
+}
+
+/**
+ * morvek_sqlite_statement_step:
+ * @self: a #MorvekSqliteStatement
+ * @error: return location for a #GError, or %NULL
+ *
+ * Runs the statement up to its next result row. A failure, %SQLITE_BUSY
+ * included, is reported at once: nothing is retried or reset.
+ *
+ * Returns: %MORVEK_SQLITE_STEP_RESULT_ROW or %MORVEK_SQLITE_STEP_RESULT_DONE;
+ *   0 with @error set on failure
+ */
+MorvekSqliteStepResult
+morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
+{
+  g_return_val_if_fail (self != NULL, MORVEK_SQLITE_STEP_RESULT_ROW);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return MORVEK_SQLITE_STEP_RESULT_ROW;
+
+  int rc = sqlite3_step (stmt);
+  if (G_LIKELY (rc == SQLITE_ROW))
+    return MORVEK_SQLITE_STEP_RESULT_ROW;
+  if (G_LIKELY (rc == SQLITE_DONE))
+    return MORVEK_SQLITE_STEP_RESULT_DONE;
+
+  g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, rc, NULL));
+  return MORVEK_SQLITE_STEP_RESULT_ROW;
+}
+
+/**
+ * morvek_sqlite_statement_reset:
+ * @self: a #MorvekSqliteStatement
+ * @error: return location for a #GError, or %NULL
+ *
+ * Rewinds the statement to run again from the start, keeping its bindings.
+ * The outcome of an earlier failed step is not reported again.
+ */
+void
+morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  /* The code repeats the last step's failure, which that step reported. */
+  sqlite3_reset (stmt);
+}
+
+/**
+ * morvek_sqlite_statement_column_name:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: (transfer full) (nullable): a copy of the column's name (its
+ *   alias where the query gives one)
+ */
+gchar *
+morvek_sqlite_statement_column_name (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return NULL;
+
+  return g_strdup (sqlite3_column_name (stmt, index));
+}
+
+/**
+ * morvek_sqlite_statement_column_decltype:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: (transfer full) (nullable): a copy of the column's declared
+ *   type, or %NULL for an expression
+ */
+gchar *
+morvek_sqlite_statement_column_decltype (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return NULL;
+
+  return g_strdup (sqlite3_column_decltype (stmt, index));
+}
+
+/**
+ * morvek_sqlite_statement_column_type:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: the storage class of the column's value in the current row
+ */
+MorvekSqliteColumnType
+morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, MORVEK_SQLITE_COLUMN_TYPE_INTEGER);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return MORVEK_SQLITE_COLUMN_TYPE_INTEGER;
+
+  return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index));
+}
+
+/**
+ * morvek_sqlite_statement_column_int64:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: the column's value as an integer, converted by SQLite's rules
+ */
+gint64
+morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return -1;
+
+  return sqlite3_column_int64 (stmt, index);
+}
+
+/**
+ * morvek_sqlite_statement_column_double:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: the column's value as a double, converted by SQLite's rules
+ */
+gdouble
+morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1.0);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return -1.0;
+
+  return sqlite3_column_double (stmt, index);
+}
+
+/**
+ * morvek_sqlite_statement_column_text:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: (transfer full) (nullable): a copy of the column's value as
+ *   text, up to its first NUL, or %NULL for SQL NULL
+ */
+gchar *
+morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return NULL;
+
+  return g_strdup ((const gchar *) sqlite3_column_text (stmt, index));
+}
+
+/**
+ * morvek_sqlite_statement_column_blob:
+ * @self: a #MorvekSqliteStatement
+ * @index: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Copies the column's value as bytes. SQL NULL and a zero-length blob both
+ * give an empty #GBytes. The copy outlives the current row.
+ *
+ * Returns: (transfer full): a new #GBytes, or %NULL with @error set
+ */
+GBytes *
+morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return NULL;
+
+  /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
+   * bytes of the value as a blob, not as converted text. */
+  const void *data = sqlite3_column_blob (stmt, index);
+  int n = sqlite3_column_bytes (stmt, index);
+
+  if (data == NULL || n < 1)
+    return morvek_sqlite_bytes_new_empty ();
+
+  gpointer copy = g_malloc0_n (n, 1);
+  memcpy (copy, data, n);
+  /* The GBytes takes the buffer over; no second copy. */
+  return g_bytes_new_take (copy, n);
+}

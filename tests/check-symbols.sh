@@ -1,0 +1,20 @@
+#!/bin/sh
+# Compares the dynamic symbols a shared library defines with the list of
+# functions it is meant to export, both ways. Any extra name (a local
+# helper, a C++-mangled template instance) or any missing one fails.
+set -eu
+nm=$1 library=$2 expected=$3
+
+actual=$(mktemp)
+wanted=$(mktemp)
+trap 'rm -f "$actual" "$wanted"' EXIT
+
+"$nm" -D --defined-only "$library" | awk '{ print $NF }' | sed 's/@.*//' | sort -u >"$actual"
+grep -v '^#' "$expected" | sed '/^$/d' | sort -u >"$wanted"
+
+extra=$(comm -13 "$wanted" "$actual")
+missing=$(comm -23 "$wanted" "$actual")
+[ -z "$extra" ] || printf 'exported but not in the list:\n%s\n' "$extra"
+[ -z "$missing" ] || printf 'in the list but not exported:\n%s\n' "$missing"
+[ -z "$extra" ] && [ -z "$missing" ] || exit 1
+echo "$(wc -l <"$actual") symbols, exactly the listed ones"

@@ -1,0 +1,103 @@
+#include "test-support.h"
+
+void
+LibraryTest::SetUp ()
+{
+  /* Criticals must reach the handler, not abort the binary. */
+  g_log_set_always_fatal (GLogLevelFlags (G_LOG_FATAL_MASK));
+  previous_handler_ = g_log_set_default_handler (Record, this);
+}
+
+void
+LibraryTest::TearDown ()
+{
+  g_log_set_default_handler (previous_handler_, previous_data_);
+  for (const LogRecord &log : logs_)
+    ADD_FAILURE () << "unexpected log message: " << log.message;
+}
+
+void
+LibraryTest::Record (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
+{
+  auto *self = static_cast<LibraryTest *> (data);
+  self->logs_.push_back ({ GLogLevelFlags (level & G_LOG_LEVEL_MASK), domain != nullptr, message });
+}
+
+void
+LibraryTest::ExpectCritical (const std::string &text)
+{
+  ASSERT_EQ (logs_.size (), 1u) << "expected exactly the critical: " << text;
+  EXPECT_EQ (logs_[0].level, G_LOG_LEVEL_CRITICAL);
+  EXPECT_FALSE (logs_[0].has_domain);
+  EXPECT_EQ (logs_[0].message, text);
+  logs_.clear ();
+}
+
+void
+LibraryTest::ExpectWarningPrefix (const std::string &prefix)
+{
+  ASSERT_EQ (logs_.size (), 1u) << "expected exactly one warning";
+  EXPECT_EQ (logs_[0].level, G_LOG_LEVEL_WARNING);
+  EXPECT_FALSE (logs_[0].has_domain);
+  EXPECT_EQ (logs_[0].message.rfind (prefix, 0), 0u) << logs_[0].message;
+  logs_.clear ();
+}
+
+MorvekSqliteDatabase *
+LibraryTest::OpenMemory ()
+{
+  GError *error = nullptr;
+  MorvekSqliteDatabase *db =
+    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  EXPECT_NE (db, nullptr) << (error != nullptr ? error->message : "");
+  g_clear_error (&error);
+  return db;
+}
+
+MorvekSqliteStatement *
+LibraryTest::Prepare (MorvekSqliteDatabase *db, const char *sql)
+{
+  GError *error = nullptr;
+  MorvekSqliteStatement *stmt = morvek_sqlite_database_prepare (db, sql, &error);
+  EXPECT_NE (stmt, nullptr) << sql << ": " << (error != nullptr ? error->message : "");
+  g_clear_error (&error);
+  return stmt;
+}
+
+void
+LibraryTest::Exec (MorvekSqliteDatabase *db, const char *sql)
+{
+  GError *error = nullptr;
+  morvek_sqlite_database_exec (db, sql, &error);
+  EXPECT_EQ (error, nullptr) << sql << ": " << (error != nullptr ? error->message : "");
+  g_clear_error (&error);
+}
+
+::testing::AssertionResult
+IsSqliteError (const GError *error, gint code, const char *message)
+{
+  if (error == nullptr)
+    return ::testing::AssertionFailure () << "no error, expected " << code << " \"" << message << "\"";
+  if (error->domain != MORVEK_SQLITE_SQLITE_ERROR || error->code != code || g_strcmp0 (error->message, message) != 0)
+    return ::testing::AssertionFailure ()
+           << "error " << g_quark_to_string (error->domain) << " " << error->code << " \"" << error->message
+           << "\", expected " << code << " \"" << message << "\"";
+  return ::testing::AssertionSuccess ();
+}
+
+FinalizeWatch::FinalizeWatch (gpointer object) : object_ (object)
+{
+  g_object_weak_ref (G_OBJECT (object), Notify, this);
+}
+
+FinalizeWatch::~FinalizeWatch ()
+{
+  if (object_ != nullptr)
+    g_object_weak_unref (G_OBJECT (object_), Notify, this);
+}
+
+void
+FinalizeWatch::Notify (gpointer data, GObject *)
+{
+  static_cast<FinalizeWatch *> (data)->object_ = nullptr;
+}

@@ -1,0 +1,65 @@
+/* Shared fixture of the test programs: captures GLib's log so that a test
+ * can assert a critical by its exact text, and fails on any message it did
+ * not expect. */
+
+#ifndef MORVEK_SQLITE_TEST_SUPPORT_H
+#define MORVEK_SQLITE_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morvek-sqlite.h"
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteDatabase, g_object_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteStatement, g_object_unref)
+
+struct LogRecord {
+  GLogLevelFlags level;
+  bool has_domain;
+  std::string message;
+};
+
+class LibraryTest : public ::testing::Test {
+protected:
+  void SetUp () override;
+  void TearDown () override;
+
+  /* Takes the one message logged so far, which must be a critical in the
+   * default domain reading exactly @text. */
+  void ExpectCritical (const std::string &text);
+  /* Takes the one message logged so far, which must be a warning in the
+   * default domain starting with @prefix. */
+  void ExpectWarningPrefix (const std::string &prefix);
+
+  /* An open in-memory connection; the test owns the reference. */
+  static MorvekSqliteDatabase *OpenMemory ();
+  /* A statement prepared on @db, failing the test when prepare fails. */
+  static MorvekSqliteStatement *Prepare (MorvekSqliteDatabase *db, const char *sql);
+  static void Exec (MorvekSqliteDatabase *db, const char *sql);
+
+private:
+  static void Record (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data);
+
+  std::vector<LogRecord> logs_;
+  GLogFunc previous_handler_ = nullptr;
+  gpointer previous_data_ = nullptr;
+};
+
+/* A GError of the library's domain with exactly @code and @message. */
+::testing::AssertionResult IsSqliteError (const GError *error, gint code, const char *message);
+
+/* Sets a flag when an object is finalised. */
+class FinalizeWatch {
+public:
+  explicit FinalizeWatch (gpointer object);
+  ~FinalizeWatch ();
+  bool finalized () const { return object_ == nullptr; }
+
+private:
+  static void Notify (gpointer data, GObject *where_the_object_was);
+  gpointer object_;
+};
+
+#endif
