@@ -1,5 +1,7 @@
 #include "test-support.h"
 
+#include <glib/gstdio.h>
+
 void
 LibraryTest::SetUp ()
 {
@@ -100,4 +102,25 @@ void
 FinalizeWatch::Notify (gpointer data, GObject *)
 {
   static_cast<FinalizeWatch *> (data)->object_ = nullptr;
+}
+
+TempDir::TempDir () : path_ (g_dir_make_tmp ("morvek-sqlite-XXXXXX", nullptr))
+{
+  EXPECT_NE (path_, nullptr);
+}
+
+TempDir::~TempDir ()
+{
+  GDir *dir = g_dir_open (path_, 0, nullptr);
+  for (const gchar *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;)
+    g_remove (Path (name).c_str ());
+  g_clear_pointer (&dir, g_dir_close);
+  g_rmdir (path_);
+  g_free (path_);
+}
+
+std::string
+TempDir::Path (const char *name) const
+{
+  return std::string (path_) + G_DIR_SEPARATOR_S + name;
 }

@@ -62,4 +62,16 @@ private:
   gpointer object_;
 };
 
+/* A fresh directory, removed with its files at the end of the scope. */
+class TempDir {
+public:
+  TempDir ();
+  ~TempDir ();
+  /* The path of @name inside the directory. */
+  std::string Path (const char *name) const;
+
+private:
+  gchar *path_;
+};
+
 #endif
