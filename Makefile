@@ -16,7 +16,7 @@ $(BUILD_DIR)/build.ninja: | deps
 	meson setup $(BUILD_DIR)
 
 $(CHECK_DIR)/build.ninja: | deps
-	meson setup $(CHECK_DIR) -Dwerror=true
+	meson setup $(CHECK_DIR) --buildtype=debug -Dwerror=true
 
 demo: deps $(BUILD_DIR)/build.ninja
 	meson compile -C $(BUILD_DIR)

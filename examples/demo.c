@@ -18,6 +18,19 @@ fail (GError *error)
 }
 
 static gboolean
+run_schema (MorvekSqliteDatabase *db)
+{
+  GError *error = NULL;
+
+  morvek_sqlite_database_exec (db, schema, &error);
+  if (error != NULL)
+    return fail (error);
+  printf ("ran the schema script: %" G_GINT64_FORMAT " rows inserted by its last statement\n",
+          morvek_sqlite_database_get_changes (db));
+  return TRUE;
+}
+
+static gboolean
 insert_cherry (MorvekSqliteDatabase *db)
 {
   GError *error = NULL;
@@ -90,16 +103,13 @@ main (void)
   MorvekSqliteDatabase *db =
     morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
   if (db == NULL)
-    return fail (error), EXIT_FAILURE;
-
+    {
+      fail (error);
+      return EXIT_FAILURE;
+    }
   printf ("opened an in-memory database\n");
-  morvek_sqlite_database_exec (db, schema, &error);
-  if (error != NULL)
-    return fail (error), EXIT_FAILURE;
-  printf ("ran the schema script: %" G_GINT64_FORMAT " rows inserted by its last statement\n",
-          morvek_sqlite_database_get_changes (db));
 
-  gboolean ok = insert_cherry (db) && print_fruit (db) && show_duplicate_refused (db);
+  gboolean ok = run_schema (db) && insert_cherry (db) && print_fruit (db) && show_duplicate_refused (db);
 
   morvek_sqlite_database_close (db);
   g_object_unref (db);
