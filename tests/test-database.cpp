@@ -439,7 +439,7 @@ TEST_F (ConnectionTest, InvalidPropertyIdWarns)
   g_value_set_int64 (&value, 42);
 
   G_OBJECT_GET_CLASS (db)->get_property (G_OBJECT (db), 99, &value, pspec);
-  ExpectWarningPrefix ("");
+  ExpectWarningEndingWith (": invalid property id 99 for \"changes\" of type 'GParamInt64' in 'MorvekSqliteDatabase'");
   EXPECT_EQ (g_value_get_int64 (&value), 42);
 }
 

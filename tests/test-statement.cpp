@@ -145,27 +145,6 @@ private:
   GBytes *bytes_ = nullptr;
 };
 
-/* Takes every message of the default domain while it lives, so that a test
- * can read a message whose text starts with a source location. */
-class DefaultDomainLog {
-public:
-  DefaultDomainLog ()
-      : id_ (g_log_set_handler (
-        nullptr, GLogLevelFlags (G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), Record, this))
-  {
-  }
-  ~DefaultDomainLog () { g_log_remove_handler (nullptr, id_); }
-  std::vector<LogRecord> records;
-
-private:
-  static void Record (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
-  {
-    auto *self = static_cast<DefaultDomainLog *> (data);
-    self->records.push_back ({ GLogLevelFlags (level & G_LOG_LEVEL_MASK), domain != nullptr, message });
-  }
-  guint id_;
-};
-
 bool
 IsNullString (gchar *text)
 {
@@ -454,19 +433,9 @@ TEST_F (StatementTest, InvalidPropertyIdWarnsAndLeavesValue)
       GValue value = G_VALUE_INIT;
       g_value_init (&value, G_TYPE_STRING);
       g_value_set_static_string (&value, "untouched");
-      {
-        DefaultDomainLog log;
-        klass->get_property (G_OBJECT (stmt), id, &value, pspec);
-
-        ASSERT_EQ (log.records.size (), 1u);
-        EXPECT_EQ (log.records[0].level, G_LOG_LEVEL_WARNING);
-        std::string tail = ": invalid property id " + std::to_string (id)
-                           + " for \"sql\" of type 'GParamString' in 'MorvekSqliteStatement'";
-        const std::string &message = log.records[0].message;
-        EXPECT_TRUE (message.size () > tail.size ()
-                     && message.compare (message.size () - tail.size (), tail.size (), tail) == 0)
-          << message;
-      }
+      klass->get_property (G_OBJECT (stmt), id, &value, pspec);
+      ExpectWarningEndingWith (": invalid property id " + std::to_string (id)
+                               + " for \"sql\" of type 'GParamString' in 'MorvekSqliteStatement'");
       EXPECT_STREQ (g_value_get_string (&value), "untouched");
       g_value_unset (&value);
     }

@@ -36,12 +36,15 @@ LibraryTest::ExpectCritical (const std::string &text)
 }
 
 void
-LibraryTest::ExpectWarningPrefix (const std::string &prefix)
+LibraryTest::ExpectWarningEndingWith (const std::string &suffix)
 {
   ASSERT_EQ (logs_.size (), 1u) << "expected exactly one warning";
+  const std::string &message = logs_[0].message;
   EXPECT_EQ (logs_[0].level, G_LOG_LEVEL_WARNING);
   EXPECT_FALSE (logs_[0].has_domain);
-  EXPECT_EQ (logs_[0].message.rfind (prefix, 0), 0u) << logs_[0].message;
+  EXPECT_TRUE (message.size () > suffix.size ()
+               && message.compare (message.size () - suffix.size (), suffix.size (), suffix) == 0)
+    << message;
   logs_.clear ();
 }
 

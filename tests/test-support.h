@@ -30,8 +30,9 @@ protected:
    * default domain reading exactly @text. */
   void ExpectCritical (const std::string &text);
   /* Takes the one message logged so far, which must be a warning in the
-   * default domain starting with @prefix. */
-  void ExpectWarningPrefix (const std::string &prefix);
+   * default domain ending with @suffix (GObject's property warnings start
+   * with a source location). */
+  void ExpectWarningEndingWith (const std::string &suffix);
 
   /* An open in-memory connection; the test owns the reference. */
   static MorvekSqliteDatabase *OpenMemory ();
