@@ -46,7 +46,7 @@ static const gchar summary[] = "Runs SQL statements on an SQLite database and pr
                                "SQL argument, statements are read from standard input. Either way the text\n"
                                "is split where a statement is complete, so a \";\" inside a string, a\n"
                                "comment or a trigger body does not end it; empty statements are skipped.\n"
-                               "Put \"--\" before an SQL argument that starts with \"-\".";
+                               "Options come first: every argument after DATABASE is SQL.";
 
 static const gchar description[] = "Output:\n"
                                    "  A statement that returns columns prints a table: the column names, a\n"
@@ -120,6 +120,8 @@ make_option_context (Options *options)
 
   g_option_group_add_entries (group, entries);
   g_option_context_set_main_group (context, group);
+  /* Options end at DATABASE, so an SQL argument may start with a comment. */
+  g_option_context_set_strict_posix (context, TRUE);
   g_option_context_set_summary (context, summary);
   g_option_context_set_description (context, description);
   return context;
@@ -163,97 +165,35 @@ is_blank (const gchar *sql)
   return *start == '\0' || *start == ';';
 }
 
-/* Past one token that is not a word: a quoted string or identifier, or a
- * single character. A doubled quote inside reads as two quoted tokens in a
- * row, which skips the same text. */
-static const gchar *
-skip_token (const gchar *sql)
-{
-  const gchar *close = NULL;
-
-  switch (*sql)
-    {
-    case '\'':
-    case '"':
-    case '`':
-      close = strchr (sql + 1, *sql);
-      break;
-    case '[':
-      close = strchr (sql + 1, ']');
-      break;
-    default:
-      return sql + 1;
-    }
-  return close != NULL ? close + 1 : sql + strlen (sql);
-}
-
 static gboolean
 is_word_char (gchar c)
 {
-  return g_ascii_isalnum (c) || c == '_' || c == '$' || (guchar) c >= 0x80;
-}
-
-static gsize
-word_length (const gchar *sql)
-{
-  gsize length = 0;
-
-  while (is_word_char (sql[length]))
-    length++;
-  return length;
+  return g_ascii_isalnum (c) || c == '_' || (guchar) c >= 0x80;
 }
 
 static gboolean
-is_word (const gchar *sql, gsize length, const gchar *word)
+starts_with_word (const gchar *sql, const gchar *word)
 {
-  return strlen (word) == length && g_ascii_strncasecmp (sql, word, length) == 0;
+  gsize length = strlen (word);
+
+  return g_ascii_strncasecmp (sql, word, length) == 0 && !is_word_char (sql[length]);
 }
 
-static gboolean
-is_data_change_verb (const gchar *sql, gsize length)
-{
-  return is_word (sql, length, "INSERT") || is_word (sql, length, "REPLACE") || is_word (sql, length, "UPDATE")
-         || is_word (sql, length, "DELETE");
-}
-
-/* The verb after WITH is the first word outside the parentheses of the
- * common table expressions that can start a statement there. */
-static gboolean
-is_data_change_after_with (const gchar *sql)
-{
-  gint depth = 0;
-
-  for (const gchar *p = skip_blank (sql); *p != '\0'; p = skip_blank (p))
-    {
-      gsize length = word_length (p);
-
-      if (length == 0)
-        {
-          depth += *p == '(' ? 1 : *p == ')' ? -1 : 0;
-          p = skip_token (p);
-          continue;
-        }
-      if (depth == 0 && is_data_change_verb (p, length))
-        return TRUE;
-      if (depth == 0 && (is_word (p, length, "SELECT") || is_word (p, length, "VALUES")))
-        return FALSE;
-      p += length;
-    }
-  return FALSE;
-}
-
-/* Whether @sql is an INSERT, REPLACE, UPDATE or DELETE, the statements that
- * set the connection's change count. The count alone can't tell: every
- * other statement leaves it as the last of these set it. */
+/* Whether a statement without result columns changes rows: an INSERT,
+ * REPLACE, UPDATE or DELETE, the statements that set the connection's
+ * change count. The count alone can't tell, as every other statement leaves
+ * it where the last of these set it. A WITH here can only lead one of the
+ * four, since WITH … SELECT has columns. */
 static gboolean
 is_data_change (const gchar *sql)
 {
+  static const gchar *const verbs[] = { "INSERT", "REPLACE", "UPDATE", "DELETE", "WITH" };
   const gchar *start = skip_blank (sql);
-  gsize length = word_length (start);
 
-  if (is_data_change_verb (start, length))
-    return TRUE;
-  return is_word (start, length, "WITH") && is_data_change_after_with (start + length);
+  for (gsize i = 0; i < G_N_ELEMENTS (verbs); i++)
+    if (starts_with_word (start, verbs[i]))
+      return TRUE;
+  return FALSE;
 }
 
 /* A real as SQLite's printf shows it with %.15g, whatever the locale. */
