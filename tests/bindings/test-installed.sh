@@ -12,7 +12,8 @@ shift 3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-"$meson" install -C "$build" --destdir "$stage" --no-rebuild --quiet
+# meson test builds only what its tests depend on; install builds the rest.
+"$meson" install -C "$build" --destdir "$stage" --quiet
 
 status=0
 for path in "$@"; do
