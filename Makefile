@@ -28,3 +28,20 @@ check: deps $(CHECK_DIR)/build.ninja
 
 clean:
 	rm -rf $(BUILD_DIR) $(CHECK_DIR)
+
+# API reference from the introspection data, in its own build directory.
+DOCS_DIR ?= build-docs
+
+.PHONY: docs clean-docs
+
+$(DOCS_DIR)/build.ninja: | deps
+	meson setup $(DOCS_DIR) -Ddocs=enabled
+
+docs: deps $(DOCS_DIR)/build.ninja
+	meson compile -C $(DOCS_DIR)
+	@echo "API documentation: $(DOCS_DIR)/docs/morvek-sqlite-1.0/index.html"
+
+clean-docs:
+	rm -rf $(DOCS_DIR)
+
+clean: clean-docs

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs the build tree into a scratch DESTDIR, checks that the files a
+# consumer needs are there, then builds consumer.c against that copy with
+# nothing but pkg-config's flags and runs it.
+#
+# usage: test-installed.sh MESON BUILD_DIR CONSUMER_C INSTALLED_PATH...
+# with $CC the C compiler command.
+set -eu
+meson=$1 build=$2 source=$3
+shift 3
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# meson test builds only what its tests depend on; install builds the rest.
+"$meson" install -C "$build" --destdir "$stage" --quiet
+
+status=0
+for path in "$@"; do
+  if [ -e "$stage$path" ]; then
+    echo "installed $path"
+  else
+    echo "missing $path"
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] || exit "$status"
+
+pc=$(find "$stage" -name morvek-sqlite-1.0.pc)
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
+flags=$(pkg-config --cflags --libs morvek-sqlite-1.0)
+libdir=$(pkg-config --variable=libdir morvek-sqlite-1.0)
+echo "pkg-config --cflags --libs morvek-sqlite-1.0: $flags" | sed "s|$stage|\$DESTDIR|g"
+
+# shellcheck disable=SC2086 # the compiler command and the flags are split on purpose
+$CC -o "$stage/consumer" "$source" $flags
+LD_LIBRARY_PATH=$libdir "$stage/consumer"
