@@ -105,7 +105,7 @@ enum Operation {
  * each operation gets a budget of virtual machine steps, after which SQLite
  * interrupts it with SQLITE_INTERRUPT. */
 constexpr int kProgressPeriod = 1000;
-constexpr unsigned kProgressBudget = 20000;
+constexpr unsigned kProgressBudget = 2000;
 unsigned progress_calls;
 
 int
