@@ -55,6 +55,20 @@ StepExpectingDone (MorvekSqliteStatement *stmt)
   g_clear_error (&error);
 }
 
+/* A step that fails with exactly @code and @message, and a reset after it
+ * that reports nothing. */
+void
+ExpectStepFails (MorvekSqliteStatement *stmt, gint code, const char *message)
+{
+  GError *error = nullptr;
+  EXPECT_EQ (morvek_sqlite_statement_step (stmt, &error), MORVEK_SQLITE_STEP_RESULT_ROW);
+  EXPECT_TRUE (IsSqliteError (error, code, message));
+  g_clear_error (&error);
+  morvek_sqlite_statement_reset (stmt, &error);
+  EXPECT_EQ (error, nullptr);
+  g_clear_error (&error);
+}
+
 GBytes *
 FilledBytes (gsize size, guint8 fill)
 {
@@ -83,11 +97,7 @@ TEST_F (FaultTest, FullDatabaseFailsTheStepAndKeepsCommittedRows)
   morvek_sqlite_statement_bind_blob (insert, 1, big, &error);
   ASSERT_EQ (error, nullptr);
 
-  EXPECT_EQ (morvek_sqlite_statement_step (insert, &error), MORVEK_SQLITE_STEP_RESULT_ROW);
-  EXPECT_TRUE (IsSqliteError (error, SQLITE_FULL, "database or disk is full"));
-  g_clear_error (&error);
-  morvek_sqlite_statement_reset (insert, &error);
-  EXPECT_EQ (error, nullptr);
+  ExpectStepFails (insert, SQLITE_FULL, "database or disk is full");
 
   EXPECT_EQ (QueryInt (db, "SELECT count (*) FROM t WHERE length (b) = 1000"), 2);
   EXPECT_EQ (QueryInt (db, "SELECT count (*) FROM t"), 2);
@@ -126,16 +136,12 @@ TEST_F (BusyTest, LockedDatabaseFailsStepAndExecUntilTheLockIsGone)
   GError *error = nullptr;
 
   Exec (holder_, "BEGIN IMMEDIATE");
-  EXPECT_EQ (morvek_sqlite_statement_step (insert, &error), MORVEK_SQLITE_STEP_RESULT_ROW);
-  EXPECT_TRUE (IsSqliteError (error, SQLITE_BUSY, "database is locked"));
-  g_clear_error (&error);
+  ExpectStepFails (insert, SQLITE_BUSY, "database is locked");
   morvek_sqlite_database_exec (writer_, "INSERT INTO t VALUES (2)", &error);
   EXPECT_TRUE (IsSqliteError (error, SQLITE_BUSY, "database is locked"));
   g_clear_error (&error);
   Exec (holder_, "COMMIT");
 
-  morvek_sqlite_statement_reset (insert, &error);
-  EXPECT_EQ (error, nullptr);
   StepExpectingDone (insert);
   Exec (writer_, "INSERT INTO t VALUES (2)");
   EXPECT_EQ (QueryInt (holder_, "SELECT group_concat (x, '') FROM t"), 12);
@@ -187,14 +193,8 @@ TEST_F (FaultTest, ReadOnlyConnectionFailsAWriteStep)
   }
   g_autoptr (MorvekSqliteDatabase) reader = OpenFile (path, MORVEK_SQLITE_OPEN_MODE_READONLY);
   g_autoptr (MorvekSqliteStatement) insert = Prepare (reader, "INSERT INTO t VALUES (2)");
-  GError *error = nullptr;
 
-  EXPECT_EQ (morvek_sqlite_statement_step (insert, &error), MORVEK_SQLITE_STEP_RESULT_ROW);
-  EXPECT_TRUE (IsSqliteError (error, SQLITE_READONLY, "attempt to write a readonly database"));
-  g_clear_error (&error);
-
-  morvek_sqlite_statement_reset (insert, &error);
-  EXPECT_EQ (error, nullptr);
+  ExpectStepFails (insert, SQLITE_READONLY, "attempt to write a readonly database");
   EXPECT_EQ (QueryInt (reader, "SELECT count (*) FROM t"), 1);
 }
 

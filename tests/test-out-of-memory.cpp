@@ -210,21 +210,19 @@ protected:
           return false;
         const guint8 blob[] = { 0x00, 0x01, 0xfe, 0xff };
         g_autoptr (GBytes) bytes = g_bytes_new_static (blob, sizeof blob);
-        morvek_sqlite_statement_bind_int64 (insert, 1, 42, &error);
-        if (Failed (&error))
-          return false;
-        morvek_sqlite_statement_bind_double (insert, 2, 2.5, &error);
-        if (Failed (&error))
-          return false;
-        morvek_sqlite_statement_bind_text (insert, 3, "h\xc3\xa9llo", &error);
-        if (Failed (&error))
-          return false;
-        morvek_sqlite_statement_bind_blob (insert, 4, bytes, &error);
-        if (Failed (&error))
-          return false;
-        morvek_sqlite_statement_bind_null (insert, 5, &error);
-        if (Failed (&error))
-          return false;
+        const std::function<void ()> binds[] = {
+          [&] { morvek_sqlite_statement_bind_int64 (insert, 1, 42, &error); },
+          [&] { morvek_sqlite_statement_bind_double (insert, 2, 2.5, &error); },
+          [&] { morvek_sqlite_statement_bind_text (insert, 3, "h\xc3\xa9llo", &error); },
+          [&] { morvek_sqlite_statement_bind_blob (insert, 4, bytes, &error); },
+          [&] { morvek_sqlite_statement_bind_null (insert, 5, &error); },
+        };
+        for (const auto &bind : binds)
+          {
+            bind ();
+            if (Failed (&error))
+              return false;
+          }
         entries.push_back ("insert " + std::to_string (morvek_sqlite_statement_step (insert, &error)));
         return !Failed (&error);
       },
