@@ -45,3 +45,54 @@ clean-docs:
 	rm -rf $(DOCS_DIR)
 
 clean: clean-docs
+
+# Hardening: the C/C++ suites again with ASan and UBSan, and under
+# valgrind; the API fuzzer, briefly in check and for a set time in fuzz.
+# 'check' runs them before the normal suite, whose log .ci/run reads.
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CHECK_RUNS ?= 20000
+HARDENED_SUITES = --suite unit --suite faults --suite threads
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZ_RUN = $(SANITIZER_ENV) $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+
+.PHONY: check-asan check-valgrind check-fuzz fuzz
+
+check: check-asan check-valgrind check-fuzz
+
+$(ASAN_DIR)/build.ninja: | deps
+	meson setup $(ASAN_DIR) --buildtype=debug -Dwerror=true \
+	  -Db_sanitize=address,undefined -Db_lundef=false \
+	  -Dintrospection=disabled -Dvapi=disabled -Dbenchmarks=disabled
+
+$(FUZZ_DIR)/build.ninja: | deps
+	CC=clang CXX=clang++ meson setup $(FUZZ_DIR) -Dfuzzing=true \
+	  -Dintrospection=disabled -Dvapi=disabled -Dbenchmarks=disabled
+
+check-asan: deps $(ASAN_DIR)/build.ninja
+	meson compile -C $(ASAN_DIR)
+	$(SANITIZER_ENV) meson test -C $(ASAN_DIR) --print-errorlogs $(HARDENED_SUITES)
+
+check-valgrind: deps $(CHECK_DIR)/build.ninja
+	meson compile -C $(CHECK_DIR)
+	meson test -C $(CHECK_DIR) --print-errorlogs --setup valgrind $(HARDENED_SUITES)
+
+$(FUZZ_DIR)/fuzz/fuzz-api: deps $(FUZZ_DIR)/build.ninja
+	meson compile -C $(FUZZ_DIR) fuzz-api
+
+# New inputs go to a scratch directory; the seed corpus stays as committed.
+check-fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
+	rm -rf $(FUZZ_DIR)/check-corpus && mkdir -p $(FUZZ_DIR)/check-corpus
+	$(FUZZ_RUN) -runs=$(FUZZ_CHECK_RUNS) -seed=1 $(FUZZ_DIR)/check-corpus fuzz/corpus
+
+fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
+	mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus fuzz/corpus
+
+clean: clean-hardening
+
+.PHONY: clean-hardening
+clean-hardening:
+	rm -rf $(ASAN_DIR) $(FUZZ_DIR)

@@ -245,8 +245,9 @@ TEST_F (OpenTest, MissingFileIsRefusedUnlessCreating)
 
 TEST_F (OpenTest, CreatingModeAndOutOfRangeModesCreateTheFile)
 {
-  const MorvekSqliteOpenMode modes[] = { MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, MorvekSqliteOpenMode (3),
-                                         MorvekSqliteOpenMode (-1) };
+  /* 3 is the one value past the members that a C++ enumeration can hold;
+   * the C header test opens with a value far outside. */
+  const MorvekSqliteOpenMode modes[] = { MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, MorvekSqliteOpenMode (3) };
 
   for (MorvekSqliteOpenMode mode : modes)
     {

@@ -1,0 +1,79 @@
+/* Concurrent writers, each on its own connection to one WAL database. */
+
+#include "test-support.h"
+
+#include <thread>
+
+namespace {
+
+constexpr int kWriters = 8;
+constexpr int kRowsEach = 10000;
+constexpr int kRowsPerTransaction = 100;
+
+/* One writer: its own connection, opened and used on its own thread only.
+ * Returns the first error's message, or an empty string. */
+std::string
+InsertRows (const std::string &path, int writer)
+{
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteDatabase) db =
+    morvek_sqlite_database_open (path.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE, FALSE, &error);
+  if (db == nullptr)
+    return error->message;
+  morvek_sqlite_database_exec (db, "PRAGMA busy_timeout = 600000; PRAGMA synchronous = NORMAL", &error);
+  g_autoptr (MorvekSqliteStatement) insert =
+    error == nullptr ? morvek_sqlite_database_prepare (db, "INSERT INTO t VALUES (?1, ?2)", &error) : nullptr;
+
+  for (int row = 0; error == nullptr && row < kRowsEach; row++)
+    {
+      if (row % kRowsPerTransaction == 0)
+        morvek_sqlite_database_exec (db, "BEGIN IMMEDIATE", &error);
+      if (error == nullptr)
+        morvek_sqlite_statement_bind_int64 (insert, 1, writer, &error);
+      if (error == nullptr)
+        morvek_sqlite_statement_bind_int64 (insert, 2, row, &error);
+      if (error == nullptr)
+        morvek_sqlite_statement_step (insert, &error);
+      if (error == nullptr)
+        morvek_sqlite_statement_reset (insert, &error);
+      if (error == nullptr && row % kRowsPerTransaction == kRowsPerTransaction - 1)
+        morvek_sqlite_database_exec (db, "COMMIT", &error);
+    }
+
+  std::string message = error != nullptr ? std::to_string (error->code) + " " + error->message : "";
+  g_clear_error (&error);
+  return message;
+}
+
+} // namespace
+
+class ThreadsTest : public LibraryTest {};
+
+TEST_F (ThreadsTest, WritersOnTheirOwnConnectionsLoseNoRow)
+{
+  TempDir dir;
+  const std::string path = dir.Path ("shared.db");
+  g_autoptr (MorvekSqliteDatabase) db =
+    morvek_sqlite_database_open (path.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr);
+  ASSERT_NE (db, nullptr);
+  Exec (db, "PRAGMA journal_mode = WAL; CREATE TABLE t (writer INTEGER, row INTEGER, UNIQUE (writer, row))");
+
+  std::vector<std::string> failures (kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++)
+    writers.emplace_back ([&failures, &path, w] { failures[w] = InsertRows (path, w); });
+  for (std::thread &writer : writers)
+    writer.join ();
+  for (int w = 0; w < kWriters; w++)
+    EXPECT_EQ (failures[w], "") << "writer " << w;
+
+  g_autoptr (MorvekSqliteStatement) count =
+    Prepare (db, "SELECT count (*), count (DISTINCT writer), min (row), max (row) FROM t");
+  GError *error = nullptr;
+  ASSERT_EQ (morvek_sqlite_statement_step (count, &error), MORVEK_SQLITE_STEP_RESULT_ROW);
+  EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 0, &error), kWriters * kRowsEach);
+  EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 1, &error), kWriters);
+  EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 2, &error), 0);
+  EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 3, &error), kRowsEach - 1);
+  EXPECT_EQ (error, nullptr);
+}
