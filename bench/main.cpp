@@ -64,6 +64,7 @@ bench_rows_new (gint64 count)
   rows->reals = g_new (gdouble, count);
   rows->texts = (gchar (*)[BENCH_TEXT_LENGTH + 1]) g_malloc_n (count, BENCH_TEXT_LENGTH + 1);
   rows->blobs = (guint8 (*)[BENCH_BLOB_SIZE]) g_malloc_n (count, BENCH_BLOB_SIZE);
+  rows->blob_size = BENCH_BLOB_SIZE;
   rows->bytes = g_new (GBytes *, count);
   for (gint64 k = 0; k < count; k++)
     {

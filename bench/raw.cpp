@@ -77,9 +77,9 @@ BenchRaw::insert (sqlite3 *db, const BenchRows &rows)
       bench_raw_check (db, sqlite3_bind_int64 (stmt, 1, rows.ints[k]), "bind int64");
       bench_raw_check (db, sqlite3_bind_double (stmt, 2, rows.reals[k]), "bind double");
       bench_raw_check (db, sqlite3_bind_text (stmt, 3, g_strdup (rows.texts[k]), -1, g_free), "bind text");
-      gpointer blob = g_malloc (BENCH_BLOB_SIZE);
-      memcpy (blob, rows.blobs[k], BENCH_BLOB_SIZE);
-      bench_raw_check (db, sqlite3_bind_blob (stmt, 4, blob, BENCH_BLOB_SIZE, g_free), "bind blob");
+      gpointer blob = g_malloc (rows.blob_size);
+      memcpy (blob, rows.blobs[k], rows.blob_size);
+      bench_raw_check (db, sqlite3_bind_blob (stmt, 4, blob, (int) rows.blob_size, g_free), "bind blob");
       int rc = sqlite3_step (stmt);
       if (rc != SQLITE_DONE)
         bench_fail ("raw: insert step gave %d: %s", rc, sqlite3_errmsg (db));
