@@ -16,7 +16,8 @@ MorvekSqliteDatabase *
 BenchLibrary::open (const gchar *path)
 {
   GError *error = NULL;
-  MorvekSqliteDatabase *db = morvek_sqlite_database_open (path, MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  MorvekSqliteDatabase *db =
+    morvek_sqlite_database_open (path, MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
 
   bench_library_check (error, "open");
   return db;

@@ -22,10 +22,10 @@ const gchar *const bench_table_sql = "DROP TABLE IF EXISTS t;"
 const gchar *const bench_insert_sql = "INSERT INTO t(i, r, s, b) VALUES (?1, ?2, ?3, ?4)";
 const gchar *const bench_scan_sql = "SELECT id, i, r, s, b FROM t";
 const gchar *const bench_lookup_sql = "SELECT s FROM t WHERE id = ?";
-const gchar *const bench_schema_sql
-  = "CREATE TABLE IF NOT EXISTS person(id INTEGER PRIMARY KEY, name TEXT NOT NULL, born INTEGER);"
-    "CREATE TABLE IF NOT EXISTS pet(id INTEGER PRIMARY KEY, owner INTEGER REFERENCES person(id), kind TEXT);"
-    "CREATE INDEX IF NOT EXISTS pet_owner ON pet(owner);";
+const gchar *const bench_schema_sql =
+  "CREATE TABLE IF NOT EXISTS person(id INTEGER PRIMARY KEY, name TEXT NOT NULL, born INTEGER);"
+  "CREATE TABLE IF NOT EXISTS pet(id INTEGER PRIMARY KEY, owner INTEGER REFERENCES person(id), kind TEXT);"
+  "CREATE INDEX IF NOT EXISTS pet_owner ON pet(owner);";
 const gchar *const bench_lifecycle_sql[] = {
   "SELECT id, name, born FROM person WHERE id = ?",
   "INSERT INTO person(name, born) VALUES (?1, ?2)",
@@ -155,7 +155,12 @@ bench_expect (const char *what, BenchOutcome got, gint64 rows, guint64 checksum)
 
 /* ------------------------------------------------------ the databases */
 
-enum class BenchWorkload { INSERT, SCAN, LOOKUP, LIFECYCLE };
+enum class BenchWorkload {
+  INSERT,
+  SCAN,
+  LOOKUP,
+  LIFECYCLE
+};
 
 static const char *const bench_workload_names[] = { "insert", "scan", "lookup", "lifecycle" };
 
@@ -329,8 +334,8 @@ bench_run_once (BenchWorkload workload, bool file, gint64 n)
 
   variant.prepare_run ();
   variant.check (bench_measured_workload (variant));
-  printf ("%s/%s/%s N=%" G_GINT64_FORMAT ": checked\n", bench_workload_names[(int) workload],
-          file ? "file" : "memory", Api::name, n);
+  printf ("%s/%s/%s N=%" G_GINT64_FORMAT ": checked\n", bench_workload_names[(int) workload], file ? "file" : "memory",
+          Api::name, n);
   return EXIT_SUCCESS;
 }
 
@@ -428,8 +433,8 @@ main (int argc, char **argv)
       {
         /* Each pair side by side, so that a slow spell of the machine hits
          * both alike. */
-        benchmark::RegisterBenchmark (bench_name (w, file, BenchLibrary::name).c_str (),
-                                      bench_timed<BenchLibrary>, (BenchWorkload) w, file)
+        benchmark::RegisterBenchmark (bench_name (w, file, BenchLibrary::name).c_str (), bench_timed<BenchLibrary>,
+                                      (BenchWorkload) w, file)
           ->Unit (benchmark::kMillisecond)
           ->Repetitions (5)
           ->ReportAggregatesOnly (true);

@@ -152,8 +152,8 @@ BenchRaw::lifecycle (const gchar *path, gint64 iterations)
       for (gsize k = 0; k < 100; k++)
         {
           sqlite3_stmt *stmt = bench_raw_prepare (db, bench_lifecycle_sql[k % bench_lifecycle_sql_count]);
-          outcome.checksum
-            += (guint64) sqlite3_column_count (stmt) * 16 + (guint64) sqlite3_bind_parameter_count (stmt);
+          outcome.checksum +=
+            (guint64) sqlite3_column_count (stmt) * 16 + (guint64) sqlite3_bind_parameter_count (stmt);
           outcome.rows++;
           sqlite3_finalize (stmt);
         }

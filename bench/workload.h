@@ -20,7 +20,7 @@ struct BenchRows {
   gchar (*texts)[BENCH_TEXT_LENGTH + 1];
   guint8 (*blobs)[BENCH_BLOB_SIZE];
   gsize blob_size; /* BENCH_BLOB_SIZE, read at run time as from a GBytes */
-  GBytes **bytes; /* the blobs again, as the library's callers hold them */
+  GBytes **bytes;  /* the blobs again, as the library's callers hold them */
 };
 
 /* What a workload did: rows written or read (statements, for W4) and a
