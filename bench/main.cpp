@@ -35,7 +35,7 @@ const gchar *const bench_lifecycle_sql[] = {
 };
 const gsize bench_lifecycle_sql_count = G_N_ELEMENTS (bench_lifecycle_sql);
 
-/* Rows for W1 to W3, and the W1 run that a scan or a lookup needs first. */
+/* The sizes of the timed runs: rows for W1 to W3, connections for W4. */
 static const gint64 bench_rows = 200000;
 static const gint64 bench_lifecycles = 2000;
 

@@ -58,7 +58,13 @@ bench_raw_column_bytes (sqlite3_stmt *stmt, int index)
   int n = sqlite3_column_bytes (stmt, index);
 
   if (data == NULL || n < 1)
-    return g_bytes_new (NULL, 0);
+    {
+      gpointer empty = g_malloc0_n (0, 1);
+      GBytes *bytes = g_bytes_new (empty, 0);
+
+      g_free (empty);
+      return bytes;
+    }
 
   gpointer copy = g_malloc0_n (n, 1);
   memcpy (copy, data, n);
