@@ -384,8 +384,9 @@ bench_timed (benchmark::State &state, BenchWorkload workload, bool file)
     }
 }
 
-/* The console report as usual, and the median time of every benchmark kept
- * for the table of ratios. */
+/* The console report as usual, and the median CPU time of every benchmark
+ * kept for the table of ratios: unlike the wall-clock time it leaves out
+ * the spells in which other programs had the processor. */
 class BenchRatioReporter : public benchmark::ConsoleReporter {
 public:
   std::map<std::string, double> medians;
@@ -395,7 +396,7 @@ public:
     ConsoleReporter::ReportRuns (reports);
     for (const Run &run : reports)
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime ();
+        medians[run.run_name.function_name] = run.GetAdjustedCPUTime ();
   }
 };
 
@@ -409,7 +410,7 @@ bench_name (int workload, bool file, const char *implementation)
 static void
 bench_print_ratios (const BenchRatioReporter &reporter)
 {
-  printf ("\n%-14s %-7s %12s %12s %8s\n", "workload", "db", "library ms", "raw ms", "ratio");
+  printf ("\n%-14s %-7s %14s %14s %8s\n", "workload", "db", "library cpu ms", "raw cpu ms", "ratio");
   for (int w = 0; w < (int) G_N_ELEMENTS (bench_workload_names); w++)
     for (bool file : { false, true })
       {
@@ -417,7 +418,7 @@ bench_print_ratios (const BenchRatioReporter &reporter)
         auto raw = reporter.medians.find (bench_name (w, file, BenchRaw::name));
         if (library == reporter.medians.end () || raw == reporter.medians.end ())
           continue;
-        printf ("W%d %-11s %-7s %12.2f %12.2f %8.3f\n", w + 1, bench_workload_names[w], file ? "file" : "memory",
+        printf ("W%d %-11s %-7s %14.2f %14.2f %8.3f\n", w + 1, bench_workload_names[w], file ? "file" : "memory",
                 library->second, raw->second, library->second / raw->second);
       }
 }
