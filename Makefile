@@ -96,3 +96,26 @@ clean: clean-hardening
 .PHONY: clean-hardening
 clean-hardening:
 	rm -rf $(ASAN_DIR) $(FUZZ_DIR)
+
+# Benchmarks: the library against raw SQLite, in an optimised build of their
+# own. `bench` times every workload; `bench-instr` counts instructions under
+# callgrind, which a busy machine does not disturb.
+BENCH_DIR ?= build-bench
+
+.PHONY: bench bench-instr bench-clean
+
+$(BENCH_DIR)/build.ninja: | deps
+	meson setup $(BENCH_DIR) --buildtype=release -Dbenchmarks=enabled
+
+bench: deps $(BENCH_DIR)/build.ninja
+	meson compile -C $(BENCH_DIR)
+	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
+
+bench-instr: deps $(BENCH_DIR)/build.ninja
+	meson compile -C $(BENCH_DIR)
+	./bench/instr-ratios $(BENCH_DIR)/bench/morvek-bench
+
+bench-clean:
+	rm -rf $(BENCH_DIR)
+
+clean: bench-clean

@@ -25,10 +25,19 @@ static gsize morvek_sqlite_statement_type_id__once = 0;
 /* The largest length the int length argument of sqlite3_bind_blob carries. */
 static const gsize MORVEK_SQLITE_MAX_BLOB_SIZE = G_MAXINT;
 
-static G_GNUC_NO_INLINE void
+/* The two error paths stay out of line and out of the way of the hot code,
+ * so that an operation itself is the guard, the SQLite call and a test. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
 morvek_sqlite_statement_report_finalized (GError **error)
 {
   g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "statement is finalized"));
+}
+
+/* A live statement always has its owner. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
+morvek_sqlite_statement_report_failure (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, code, NULL));
 }
 
 /* The guard in front of every SQLite call: the live statement handle, or
@@ -44,15 +53,14 @@ morvek_sqlite_statement_require_stmt (MorvekSqliteStatement *self, GError **erro
   return stmt;
 }
 
-/* Turns a failed SQLite call on the live statement into its owner's error.
- * A live statement always has its owner. */
+/* Turns a failed SQLite call on the live statement into its owner's error. */
 static inline void
 morvek_sqlite_statement_check (MorvekSqliteStatement *self, gint code, GError **error)
 {
   g_return_if_fail (self != NULL);
 
   if (G_UNLIKELY (code != SQLITE_OK))
-    g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, code, NULL));
+    morvek_sqlite_statement_report_failure (self, code, error);
 }
 
 /* Finalises the SQLite statement before the connection reference goes:
@@ -489,7 +497,9 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
   if (stmt == NULL)
     return;
 
-  gsize size = g_bytes_get_size (value);
+  /* One call gives both the size and the bytes. */
+  gsize size;
+  gconstpointer data = g_bytes_get_data (value, &size);
   int rc;
 
   if (size > MORVEK_SQLITE_MAX_BLOB_SIZE)
@@ -507,7 +517,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
     {
       gpointer copy = g_malloc (size);
 
-      memcpy (copy, g_bytes_get_data (value, NULL), size);
+      memcpy (copy, data, size);
       /* SQLite owns the copy from the call on and frees it, on failure too. */
       rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
     }
@@ -603,7 +613,7 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (G_LIKELY (rc == SQLITE_DONE))
     return MORVEK_SQLITE_STEP_RESULT_DONE;
 
-  g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, rc, NULL));
+  morvek_sqlite_statement_report_failure (self, rc, error);
   return MORVEK_SQLITE_STEP_RESULT_ROW;
 }
 
