@@ -17,8 +17,6 @@
 
 #include <string>
 
-G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteStatement, g_object_unref)
-
 namespace {
 
 const char *const sql_dictionary[] = {

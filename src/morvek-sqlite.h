@@ -179,6 +179,9 @@ struct _MorvekSqliteStatementClass {
   GObjectClass parent_class;
 };
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteDatabase, g_object_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteStatement, g_object_unref)
+
 /* ------------------------------------------------------------ connection */
 
 MORVEK_SQLITE_API GType morvek_sqlite_database_get_type (void) G_GNUC_CONST;

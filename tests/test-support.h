@@ -12,9 +12,6 @@
 
 #include "morvek-sqlite.h"
 
-G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteDatabase, g_object_unref)
-G_DEFINE_AUTOPTR_CLEANUP_FUNC (MorvekSqliteStatement, g_object_unref)
-
 struct LogRecord {
   GLogLevelFlags level;
   bool has_domain;
