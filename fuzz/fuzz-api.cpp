@@ -9,6 +9,7 @@
  * allocated. */
 
 #include "morvek-sqlite.h"
+#include "open-mode.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -210,15 +211,18 @@ private:
       case OPEN:
         if (db_ == NULL)
           {
-            db_ = morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+            /* Any mode, in the enumeration or not; an in-memory database
+             * opens whichever it is. */
+            gint mode = input_.ConsumeIntegralInRange<gint> (-1, 4);
+            gboolean uri = input_.ConsumeBool ();
+            db_ = fuzz_open_with_mode (":memory:", mode, uri, &error);
             if ((db_ == NULL) != (error != NULL))
               abort ();
           }
         break;
       case EXEC:
-        /* exec runs to completion, so only SQL known to end is given to it. */
         if (db_ != NULL)
-          morvek_sqlite_database_exec (db_, PickSql ().c_str (), &error);
+          morvek_sqlite_database_exec (db_, Sql ().c_str (), &error);
         break;
       case PREPARE:
         if (db_ != NULL)

@@ -3,6 +3,8 @@
 
 #include "morvek-sqlite-private.h"
 
+#include <string.h>
+
 #include <memory>
 
 struct _MorvekSqliteDatabasePrivate {
@@ -83,12 +85,25 @@ morvek_sqlite_select_code (gint code, gint ext)
   return (ext & 0xff) == code ? ext : code;
 }
 
+/* A C caller may pass any int as the mode, but C++ may not load a value
+ * outside the enumeration's range through the enumeration type: the bits
+ * are read as the int they are. */
 static int
-morvek_sqlite_open_flags (MorvekSqliteOpenMode mode, gboolean uri)
+morvek_sqlite_open_mode_value (const MorvekSqliteOpenMode *mode)
+{
+  int value;
+
+  static_assert (sizeof value == sizeof *mode, "an open mode is stored as an int");
+  memcpy (&value, mode, sizeof value);
+  return value;
+}
+
+static int
+morvek_sqlite_open_flags (const MorvekSqliteOpenMode *mode, gboolean uri)
 {
   int flags;
 
-  switch (mode)
+  switch (morvek_sqlite_open_mode_value (mode))
     {
     case MORVEK_SQLITE_OPEN_MODE_READONLY:
       flags = SQLITE_OPEN_READONLY;
@@ -96,7 +111,6 @@ morvek_sqlite_open_flags (MorvekSqliteOpenMode mode, gboolean uri)
     case MORVEK_SQLITE_OPEN_MODE_READWRITE:
       flags = SQLITE_OPEN_READWRITE;
       break;
-    case MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE:
     default:
       flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
       break;
@@ -443,7 +457,7 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
   g_return_val_if_fail (path != NULL, NULL);
 
   sqlite3 *opened = NULL;
-  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (mode, uri), NULL);
+  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (&mode, uri), NULL);
   OwnedConnection handle (opened);
 
   if (rc != SQLITE_OK)

@@ -1,0 +1,12 @@
+#ifndef FUZZ_OPEN_MODE_H
+#define FUZZ_OPEN_MODE_H
+
+#include "morvek-sqlite.h"
+
+G_BEGIN_DECLS
+
+MorvekSqliteDatabase *fuzz_open_with_mode (const gchar *path, gint mode, gboolean uri, GError **error);
+
+G_END_DECLS
+
+#endif
