@@ -497,9 +497,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
   if (stmt == NULL)
     return;
 
-  /* One call gives both the size and the bytes. */
-  gsize size;
-  gconstpointer data = g_bytes_get_data (value, &size);
+  gsize size = g_bytes_get_size (value);
   int rc;
 
   if (size > MORVEK_SQLITE_MAX_BLOB_SIZE)
@@ -517,7 +515,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
     {
       gpointer copy = g_malloc (size);
 
-      memcpy (copy, data, size);
+      memcpy (copy, g_bytes_get_data (value, NULL), size);
       /* SQLite owns the copy from the call on and frees it, on failure too. */
       rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
     }
