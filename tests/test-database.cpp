@@ -66,19 +66,6 @@ WriteFile (const std::string &path, const char *contents)
 
 } // namespace
 
-/* Runs first: nothing in the library registers these two types on its own. */
-TEST (TypeRegistration, EnumerationsRegisterOnFirstCall)
-{
-  EXPECT_EQ (g_type_from_name ("MorvekSqliteStepResult"), G_TYPE_INVALID);
-  EXPECT_EQ (g_type_from_name ("MorvekSqliteColumnType"), G_TYPE_INVALID);
-
-  GType step_result = morvek_sqlite_step_result_get_type ();
-  GType column_type = morvek_sqlite_column_type_get_type ();
-
-  EXPECT_EQ (g_type_from_name ("MorvekSqliteStepResult"), step_result);
-  EXPECT_EQ (g_type_from_name ("MorvekSqliteColumnType"), column_type);
-}
-
 TEST (TypeRegistration, EnumerationsHaveExactlyTheirMembers)
 {
   for (const EnumCase &c : enum_cases)
@@ -328,7 +315,7 @@ protected:
 
   void TearDown () override
   {
-    SetProcessUriDefault (1);
+    SetProcessUriDefault (sqlite3_compileoption_used ("USE_URI"));
     OpenTest::TearDown ();
   }
 

@@ -13,7 +13,9 @@ LibraryTest::SetUp ()
 void
 LibraryTest::TearDown ()
 {
-  g_log_set_default_handler (previous_handler_, previous_data_);
+  /* GLib hands back the previous handler but not its data; the one it
+   * replaced here is GLib's own, which takes none. */
+  g_log_set_default_handler (previous_handler_, nullptr);
   for (const LogRecord &log : logs_)
     ADD_FAILURE () << "unexpected log message: " << log.message;
 }

@@ -42,7 +42,6 @@ private:
 
   std::vector<LogRecord> logs_;
   GLogFunc previous_handler_ = nullptr;
-  gpointer previous_data_ = nullptr;
 };
 
 /* A GError of the library's domain with exactly @code and @message. */
