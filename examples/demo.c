@@ -34,15 +34,17 @@ static gboolean
 insert_cherry (MorvekSqliteDatabase *db)
 {
   GError *error = NULL;
-  MorvekSqliteStatement *insert = morvek_sqlite_database_prepare (
-    db, "INSERT INTO fruit (name, price, photo) VALUES (:name, :price, :photo)", &error);
+  MorvekSqliteStatement *insert =
+    morvek_sqlite_database_prepare (db, "INSERT INTO fruit (name, price, photo) VALUES (:name, ?2, ?3)", &error);
   if (insert == NULL)
     return fail (error);
 
+  /* Parameters by name or by number; a named one has a number too. */
   static const guint8 photo[] = { 0xca, 0xfe };
   GBytes *bytes = g_bytes_new_static (photo, sizeof photo);
-  morvek_sqlite_statement_bind_text (insert, morvek_sqlite_statement_bind_parameter_index (insert, ":name", NULL),
-                                     "cherry", &error);
+  gint name = morvek_sqlite_statement_bind_parameter_index (insert, ":name", &error);
+  if (error == NULL)
+    morvek_sqlite_statement_bind_text (insert, name, "cherry", &error);
   if (error == NULL)
     morvek_sqlite_statement_bind_double (insert, 2, 3.75, &error);
   if (error == NULL)
@@ -90,7 +92,10 @@ show_duplicate_refused (MorvekSqliteDatabase *db)
 
   morvek_sqlite_database_exec (db, "INSERT INTO fruit (name) VALUES ('apple')", &error);
   if (error == NULL)
-    return FALSE;
+    {
+      fprintf (stderr, "a second apple was accepted\n");
+      return FALSE;
+    }
   printf ("a second apple is refused: error %d: %s\n", error->code, error->message);
   g_error_free (error);
   return TRUE;
