@@ -48,7 +48,7 @@ clean: clean-docs
 
 # Hardening: the C/C++ suites again with ASan and UBSan, and under
 # valgrind; the API fuzzer, briefly in check and for a set time in fuzz.
-# 'check' runs them before the normal suite, whose log .ci/run reads.
+# 'check' runs them before the normal suite.
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
