@@ -42,22 +42,6 @@ const EnumCase enum_cases[] = {
       { 4, "MORVEK_SQLITE_COLUMN_TYPE_NULL", "null" } } },
 };
 
-/* A connection whose most recent failure is a UNIQUE violation, extended
- * code 2067. */
-MorvekSqliteDatabase *
-OpenAfterUniqueViolation ()
-{
-  MorvekSqliteDatabase *db =
-    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr);
-  GError *error = nullptr;
-
-  morvek_sqlite_database_exec (db, "CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)", nullptr);
-  morvek_sqlite_database_exec (db, "INSERT INTO t VALUES (1)", &error);
-  EXPECT_TRUE (IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.x"));
-  g_clear_error (&error);
-  return db;
-}
-
 void
 WriteFile (const std::string &path, const char *contents)
 {
@@ -170,7 +154,22 @@ TEST_F (ErrorDomainTest, NullMessageIsRefused)
   ExpectCritical ("morvek_sqlite_sqlite_error: assertion 'message != NULL' failed");
 }
 
-class MakeErrorTest : public LibraryTest {};
+class MakeErrorTest : public LibraryTest {
+protected:
+  /* A connection whose most recent failure is a UNIQUE violation, extended
+   * code 2067. */
+  static MorvekSqliteDatabase *OpenAfterUniqueViolation ()
+  {
+    MorvekSqliteDatabase *db = OpenMemory ();
+    GError *error = nullptr;
+
+    morvek_sqlite_database_exec (db, "CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1)", nullptr);
+    morvek_sqlite_database_exec (db, "INSERT INTO t VALUES (1)", &error);
+    EXPECT_TRUE (IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.x"));
+    g_clear_error (&error);
+    return db;
+  }
+};
 
 /* The code is the connection's extended code when it refines the given
  * code, else the given code; the message is the caller's, else the
@@ -262,8 +261,7 @@ TEST_F (OpenTest, CreatingModeAndOutOfRangeModesCreateTheFile)
 TEST_F (OpenTest, ReadOnlyConnectionRefusesWrites)
 {
   const std::string path = dir_.Path ("ro.db");
-  g_autoptr (MorvekSqliteDatabase) writer =
-    morvek_sqlite_database_open (path.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr);
+  g_autoptr (MorvekSqliteDatabase) writer = Open (path);
   Exec (writer, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
 
   GError *error = nullptr;
@@ -331,8 +329,7 @@ TEST_F (UriTest, QueryParametersApplyOnlyWithTheUriFlag)
 {
   const std::string path = dir_.Path ("uri.db");
   {
-    g_autoptr (MorvekSqliteDatabase) writer =
-      morvek_sqlite_database_open (path.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr);
+    g_autoptr (MorvekSqliteDatabase) writer = Open (path);
     Exec (writer, "CREATE TABLE t (x)");
     morvek_sqlite_database_close (writer);
   }
@@ -589,8 +586,7 @@ TEST_F (LifetimeTest, DroppingAnOpenConnectionClosesIt)
   TempDir dir;
   const std::string path = dir.Path ("wal.db");
   const std::string wal = path + "-wal";
-  MorvekSqliteDatabase *db =
-    morvek_sqlite_database_open (path.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr);
+  MorvekSqliteDatabase *db = Open (path);
   Exec (db, "PRAGMA journal_mode = WAL; CREATE TABLE t (x)");
   ASSERT_TRUE (g_file_test (wal.c_str (), G_FILE_TEST_EXISTS));
 

@@ -17,16 +17,6 @@
 
 namespace {
 
-MorvekSqliteDatabase *
-OpenFile (const std::string &path, MorvekSqliteOpenMode mode = MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE)
-{
-  GError *error = nullptr;
-  MorvekSqliteDatabase *db = morvek_sqlite_database_open (path.c_str (), mode, FALSE, &error);
-  EXPECT_NE (db, nullptr) << path << ": " << (error != nullptr ? error->message : "");
-  g_clear_error (&error);
-  return db;
-}
-
 /* The one integer the query yields, or -1 with a test failure. */
 gint64
 QueryInt (MorvekSqliteDatabase *db, const char *sql)
@@ -44,15 +34,6 @@ QueryInt (MorvekSqliteDatabase *db, const char *sql)
   EXPECT_EQ (error, nullptr) << sql << ": " << error->message;
   g_clear_error (&error);
   return value;
-}
-
-void
-StepExpectingDone (MorvekSqliteStatement *stmt)
-{
-  GError *error = nullptr;
-  EXPECT_EQ (morvek_sqlite_statement_step (stmt, &error), MORVEK_SQLITE_STEP_RESULT_DONE);
-  EXPECT_EQ (error, nullptr) << error->message;
-  g_clear_error (&error);
 }
 
 /* A step that fails with exactly @code and @message, and a reset after it
@@ -86,7 +67,7 @@ protected:
  * before stay, and the statement runs once the limit is raised. */
 TEST_F (FaultTest, FullDatabaseFailsTheStepAndKeepsCommittedRows)
 {
-  g_autoptr (MorvekSqliteDatabase) db = OpenFile (dir_.Path ("full.db"));
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir_.Path ("full.db"));
   Exec (db, "CREATE TABLE t (b BLOB); INSERT INTO t VALUES (zeroblob (1000)), (zeroblob (1000))");
   const gint64 pages = QueryInt (db, "PRAGMA page_count");
   Exec (db, ("PRAGMA max_page_count = " + std::to_string (pages)).c_str ());
@@ -104,7 +85,7 @@ TEST_F (FaultTest, FullDatabaseFailsTheStepAndKeepsCommittedRows)
   EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db));
 
   Exec (db, "PRAGMA max_page_count = 1000000");
-  StepExpectingDone (insert);
+  ExpectStep (insert, MORVEK_SQLITE_STEP_RESULT_DONE);
   EXPECT_EQ (QueryInt (db, "SELECT count (*) FROM t"), 3);
 }
 
@@ -114,8 +95,8 @@ protected:
   {
     FaultTest::SetUp ();
     const std::string path = dir_.Path ("busy.db");
-    writer_ = OpenFile (path);
-    holder_ = OpenFile (path);
+    writer_ = Open (path);
+    holder_ = Open (path);
     Exec (writer_, "CREATE TABLE t (x)");
   }
 
@@ -142,7 +123,7 @@ TEST_F (BusyTest, LockedDatabaseFailsStepAndExecUntilTheLockIsGone)
   g_clear_error (&error);
   Exec (holder_, "COMMIT");
 
-  StepExpectingDone (insert);
+  ExpectStep (insert, MORVEK_SQLITE_STEP_RESULT_DONE);
   Exec (writer_, "INSERT INTO t VALUES (2)");
   EXPECT_EQ (QueryInt (holder_, "SELECT group_concat (x, '') FROM t"), 12);
 }
@@ -173,7 +154,7 @@ TEST_F (BusyTest, BusyTimeoutWaitsForTheLock)
         }
       else
         {
-          StepExpectingDone (insert);
+          ExpectStep (insert, MORVEK_SQLITE_STEP_RESULT_DONE);
         }
       release.join ();
     }
@@ -188,10 +169,10 @@ TEST_F (FaultTest, ReadOnlyConnectionFailsAWriteStep)
 {
   const std::string path = dir_.Path ("ro.db");
   {
-    g_autoptr (MorvekSqliteDatabase) writer = OpenFile (path);
+    g_autoptr (MorvekSqliteDatabase) writer = Open (path);
     Exec (writer, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
   }
-  g_autoptr (MorvekSqliteDatabase) reader = OpenFile (path, MORVEK_SQLITE_OPEN_MODE_READONLY);
+  g_autoptr (MorvekSqliteDatabase) reader = Open (path, MORVEK_SQLITE_OPEN_MODE_READONLY);
   g_autoptr (MorvekSqliteStatement) insert = Prepare (reader, "INSERT INTO t VALUES (2)");
 
   ExpectStepFails (insert, SQLITE_READONLY, "attempt to write a readonly database");
@@ -208,7 +189,7 @@ protected:
   std::string WriteDatabase (const char *name)
   {
     const std::string path = dir_.Path (name);
-    g_autoptr (MorvekSqliteDatabase) db = OpenFile (path);
+    g_autoptr (MorvekSqliteDatabase) db = Open (path);
     Exec (db, "PRAGMA page_size = 1024; CREATE TABLE t (x TEXT); CREATE INDEX t_x ON t (x);"
               "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
               "  INSERT INTO t SELECT printf ('%050d', i) FROM n");
@@ -259,7 +240,7 @@ TEST_F (DamagedFileTest, CorruptionIsReportedNeverCrashes)
       c.damage (bytes);
       WriteFile (path, bytes);
 
-      g_autoptr (MorvekSqliteDatabase) db = OpenFile (path, MORVEK_SQLITE_OPEN_MODE_READWRITE);
+      g_autoptr (MorvekSqliteDatabase) db = Open (path, MORVEK_SQLITE_OPEN_MODE_READWRITE);
       ASSERT_NE (db, nullptr);
       GError *error = nullptr;
       gint failures = 0;
@@ -354,7 +335,7 @@ TEST_P (CrashTest, KilledWriterLosesOnlyTheOpenTransaction)
   ASSERT_TRUE (WIFSIGNALED (status));
   EXPECT_EQ (WTERMSIG (status), SIGKILL);
 
-  g_autoptr (MorvekSqliteDatabase) db = OpenFile (path, MORVEK_SQLITE_OPEN_MODE_READWRITE);
+  g_autoptr (MorvekSqliteDatabase) db = Open (path, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (QueryInt (db, "SELECT count (*) FROM t"), kCommitted);
   EXPECT_EQ (QueryInt (db, "SELECT count (DISTINCT n) FROM t WHERE n BETWEEN 1 AND 300"), kCommitted);
   EXPECT_EQ (QueryInt (db, "SELECT count (*) FROM t WHERE n > 300"), 0);

@@ -8,12 +8,6 @@
 
 namespace {
 
-const char *
-Describe (const GError *error)
-{
-  return error != nullptr ? error->message : "no error";
-}
-
 /* Compares a string the caller owns with @expected, NULL included, and
  * frees it. */
 ::testing::AssertionResult
@@ -39,16 +33,6 @@ BytesAre (GBytes *bytes, const void *data, gsize size)
     return ::testing::AssertionFailure ()
            << "GBytes of " << actual_size << " bytes, not the expected " << size << " bytes";
   return ::testing::AssertionSuccess ();
-}
-
-void
-ExpectStep (MorvekSqliteStatement *stmt, MorvekSqliteStepResult expected)
-{
-  GError *error = nullptr;
-
-  EXPECT_EQ (morvek_sqlite_statement_step (stmt, &error), expected);
-  EXPECT_EQ (error, nullptr) << Describe (error);
-  g_clear_error (&error);
 }
 
 ::testing::AssertionResult

@@ -51,14 +51,19 @@ LibraryTest::ExpectWarningEndingWith (const std::string &suffix)
 }
 
 MorvekSqliteDatabase *
-LibraryTest::OpenMemory ()
+LibraryTest::Open (const std::string &path, MorvekSqliteOpenMode mode)
 {
   GError *error = nullptr;
-  MorvekSqliteDatabase *db =
-    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
-  EXPECT_NE (db, nullptr) << (error != nullptr ? error->message : "");
+  MorvekSqliteDatabase *db = morvek_sqlite_database_open (path.c_str (), mode, FALSE, &error);
+  EXPECT_NE (db, nullptr) << path << ": " << Describe (error);
   g_clear_error (&error);
   return db;
+}
+
+MorvekSqliteDatabase *
+LibraryTest::OpenMemory ()
+{
+  return Open (":memory:");
 }
 
 MorvekSqliteStatement *
@@ -66,7 +71,7 @@ LibraryTest::Prepare (MorvekSqliteDatabase *db, const char *sql)
 {
   GError *error = nullptr;
   MorvekSqliteStatement *stmt = morvek_sqlite_database_prepare (db, sql, &error);
-  EXPECT_NE (stmt, nullptr) << sql << ": " << (error != nullptr ? error->message : "");
+  EXPECT_NE (stmt, nullptr) << sql << ": " << Describe (error);
   g_clear_error (&error);
   return stmt;
 }
@@ -76,7 +81,23 @@ LibraryTest::Exec (MorvekSqliteDatabase *db, const char *sql)
 {
   GError *error = nullptr;
   morvek_sqlite_database_exec (db, sql, &error);
-  EXPECT_EQ (error, nullptr) << sql << ": " << (error != nullptr ? error->message : "");
+  EXPECT_EQ (error, nullptr) << sql << ": " << Describe (error);
+  g_clear_error (&error);
+}
+
+const char *
+Describe (const GError *error)
+{
+  return error != nullptr ? error->message : "no error";
+}
+
+void
+ExpectStep (MorvekSqliteStatement *stmt, MorvekSqliteStepResult expected)
+{
+  GError *error = nullptr;
+
+  EXPECT_EQ (morvek_sqlite_statement_step (stmt, &error), expected);
+  EXPECT_EQ (error, nullptr) << Describe (error);
   g_clear_error (&error);
 }
 

@@ -31,7 +31,10 @@ protected:
    * with a source location). */
   void ExpectWarningEndingWith (const std::string &suffix);
 
-  /* An open in-memory connection; the test owns the reference. */
+  /* An open connection to @path, failing the test when open fails; the
+   * test owns the reference. */
+  static MorvekSqliteDatabase *Open (const std::string &path,
+                                     MorvekSqliteOpenMode mode = MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE);
   static MorvekSqliteDatabase *OpenMemory ();
   /* A statement prepared on @db, failing the test when prepare fails. */
   static MorvekSqliteStatement *Prepare (MorvekSqliteDatabase *db, const char *sql);
@@ -43,6 +46,12 @@ private:
   std::vector<LogRecord> logs_;
   GLogFunc previous_handler_ = nullptr;
 };
+
+/* The error's message for a failure text, or "no error". */
+const char *Describe (const GError *error);
+
+/* A step that gives @expected and no error. */
+void ExpectStep (MorvekSqliteStatement *stmt, MorvekSqliteStepResult expected);
 
 /* A GError of the library's domain with exactly @code and @message. */
 ::testing::AssertionResult IsSqliteError (const GError *error, gint code, const char *message);

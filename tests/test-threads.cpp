@@ -53,8 +53,7 @@ TEST_F (ThreadsTest, WritersOnTheirOwnConnectionsLoseNoRow)
 {
   TempDir dir;
   const std::string path = dir.Path ("shared.db");
-  g_autoptr (MorvekSqliteDatabase) db =
-    morvek_sqlite_database_open (path.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr);
+  g_autoptr (MorvekSqliteDatabase) db = Open (path);
   ASSERT_NE (db, nullptr);
   Exec (db, "PRAGMA journal_mode = WAL; CREATE TABLE t (writer INTEGER, row INTEGER, UNIQUE (writer, row))");
 
