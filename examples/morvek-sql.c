@@ -277,8 +277,9 @@ add_json_real (JsonBuilder *builder, gdouble value)
     json_builder_add_double_value (builder, value);
 }
 
+/* Adds @text as a string value and frees it. */
 static void
-add_json_text (JsonBuilder *builder, gchar *text)
+add_json_string_take (JsonBuilder *builder, gchar *text)
 {
   json_builder_add_string_value (builder, text);
   g_free (text);
@@ -296,10 +297,10 @@ add_json_cell (JsonBuilder *builder, MorvekSqliteStatement *stmt, gint column)
       add_json_real (builder, morvek_sqlite_statement_column_double (stmt, column, NULL));
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
-      add_json_text (builder, read_text (stmt, column));
+      add_json_string_take (builder, read_text (stmt, column));
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
-      add_json_text (builder, read_blob (stmt, column));
+      add_json_string_take (builder, read_blob (stmt, column));
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_NULL:
     default:

@@ -12,10 +12,6 @@
 #undef G_STRFUNC
 #define G_STRFUNC ((const char *) (__func__))
 
-/* Marks an error path: kept apart from the hot code and laid out as rarely
- * taken by every caller. */
-#define MORVEK_SQLITE_COLD __attribute__ ((cold))
-
 /* The body of every type getter: registers the type on the first call, from
  * whichever thread makes it, and answers the stored id from then on. */
 static inline GType

@@ -25,6 +25,10 @@ static gsize morvek_sqlite_statement_type_id__once = 0;
 /* The largest length the int length argument of sqlite3_bind_blob carries. */
 static const gsize MORVEK_SQLITE_MAX_BLOB_SIZE = G_MAXINT;
 
+/* Marks an error path: kept apart from the hot code and laid out as rarely
+ * taken by every caller. */
+#define MORVEK_SQLITE_COLD __attribute__ ((cold))
+
 /* The two error paths stay out of line and out of the way of the hot code,
  * so that an operation itself is the guard, the SQLite call and a test. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
