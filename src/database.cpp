@@ -99,11 +99,11 @@ morvek_sqlite_open_mode_value (const MorvekSqliteOpenMode *mode)
 }
 
 static int
-morvek_sqlite_open_flags (const MorvekSqliteOpenMode *mode, gboolean uri)
+morvek_sqlite_open_flags (int mode, gboolean uri)
 {
   int flags;
 
-  switch (morvek_sqlite_open_mode_value (mode))
+  switch (mode)
     {
     case MORVEK_SQLITE_OPEN_MODE_READONLY:
       flags = SQLITE_OPEN_READONLY;
@@ -457,7 +457,7 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
   g_return_val_if_fail (path != NULL, NULL);
 
   sqlite3 *opened = NULL;
-  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (&mode, uri), NULL);
+  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri), NULL);
   OwnedConnection handle (opened);
 
   if (rc != SQLITE_OK)
