@@ -311,6 +311,12 @@ morvek_sqlite_database_get_type_once (void)
   return type_id;
 }
 
+sqlite3 *
+_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
+{
+  return self->priv->handle;
+}
+
 /**
  * morvek_sqlite_sqlite_error_quark:
  *

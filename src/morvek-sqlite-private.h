@@ -1,4 +1,4 @@
-/* morvek-sqlite-private.h: what the library's two modules share; never
+/* morvek-sqlite-private.h: what the library's modules share; never
  * installed. Include it before any other header. */
 
 #ifndef MORVEK_SQLITE_PRIVATE_H
@@ -21,5 +21,9 @@ morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
     g_once_init_leave (type_id__once, get_type_once ());
   return *type_id__once;
 }
+
+/* The open SQLite handle of @self, or NULL once it is closed. Borrowed:
+ * valid only until the connection closes. */
+G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self);
 
 #endif /* MORVEK_SQLITE_PRIVATE_H */
