@@ -10,6 +10,11 @@
 struct _MorvekSqliteDatabasePrivate {
   sqlite3 *handle;
   GList *statements;
+  /* The registry is reached from the caller's threads and from the
+   * worker's (a statement may be released wherever its last reference
+   * drops), so it takes a lock. */
+  GMutex registry_lock;
+  MorvekSqliteWorkerSlot async;
 };
 
 enum {
@@ -201,10 +206,14 @@ morvek_sqlite_database_finalize (GObject *object)
 {
   MorvekSqliteDatabasePrivate *priv = MORVEK_SQLITE_DATABASE (object)->priv;
 
-  /* Every live statement holds a reference on its connection, so the
-   * registry is empty here and no statement needs closing. */
+  /* Every live statement and every queued job holds a reference on its
+   * connection, so the registry and the queue are empty here: only the
+   * idle worker is left to stop, before its handle goes. */
+  _morvek_sqlite_worker_shutdown (MORVEK_SQLITE_DATABASE (object));
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_clear_pointer (&priv->statements, g_list_free);
+  g_mutex_clear (&priv->registry_lock);
+  g_mutex_clear (&priv->async.lock);
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -264,6 +273,10 @@ morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
 
   (void) klass;
   self->priv = (MorvekSqliteDatabasePrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteDatabase_private_offset);
+  /* A mutex inside an object must be initialised; zero-filling is only
+   * enough for one in static storage. */
+  g_mutex_init (&self->priv->registry_lock);
+  g_mutex_init (&self->priv->async.lock);
 }
 
 static GType
@@ -315,6 +328,37 @@ sqlite3 *
 _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
 {
   return self->priv->handle;
+}
+
+sqlite3 *
+_morvek_sqlite_database_open_handle (
+  const gchar *path, MorvekSqliteOpenMode mode, gboolean uri, int extra_flags, GError **error)
+{
+  sqlite3 *opened = NULL;
+  int flags = morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri) | extra_flags;
+  int rc = sqlite3_open_v2 (path, &opened, flags, NULL);
+  OwnedConnection handle (opened);
+
+  if (rc != SQLITE_OK)
+    {
+      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
+      return NULL;
+    }
+
+  sqlite3_extended_result_codes (handle.get (), 1);
+  return handle.release ();
+}
+
+void
+_morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle)
+{
+  self->priv->handle = handle;
+}
+
+MorvekSqliteWorkerSlot *
+_morvek_sqlite_database_get_worker_slot (MorvekSqliteDatabase *self)
+{
+  return &self->priv->async;
 }
 
 /**
@@ -462,20 +506,12 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
 {
   g_return_val_if_fail (path != NULL, NULL);
 
-  sqlite3 *opened = NULL;
-  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri), NULL);
-  OwnedConnection handle (opened);
-
-  if (rc != SQLITE_OK)
-    {
-      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
-      return NULL;
-    }
-
-  sqlite3_extended_result_codes (handle.get (), 1);
+  sqlite3 *handle = _morvek_sqlite_database_open_handle (path, mode, uri, 0, error);
+  if (handle == NULL)
+    return NULL;
 
   MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
-  self->priv->handle = handle.release ();
+  self->priv->handle = handle;
   return self;
 }
 
@@ -486,6 +522,11 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
  * Releases every statement of the connection, newest first, then closes the
  * SQLite connection. The statements stay valid objects in their released
  * state. Closing a closed connection does nothing.
+ *
+ * When async calls are pending, they end first: queued ones with
+ * %G_IO_ERROR_CLOSED (their callbacks run from the caller's main context,
+ * never from inside this call), the running one is interrupted, and the
+ * connection's worker thread is joined.
  */
 void
 morvek_sqlite_database_close (MorvekSqliteDatabase *self)
@@ -496,9 +537,14 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   if (priv->handle == NULL)
     return;
 
+  /* No job may run once the statements start to go. */
+  _morvek_sqlite_worker_shutdown (self);
+
   /* Each release unregisters from the now empty registry, so the detached
    * list stays whole while it is walked. */
+  g_mutex_lock (&priv->registry_lock);
   GList *detached = g_steal_pointer (&priv->statements);
+  g_mutex_unlock (&priv->registry_lock);
   for (GList *node = detached; node != NULL; node = node->next)
     morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
 
@@ -520,7 +566,9 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
+  g_mutex_lock (&self->priv->registry_lock);
   self->priv->statements = g_list_prepend (self->priv->statements, stmt);
+  g_mutex_unlock (&self->priv->registry_lock);
 }
 
 /**
@@ -537,7 +585,9 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
+  g_mutex_lock (&self->priv->registry_lock);
   self->priv->statements = g_list_remove (self->priv->statements, stmt);
+  g_mutex_unlock (&self->priv->registry_lock);
 }
 
 /**
