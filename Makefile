@@ -97,6 +97,30 @@ clean: clean-hardening
 clean-hardening:
 	rm -rf $(ASAN_DIR) $(FUZZ_DIR)
 
+# ThreadSanitizer: the thread suites in a clang build of their own. GLib is
+# not instrumented; tests/tsan.supp says what that hides and why.
+TSAN_DIR ?= build-tsan
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+
+.PHONY: check-tsan
+
+check: check-tsan
+
+$(TSAN_DIR)/build.ninja: | deps
+	CC=clang CXX=clang++ meson setup $(TSAN_DIR) --buildtype=debug -Dwerror=true \
+	  -Db_sanitize=thread -Db_lundef=false \
+	  -Dintrospection=disabled -Dvapi=disabled -Dbenchmarks=disabled
+
+check-tsan: deps $(TSAN_DIR)/build.ninja
+	meson compile -C $(TSAN_DIR)
+	$(TSAN_ENV) meson test -C $(TSAN_DIR) --print-errorlogs --suite threads
+
+clean: clean-tsan
+
+.PHONY: clean-tsan
+clean-tsan:
+	rm -rf $(TSAN_DIR)
+
 # Benchmarks: the library against raw SQLite, in an optimised build of their
 # own. `bench` times every workload; `bench-instr` counts instructions under
 # callgrind, which a busy machine does not disturb.

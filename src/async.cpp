@@ -47,12 +47,6 @@ morvek_sqlite_task_new (gpointer source,
   return task;
 }
 
-static gboolean
-morvek_sqlite_task_check (MorvekSqliteDatabase *self, GAsyncResult *result, gpointer source_tag)
-{
-  return g_task_is_valid (result, self) && g_task_get_source_tag (G_TASK (result)) == source_tag;
-}
-
 /* Opened in serialized mode whatever SQLite's default: the worker and the
  * caller reach the connection from two threads. */
 static void
@@ -65,11 +59,12 @@ morvek_sqlite_open_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
   sqlite3 *opened = _morvek_sqlite_database_open_handle (open->path, open->mode, open->uri, SQLITE_OPEN_FULLMUTEX, &error);
   if (opened == NULL)
     {
-      g_task_return_error (task, error);
+      _morvek_sqlite_worker_return_error (task, error);
       return;
     }
 
   _morvek_sqlite_worker_adopt (db, opened);
+  MORVEK_SQLITE_HAND_OVER (task);
   g_task_return_pointer (task, g_object_ref (db), g_object_unref);
 }
 
@@ -108,7 +103,10 @@ morvek_sqlite_exec_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
   GError *error = NULL;
 
   if (morvek_sqlite_run_script (task, db, handle, static_cast<const gchar *> (g_task_get_task_data (task)), &error))
-    g_task_return_boolean (task, TRUE);
+    {
+      MORVEK_SQLITE_HAND_OVER (task);
+      g_task_return_boolean (task, TRUE);
+    }
   else
     _morvek_sqlite_worker_return_error (task, error);
 }
@@ -190,6 +188,7 @@ morvek_sqlite_database_open_finish (GAsyncResult *result, GError **error)
   g_return_val_if_fail (g_task_is_valid (result, NULL), NULL);
   g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_open_async, NULL);
 
+  MORVEK_SQLITE_TAKE_OVER (result);
   return static_cast<MorvekSqliteDatabase *> (g_task_propagate_pointer (G_TASK (result), error));
 }
 
@@ -241,8 +240,10 @@ gboolean
 morvek_sqlite_database_exec_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error)
 {
   g_return_val_if_fail (self != NULL, FALSE);
-  g_return_val_if_fail (morvek_sqlite_task_check (self, result, (gpointer) morvek_sqlite_database_exec_async), FALSE);
+  g_return_val_if_fail (g_task_is_valid (result, self), FALSE);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_exec_async, FALSE);
 
+  MORVEK_SQLITE_TAKE_OVER (result);
   return g_task_propagate_boolean (G_TASK (result), error);
 }
 
@@ -289,7 +290,9 @@ gboolean
 morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error)
 {
   g_return_val_if_fail (self != NULL, FALSE);
-  g_return_val_if_fail (morvek_sqlite_task_check (self, result, (gpointer) morvek_sqlite_database_close_async), FALSE);
+  g_return_val_if_fail (g_task_is_valid (result, self), FALSE);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_close_async, FALSE);
 
+  MORVEK_SQLITE_TAKE_OVER (result);
   return g_task_propagate_boolean (G_TASK (result), error);
 }

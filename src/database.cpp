@@ -542,9 +542,9 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
 
   /* Each release unregisters from the now empty registry, so the detached
    * list stays whole while it is walked. */
-  g_mutex_lock (&priv->registry_lock);
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
   GList *detached = g_steal_pointer (&priv->statements);
-  g_mutex_unlock (&priv->registry_lock);
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
   for (GList *node = detached; node != NULL; node = node->next)
     morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
 
@@ -566,9 +566,9 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
-  g_mutex_lock (&self->priv->registry_lock);
+  _morvek_sqlite_mutex_lock (&self->priv->registry_lock);
   self->priv->statements = g_list_prepend (self->priv->statements, stmt);
-  g_mutex_unlock (&self->priv->registry_lock);
+  _morvek_sqlite_mutex_unlock (&self->priv->registry_lock);
 }
 
 /**
@@ -585,9 +585,9 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
-  g_mutex_lock (&self->priv->registry_lock);
+  _morvek_sqlite_mutex_lock (&self->priv->registry_lock);
   self->priv->statements = g_list_remove (self->priv->statements, stmt);
-  g_mutex_unlock (&self->priv->registry_lock);
+  _morvek_sqlite_mutex_unlock (&self->priv->registry_lock);
 }
 
 /**

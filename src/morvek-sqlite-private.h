@@ -24,6 +24,43 @@ morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
   return *type_id__once;
 }
 
+/* GLib's mutexes and queues are futexes that ThreadSanitizer cannot see in
+ * an uninstrumented GLib, so under it a hand-over between threads is
+ * announced by hand: MORVEK_SQLITE_HAND_OVER (addr) on the giving side,
+ * before the hand-over; MORVEK_SQLITE_TAKE_OVER (addr) on the taking side,
+ * after it. Elsewhere they compile to nothing. */
+#if defined(__SANITIZE_THREAD__)
+#define MORVEK_SQLITE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVEK_SQLITE_TSAN 1
+#endif
+#endif
+
+#ifdef MORVEK_SQLITE_TSAN
+extern "C" void __tsan_acquire (void *addr);
+extern "C" void __tsan_release (void *addr);
+#define MORVEK_SQLITE_HAND_OVER(addr) __tsan_release ((void *) (addr))
+#define MORVEK_SQLITE_TAKE_OVER(addr) __tsan_acquire ((void *) (addr))
+#else
+#define MORVEK_SQLITE_HAND_OVER(addr) ((void) (addr))
+#define MORVEK_SQLITE_TAKE_OVER(addr) ((void) (addr))
+#endif
+
+static inline void
+_morvek_sqlite_mutex_lock (GMutex *mutex)
+{
+  g_mutex_lock (mutex);
+  MORVEK_SQLITE_TAKE_OVER (mutex);
+}
+
+static inline void
+_morvek_sqlite_mutex_unlock (GMutex *mutex)
+{
+  MORVEK_SQLITE_HAND_OVER (mutex);
+  g_mutex_unlock (mutex);
+}
+
 /* The open SQLite handle of @self, or NULL once it is closed. Borrowed:
  * valid only until the connection closes. */
 G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self);

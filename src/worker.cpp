@@ -4,6 +4,7 @@
 
 #include "morvek-sqlite-private.h"
 
+
 struct _MorvekSqliteWorker {
   GThread *thread;
   GAsyncQueue *queue;
@@ -90,6 +91,7 @@ morvek_sqlite_closed_error (void)
 static void
 morvek_sqlite_job_return_closed (MorvekSqliteJob *job)
 {
+  MORVEK_SQLITE_HAND_OVER (job->task);
   if (job->flags & MORVEK_SQLITE_JOB_CLOSES)
     g_task_return_boolean (job->task, TRUE);
   else
@@ -124,7 +126,7 @@ morvek_sqlite_worker_run (MorvekSqliteWorker *worker, MorvekSqliteJob *job)
     {
       morvek_sqlite_job_return_closed (job);
     }
-  else if (!g_task_return_error_if_cancelled (task))
+  else if (MORVEK_SQLITE_HAND_OVER (task), !g_task_return_error_if_cancelled (task))
     {
       worker->running = g_task_get_cancellable (task);
       job->func (task, job->db, _morvek_sqlite_database_get_handle (job->db));
@@ -145,7 +147,11 @@ morvek_sqlite_worker_main (gpointer data)
   morvek_sqlite_current_worker = worker;
 
   for (gpointer job; (job = g_async_queue_pop (worker->queue)) != &morvek_sqlite_worker_sentinel;)
-    morvek_sqlite_worker_run (worker, static_cast<MorvekSqliteJob *> (job));
+    {
+      MORVEK_SQLITE_TAKE_OVER (job);
+      morvek_sqlite_worker_run (worker, static_cast<MorvekSqliteJob *> (job));
+    }
+  MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_worker_sentinel);
 
   morvek_sqlite_current_worker = NULL;
   g_main_context_pop_thread_default (worker->context);
@@ -223,14 +229,16 @@ _morvek_sqlite_worker_queue (MorvekSqliteDatabase *self, GTask *task, MorvekSqli
 
   g_task_set_check_cancellable (task, FALSE);
 
-  g_mutex_lock (&slot->lock);
+  _morvek_sqlite_mutex_lock (&slot->lock);
   if (morvek_sqlite_worker_accept (self, slot, flags, &error))
     {
-      g_async_queue_push (slot->worker->queue, morvek_sqlite_job_new (task, self, func, flags));
+      MorvekSqliteJob *job = morvek_sqlite_job_new (task, self, func, flags);
+      MORVEK_SQLITE_HAND_OVER (job);
+      g_async_queue_push (slot->worker->queue, job);
       if (flags & MORVEK_SQLITE_JOB_CLOSES)
         slot->closing = TRUE;
     }
-  g_mutex_unlock (&slot->lock);
+  _morvek_sqlite_mutex_unlock (&slot->lock);
 
   /* A close asked of a closed connection has nothing to do. */
   if (error != NULL && (flags & MORVEK_SQLITE_JOB_CLOSES) && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED))
@@ -272,6 +280,7 @@ _morvek_sqlite_worker_return_error (GTask *task, GError *error)
   MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
   gboolean interrupted = error->domain == MORVEK_SQLITE_SQLITE_ERROR && (error->code & 0xff) == SQLITE_INTERRUPT;
 
+  MORVEK_SQLITE_HAND_OVER (task);
   if (interrupted && worker != NULL && g_atomic_int_get (&worker->stopping))
     {
       g_error_free (error);
@@ -294,10 +303,10 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
 {
   MorvekSqliteWorkerSlot *slot = _morvek_sqlite_database_get_worker_slot (self);
 
-  g_mutex_lock (&slot->lock);
+  _morvek_sqlite_mutex_lock (&slot->lock);
   slot->closing = TRUE;
   MorvekSqliteWorker *worker = g_steal_pointer (&slot->worker);
-  g_mutex_unlock (&slot->lock);
+  _morvek_sqlite_mutex_unlock (&slot->lock);
 
   if (worker == NULL)
     return;
@@ -306,13 +315,18 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
 
   GQueue drained = G_QUEUE_INIT;
   for (gpointer job; (job = g_async_queue_try_pop (worker->queue)) != NULL;)
-    g_queue_push_tail (&drained, job);
+    {
+      MORVEK_SQLITE_TAKE_OVER (job);
+      g_queue_push_tail (&drained, job);
+    }
 
   /* After the sentinel the worker may free itself at any moment. The last
    * reference to a connection may drop on its own worker, in a job's
    * cleanup: that thread cannot join itself, and ends once this returns. */
   GThread *thread = worker->thread;
-  g_async_queue_push (worker->queue, &morvek_sqlite_worker_sentinel);
+  GAsyncQueue *queue = worker->queue;
+  MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_worker_sentinel);
+  g_async_queue_push (queue, &morvek_sqlite_worker_sentinel);
   if (thread == g_thread_self ())
     g_thread_unref (thread);
   else
