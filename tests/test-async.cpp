@@ -92,8 +92,12 @@ protected:
   {
     bool timed_out = false;
     guint guard = g_timeout_add (timeout_ms, SetFlag, &timed_out);
+    /* Wakes the loop now and then for what another thread does, such as
+     * finalising a connection, which posts nothing to this context. */
+    guint poll = g_timeout_add (5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done () && !timed_out)
       g_main_context_iteration (nullptr, TRUE);
+    g_source_remove (poll);
     if (!timed_out)
       g_source_remove (guard);
     EXPECT_FALSE (timed_out) << "gave up waiting after " << timeout_ms << " ms";
@@ -435,7 +439,10 @@ TEST_F (AsyncTest, ReleasedConnectionFinishesItsJobsThenFinalises)
   for (int round = 0; round < kRounds; round++)
     {
       MorvekSqliteDatabase *db = OpenMemory ();
-      FinalizeWatch watch (db);
+      /* Set on whichever thread finalises the connection. */
+      gint finalized = 0;
+      g_object_weak_ref (
+        G_OBJECT (db), [] (gpointer flag, GObject *) { g_atomic_int_set (static_cast<gint *> (flag), 1); }, &finalized);
       /* Only counted: a kept result would keep the connection. */
       std::vector<int> calls (kJobs);
       for (int &count : calls)
@@ -444,7 +451,7 @@ TEST_F (AsyncTest, ReleasedConnectionFinishesItsJobsThenFinalises)
                                            &count);
       g_object_unref (db);
 
-      ASSERT_TRUE (RunUntil ([&watch] { return watch.finalized (); }));
+      ASSERT_TRUE (RunUntil ([&finalized] { return g_atomic_int_get (&finalized) == 1; }));
       Drain ();
       for (int count : calls)
         EXPECT_EQ (count, 1);
