@@ -180,6 +180,29 @@ bench_tick (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
+static gboolean
+bench_quit (gpointer data)
+{
+  *static_cast<gboolean *> (data) = TRUE;
+  return G_SOURCE_REMOVE;
+}
+
+/* The same 1 ms timer with nothing else running, for as long: what the
+ * machine's scheduler alone costs the loop. */
+static gint64
+bench_idle_stall (gint64 duration_us)
+{
+  BenchTicks ticks = { g_get_monotonic_time (), 0 };
+  gboolean over = FALSE;
+  guint timer = g_timeout_add (1, bench_tick, &ticks);
+
+  g_timeout_add ((guint) (duration_us / 1000), bench_quit, &over);
+  while (!over)
+    g_main_context_iteration (NULL, TRUE);
+  g_source_remove (timer);
+  return MAX (ticks.worst - 1000, 0);
+}
+
 /* A 1 ms timer on the main loop while the worker reads a million rows: the
  * longest gap between two ticks, less the 1 ms the timer waits anyway. */
 static void
@@ -196,9 +219,10 @@ bench_stall (MorvekSqliteDatabase *db)
     bench_fail ("million rows", call.error);
   g_source_remove (timer);
 
+  gint64 duration = call.finished_at - start;
   printf ("main loop during a 1,000,000-row query on the worker (%" G_GINT64_FORMAT
-          " ms): worst stall %.2f ms (target < 5 ms)\n",
-          (call.finished_at - start) / 1000, MAX (ticks.worst - 1000, 0) / 1000.0);
+          " ms): worst stall %.2f ms (target < 5 ms); with nothing running: %.2f ms\n",
+          duration / 1000, MAX (ticks.worst - 1000, 0) / 1000.0, bench_idle_stall (duration) / 1000.0);
 }
 
 int
