@@ -1,7 +1,9 @@
 /* getting-started.vala: the same program in Vala.
  * Build with: valac --pkg morvek-sqlite-1.0 getting-started.vala */
 
-const int SQLITE_CONSTRAINT_UNIQUE = 2067;
+// SQLITE_CONSTRAINT_UNIQUE: a Vala constant of that name would clash with
+// sqlite3.h in the generated C.
+const int CONSTRAINT_UNIQUE = 2067;
 
 int main () {
     try {
@@ -18,7 +20,7 @@ int main () {
             try {
                 insert.step ();
             } catch (Error e) {
-                if (!e.matches (MorvekSqlite.SqliteError.quark (), SQLITE_CONSTRAINT_UNIQUE))
+                if (!e.matches (MorvekSqlite.SqliteError.quark (), CONSTRAINT_UNIQUE))
                     throw e;
                 print ("%s is there already: %s\n", names[i], e.message);
             }
