@@ -16,11 +16,12 @@ namespace {
 /* A guard against a helper that never gets where it is killed. */
 constexpr guint kGuardMs = 60000;
 
+/* Stays attached, so that its owner removes it whether it fired or not. */
 gboolean
 QuitLoop (gpointer loop)
 {
   g_main_loop_quit (static_cast<GMainLoop *> (loop));
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 /* The helper, running; killed and reaped at the end of the scope. */
@@ -63,31 +64,23 @@ public:
     return reading.text;
   }
 
-  /* Kills the helper and waits for its end; its wait status. */
+  /* Kills the helper and reaps it; its wait status. A SIGKILL cannot be
+   * caught or ignored, so waitpid returns as soon as the kernel has ended
+   * the process. */
   int KillAndReap ()
   {
-    g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
-    Reaping reaping{ loop, -1 };
+    int status = -1;
     kill (pid_, SIGKILL);
-    guint guard = g_timeout_add (kGuardMs, QuitLoop, loop);
-    g_child_watch_add (pid_, OnExit, &reaping);
-
-    g_main_loop_run (loop);
-    g_source_remove (guard);
+    EXPECT_EQ (waitpid (pid_, &status, 0), pid_);
     g_spawn_close_pid (pid_);
     reaped_ = true;
-    return reaping.status;
+    return status;
   }
 
 private:
   struct Reading {
     GMainLoop *loop;
     std::string text;
-  };
-
-  struct Reaping {
-    GMainLoop *loop;
-    int status;
   };
 
   static gboolean OnOutput (gint fd, GIOCondition condition, gpointer data)
@@ -101,13 +94,6 @@ private:
     if (n <= 0 || reading->text.find ('\n') != std::string::npos)
       g_main_loop_quit (reading->loop);
     return G_SOURCE_CONTINUE;
-  }
-
-  static void OnExit (GPid, gint status, gpointer data)
-  {
-    auto *reaping = static_cast<Reaping *> (data);
-    reaping->status = status;
-    g_main_loop_quit (reaping->loop);
   }
 
   GPid pid_ = 0;
