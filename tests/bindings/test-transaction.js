@@ -3,20 +3,10 @@
 
 import GLib from 'gi://GLib';
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+import {check, failures} from './check.js';
 
 const {OpenMode, TransactionMode} = MorvekSqlite;
 const SQLITE_ERROR = 1, SQLITE_ABORT = 4, SQLITE_BUSY = 5, SQLITE_RANGE = 25, SQLITE_BUSY_SNAPSHOT = 517;
-
-let failures = 0;
-
-function check(what, actual, expected) {
-    const same = JSON.stringify(actual) === JSON.stringify(expected);
-    print(`${same ? 'ok  ' : 'FAIL'} ${what}: ${JSON.stringify(actual)}`);
-    if (!same) {
-        print(`     expected ${JSON.stringify(expected)}`);
-        failures++;
-    }
-}
 
 function caught(call) {
     try {
