@@ -346,14 +346,14 @@ morvek_sqlite_database_transaction (MorvekSqliteDatabase *self,
   if (begin_sql == NULL)
     return FALSE;
 
-  /* @func may drop the caller's last reference; the connection must
-   * outlive the call. */
+  /* @func may drop the caller's last reference: the call works on a
+   * reference of its own until it has ended its level. */
   g_autoptr (MorvekSqliteDatabase) held = MORVEK_SQLITE_DATABASE (g_object_ref (self));
-  guint level = morvek_sqlite_transaction_level (self);
-  if (!morvek_sqlite_transaction_open_level (self, begin_sql, level, error))
+  guint level = morvek_sqlite_transaction_level (held);
+  if (!morvek_sqlite_transaction_open_level (held, begin_sql, level, error))
     return FALSE;
 
   GError *failure = NULL;
-  gboolean done = func (self, user_data, &failure);
-  return morvek_sqlite_transaction_finish (self, level + 1, done, failure, error);
+  gboolean done = func (held, user_data, &failure);
+  return morvek_sqlite_transaction_finish (held, level + 1, done, failure, error);
 }
