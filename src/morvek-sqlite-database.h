@@ -97,7 +97,7 @@ typedef enum {
  * MorvekSqliteTransactionFunc:
  * @db: the connection the transaction is open on
  * @user_data: (closure): the data given to morvek_sqlite_database_transaction()
- * @error: return location for a #GError
+ * @error: return location for a #GError; never %NULL
  *
  * The work done inside morvek_sqlite_database_transaction().
  *
