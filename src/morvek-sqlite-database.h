@@ -106,10 +106,13 @@ typedef enum {
 typedef gboolean (*MorvekSqliteTransactionFunc) (MorvekSqliteDatabase *db, gpointer user_data, GError **error);
 
 MORVEK_SQLITE_API GType morvek_sqlite_transaction_mode_get_type (void) G_GNUC_CONST;
-MORVEK_SQLITE_API gboolean morvek_sqlite_database_set_busy_timeout (MorvekSqliteDatabase *self, gint ms, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_set_busy_timeout (MorvekSqliteDatabase *self,
+                                                                    gint ms,
+                                                                    GError **error);
 MORVEK_SQLITE_API gint morvek_sqlite_database_get_busy_timeout (MorvekSqliteDatabase *self);
-MORVEK_SQLITE_API gboolean
-morvek_sqlite_database_begin (MorvekSqliteDatabase *self, MorvekSqliteTransactionMode mode, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_begin (MorvekSqliteDatabase *self,
+                                                         MorvekSqliteTransactionMode mode,
+                                                         GError **error);
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_commit (MorvekSqliteDatabase *self, GError **error);
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_rollback (MorvekSqliteDatabase *self, GError **error);
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_transaction (MorvekSqliteDatabase *self,
@@ -117,8 +120,9 @@ MORVEK_SQLITE_API gboolean morvek_sqlite_database_transaction (MorvekSqliteDatab
                                                                MorvekSqliteTransactionFunc func,
                                                                gpointer user_data,
                                                                GError **error);
-MORVEK_SQLITE_API gint
-morvek_sqlite_database_migrate (MorvekSqliteDatabase *self, const gchar *const *steps, GError **error);
+MORVEK_SQLITE_API gint morvek_sqlite_database_migrate (MorvekSqliteDatabase *self,
+                                                       const gchar *const *steps,
+                                                       GError **error);
 
 G_END_DECLS
 

@@ -28,10 +28,14 @@ G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabas
 
 /* morvek_sqlite_database_exec() reporting its outcome: TRUE, or FALSE with
  * @error set. */
-G_GNUC_INTERNAL gboolean _morvek_sqlite_database_try_exec (MorvekSqliteDatabase *self, const gchar *sql, GError **error);
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_try_exec (MorvekSqliteDatabase *self,
+                                                           const gchar *sql,
+                                                           GError **error);
 
 /* The first column of the first row @sql returns, as an integer. */
-G_GNUC_INTERNAL gboolean
-_morvek_sqlite_database_query_int64 (MorvekSqliteDatabase *self, const gchar *sql, gint64 *value, GError **error);
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_query_int64 (MorvekSqliteDatabase *self,
+                                                              const gchar *sql,
+                                                              gint64 *value,
+                                                              GError **error);
 
 #endif /* MORVEK_SQLITE_PRIVATE_H */

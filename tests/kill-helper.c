@@ -82,8 +82,8 @@ main (int argc, char **argv)
     }
 
   sqlite3_auto_extension ((void (*) (void)) register_hold);
-  MorvekSqliteDatabase *db = morvek_sqlite_database_open (argv[1], MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE,
-                                                          &error);
+  MorvekSqliteDatabase *db =
+    morvek_sqlite_database_open (argv[1], MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
   gchar *setup = g_strdup_printf ("PRAGMA journal_mode = %s; PRAGMA cache_size = 20", argv[2]);
   if (db != NULL)
     morvek_sqlite_database_exec (db, setup, &error);

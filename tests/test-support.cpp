@@ -114,7 +114,8 @@ QueryText (MorvekSqliteDatabase *db, const char *sql)
   g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (db, sql, &error);
   std::string text;
 
-  if (stmt != nullptr && morvek_sqlite_statement_step (stmt, &error) == MORVEK_SQLITE_STEP_RESULT_ROW && error == nullptr)
+  if (stmt != nullptr && morvek_sqlite_statement_step (stmt, &error) == MORVEK_SQLITE_STEP_RESULT_ROW
+      && error == nullptr)
     {
       g_autofree gchar *value = morvek_sqlite_statement_column_text (stmt, 0, &error);
       text = value != nullptr ? value : "NULL";
