@@ -52,8 +52,9 @@ morvek_sqlite_savepoint_depth_quark (void)
 /* The nesting level: 0 outside a transaction, 1 in the transaction itself
  * (whoever began it), n > 1 inside the library's savepoint of level n. A
  * transaction that ended without the library (a COMMIT through exec,
- * SQLite's own rollback after a failure, a close) leaves a stale depth
- * behind, which the autocommit test makes harmless. */
+ * SQLite's own rollback after a failure) leaves its count behind: ignored
+ * while no transaction is open, and reset by the next begin outside one.
+ * Only a BEGIN of the caller's own right after such an end inherits it. */
 static guint
 morvek_sqlite_transaction_level (MorvekSqliteDatabase *self)
 {
