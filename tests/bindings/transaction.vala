@@ -4,11 +4,13 @@
 
 using MorvekSqlite;
 
-const int SQLITE_ERROR = 1;
-const int SQLITE_ABORT = 4;
-const int SQLITE_BUSY = 5;
-const int SQLITE_CONSTRAINT_UNIQUE = 2067;
-const int SQLITE_BUSY_SNAPSHOT = 517;
+/* SQLite's result codes; constants named as in sqlite3.h would clash with
+ * it in the generated C. */
+const int CODE_ERROR = 1;
+const int CODE_ABORT = 4;
+const int CODE_BUSY = 5;
+const int CODE_CONSTRAINT_UNIQUE = 2067;
+const int CODE_BUSY_SNAPSHOT = 517;
 
 errordomain ShopError {
     SOLD_OUT
@@ -68,9 +70,9 @@ int main () {
         check ("migrate again: nothing to do", db.migrate (steps).to_string (), "2");
         steps += "CREATE TABLE pear (x); INSERT INTO fruit VALUES ('apple')";
         check ("a failing step", caught (() => db.migrate (steps)),
-               "%d UNIQUE constraint failed: fruit.name".printf (SQLITE_CONSTRAINT_UNIQUE));
+               "%d UNIQUE constraint failed: fruit.name".printf (CODE_CONSTRAINT_UNIQUE));
         check ("newer database refused", caught (() => db.migrate ({ steps[0] })),
-               "%d the database is at version 2; the migration steps reach versions 0 to 1".printf (SQLITE_ERROR));
+               "%d the database is at version 2; the migration steps reach versions 0 to 1".printf (CODE_ERROR));
         db.exec ("DELETE FROM fruit");
 
         db.begin (TransactionMode.IMMEDIATE);
@@ -82,7 +84,7 @@ int main () {
                "true fig");
         db.commit ();
         check ("commit without a transaction", caught (() => db.commit ()),
-               "%d cannot commit - no transaction is active".printf (SQLITE_ERROR));
+               "%d cannot commit - no transaction is active".printf (CODE_ERROR));
 
         db.transaction (TransactionMode.IMMEDIATE, (d) => {
             d.exec ("INSERT INTO fruit VALUES ('lime')");
@@ -99,7 +101,7 @@ int main () {
                 d.exec ("INSERT INTO fruit VALUES ('plum')");
                 return false;
             });
-        }), "%d the transaction was rolled back: its function returned FALSE without an error".printf (SQLITE_ABORT));
+        }), "%d the transaction was rolled back: its function returned FALSE without an error".printf (CODE_ABORT));
         db.transaction (TransactionMode.IMMEDIATE, (d) => {
             d.exec ("INSERT INTO fruit VALUES ('pear')");
             check ("nested transaction fails in SQL", caught (() => {
@@ -108,7 +110,7 @@ int main () {
                     inner.exec ("INSERT INTO fruit VALUES ('pear')");
                     return true;
                 });
-            }), "%d UNIQUE constraint failed: fruit.name".printf (SQLITE_CONSTRAINT_UNIQUE));
+            }), "%d UNIQUE constraint failed: fruit.name".printf (CODE_CONSTRAINT_UNIQUE));
             return true;
         });
         check ("rows after the functions", "%s %s".printf (db.in_transaction.to_string (), rows (db)),
@@ -128,17 +130,17 @@ int main () {
         holder.begin (TransactionMode.IMMEDIATE);
         holder.exec ("INSERT INTO fruit VALUES ('quince')");
         check ("no busy timeout: fails at once", caught (() => db.begin (TransactionMode.IMMEDIATE)),
-               "%d database is locked".printf (SQLITE_BUSY));
+               "%d database is locked".printf (CODE_BUSY));
         reader.begin (TransactionMode.DEFERRED);
         check ("deferred reader reads", rows (reader), "fig,lime,pear");
         int64 before = get_monotonic_time ();
         check ("deferred reader writes while the lock is held",
                caught (() => reader.exec ("INSERT INTO fruit VALUES ('date')")),
-               "%d database is locked".printf (SQLITE_BUSY));
+               "%d database is locked".printf (CODE_BUSY));
         holder.commit ();
         check ("deferred reader writes after the other committed",
                caught (() => reader.exec ("INSERT INTO fruit VALUES ('date')")),
-               "%d database is locked".printf (SQLITE_BUSY_SNAPSHOT));
+               "%d database is locked".printf (CODE_BUSY_SNAPSHOT));
         check ("neither waited for the 60 s timeout", (get_monotonic_time () - before < 30000000).to_string (),
                "true");
         reader.rollback ();
