@@ -170,5 +170,16 @@ G_GNUC_INTERNAL gboolean _morvek_sqlite_job_check_cancelled (GTask *task, GError
  * running one is interrupted, and the thread is joined (or, when this runs
  * on the worker itself, left to end on its own). Safe to call again. */
 G_GNUC_INTERNAL void _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self);
+/* morvek_sqlite_database_exec() reporting its outcome: TRUE, or FALSE with
+ * @error set. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_try_exec (MorvekSqliteDatabase *self,
+                                                           const gchar *sql,
+                                                           GError **error);
+
+/* The first column of the first row @sql returns, as an integer. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_query_int64 (MorvekSqliteDatabase *self,
+                                                              const gchar *sql,
+                                                              gint64 *value,
+                                                              GError **error);
 
 #endif /* MORVEK_SQLITE_PRIVATE_H */
