@@ -134,6 +134,28 @@ morvek_sqlite_close_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
                               g_object_ref (task), g_object_unref);
 }
 
+/* A job that holds a transaction holds the connection's mutex throughout,
+ * so that no call of the caller's lands inside its transaction, to be
+ * committed or rolled back with it. */
+static void
+morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  GError *error = NULL;
+
+  sqlite3_mutex_enter (mutex);
+  gint version = morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
+  sqlite3_mutex_leave (mutex);
+
+  if (version < 0)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_int (task, version);
+}
+
 /**
  * morvek_sqlite_database_open_async:
  * @path: a file name, ":memory:", or with @uri an SQLite URI file name
@@ -295,4 +317,60 @@ morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self, GAsyncResult *r
 
   MORVEK_SQLITE_TAKE_OVER (result);
   return g_task_propagate_boolean (G_TASK (result), error);
+}
+/**
+ * morvek_sqlite_database_migrate_async:
+ * @self: a #MorvekSqliteDatabase
+ * @steps: (array zero-terminated=1): the migration steps, each an SQL
+ *   script; copied
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called when the database is up to date or a
+ *   step failed
+ * @user_data: (closure): data for @callback
+ *
+ * Brings the database's schema up to date on the connection's worker, as
+ * morvek_sqlite_database_migrate() does: each step in a transaction of its
+ * own, during which the caller's calls on the connection wait. A cancel
+ * rolls back the running step; the steps before it stay applied, as
+ * `PRAGMA user_version` records. @callback runs on the thread-default main
+ * context of the calling thread and calls
+ * morvek_sqlite_database_migrate_finish().
+ */
+void
+morvek_sqlite_database_migrate_async (MorvekSqliteDatabase *self,
+                                      const gchar *const *steps,
+                                      GCancellable *cancellable,
+                                      GAsyncReadyCallback callback,
+                                      gpointer user_data)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (steps != NULL);
+  g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
+
+  g_autoptr (GTask) task =
+    morvek_sqlite_task_new (self, (gpointer) morvek_sqlite_database_migrate_async, g_strdupv ((gchar **) steps),
+                            (GDestroyNotify) g_strfreev, cancellable, callback, user_data);
+  _morvek_sqlite_database_queue_job (self, task, morvek_sqlite_migrate_job);
+}
+
+/**
+ * morvek_sqlite_database_migrate_finish:
+ * @self: a #MorvekSqliteDatabase
+ * @result: the #GAsyncResult given to the callback
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes morvek_sqlite_database_migrate_async().
+ *
+ * Returns: the version the database is at: the number of steps, or -1
+ *   with @error set
+ */
+gint
+morvek_sqlite_database_migrate_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (g_task_is_valid (result, self), -1);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_migrate_async, -1);
+
+  MORVEK_SQLITE_TAKE_OVER (result);
+  return (gint) g_task_propagate_int (G_TASK (result), error);
 }

@@ -10,6 +10,7 @@ const {Database, OpenMode} = MorvekSqlite;
 Gio._promisify(Database, 'open_async', 'open_finish');
 Gio._promisify(Database.prototype, 'exec_async', 'exec_finish');
 Gio._promisify(Database.prototype, 'close_async', 'close_finish');
+Gio._promisify(Database.prototype, 'migrate_async', 'migrate_finish');
 
 const ENDLESS_ROWS = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c';
 
@@ -47,7 +48,8 @@ async function main(dir) {
     // What an extension's enable() does: open without freezing the shell.
     const db = await Database.open_async(path, OpenMode.READWRITE_CREATE, false, null);
     check('opened', db.is_open, true);
-    await db.exec_async('CREATE TABLE IF NOT EXISTS note (body TEXT); INSERT INTO note VALUES (\'hello\')', null);
+    check('migrated', await db.migrate_async(['CREATE TABLE note (body TEXT)'], null), 1);
+    await db.exec_async('INSERT INTO note VALUES (\'hello\')', null);
     check('inserted', count(db, 'SELECT count(*) FROM note'), 1);
 
     check('a failure rejects with the SQLite error',

@@ -113,6 +113,14 @@ class Async(unittest.TestCase):
                 db.exec_finish(result)
             self.assertTrue(caught.exception.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CLOSED), name)
 
+    def test_migrate(self):
+        db = MorvekSqlite.Database.open(':memory:', OpenMode.READWRITE_CREATE, False)
+        steps = ['CREATE TABLE fruit (name TEXT)', "INSERT INTO fruit VALUES ('apple')"]
+        db.migrate_async(steps, None, self.callback('migrate'))
+        self.run_until(lambda: self.finished('migrate'))
+        self.assertEqual(db.migrate_finish(self.finished('migrate')[0][2]), 2)
+        self.assertEqual(count(db, 'PRAGMA user_version'), 2)
+
 
 if __name__ == '__main__':
     unittest.main()
