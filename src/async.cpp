@@ -47,6 +47,23 @@ morvek_sqlite_task_new (gpointer source,
   return task;
 }
 
+/* Queues @func on @self's worker for a new task of @source_tag over
+ * @data: the body of every async call on an open connection. */
+static void
+morvek_sqlite_queue (MorvekSqliteDatabase *self,
+                     gpointer source_tag,
+                     gpointer data,
+                     GDestroyNotify free_data,
+                     MorvekSqliteJobFunc func,
+                     GCancellable *cancellable,
+                     GAsyncReadyCallback callback,
+                     gpointer user_data)
+{
+  g_autoptr (GTask) task = morvek_sqlite_task_new (self, source_tag, data, free_data, cancellable, callback, user_data);
+
+  _morvek_sqlite_database_queue_job (self, task, func);
+}
+
 /* Opened in serialized mode whatever SQLite's default: the worker and the
  * caller reach the connection from two threads. */
 static void
@@ -243,9 +260,8 @@ morvek_sqlite_database_exec_async (MorvekSqliteDatabase *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task = morvek_sqlite_task_new (self, (gpointer) morvek_sqlite_database_exec_async, g_strdup (sql),
-                                                   g_free, cancellable, callback, user_data);
-  _morvek_sqlite_database_queue_job (self, task, morvek_sqlite_exec_job);
+  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_exec_async, g_strdup (sql), g_free, morvek_sqlite_exec_job,
+                       cancellable, callback, user_data);
 }
 
 /**
@@ -347,10 +363,8 @@ morvek_sqlite_database_migrate_async (MorvekSqliteDatabase *self,
   g_return_if_fail (steps != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task =
-    morvek_sqlite_task_new (self, (gpointer) morvek_sqlite_database_migrate_async, g_strdupv ((gchar **) steps),
-                            (GDestroyNotify) g_strfreev, cancellable, callback, user_data);
-  _morvek_sqlite_database_queue_job (self, task, morvek_sqlite_migrate_job);
+  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_migrate_async, g_strdupv ((gchar **) steps),
+                       (GDestroyNotify) g_strfreev, morvek_sqlite_migrate_job, cancellable, callback, user_data);
 }
 
 /**
