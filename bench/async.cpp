@@ -68,7 +68,8 @@ static MorvekSqliteDatabase *
 bench_open (void)
 {
   GError *error = NULL;
-  MorvekSqliteDatabase *db = morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  MorvekSqliteDatabase *db =
+    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
 
   if (db == NULL)
     bench_fail ("open", error);

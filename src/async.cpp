@@ -16,7 +16,7 @@ using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 
 typedef struct {
   gchar *path;
-  MorvekSqliteOpenMode mode;
+  int mode_bits;
   gboolean uri;
 } MorvekSqliteOpenData;
 
@@ -73,7 +73,8 @@ morvek_sqlite_open_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
   GError *error = NULL;
 
   (void) handle;
-  sqlite3 *opened = _morvek_sqlite_database_open_handle (open->path, open->mode, open->uri, SQLITE_OPEN_FULLMUTEX, &error);
+  sqlite3 *opened =
+    _morvek_sqlite_database_open_handle (open->path, open->mode_bits, open->uri, SQLITE_OPEN_FULLMUTEX, &error);
   if (opened == NULL)
     {
       _morvek_sqlite_worker_return_error (task, error);
@@ -161,7 +162,8 @@ morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handl
   GError *error = NULL;
 
   sqlite3_mutex_enter (mutex);
-  gint version = morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
+  gint version =
+    morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
   sqlite3_mutex_leave (mutex);
 
   if (version < 0)
@@ -203,7 +205,7 @@ morvek_sqlite_database_open_async (const gchar *path,
 
   MorvekSqliteOpenData *open = g_new0 (MorvekSqliteOpenData, 1);
   open->path = g_strdup (path);
-  open->mode = mode;
+  open->mode_bits = _morvek_sqlite_open_mode_bits (&mode);
   open->uri = uri;
 
   g_autoptr (GTask) task = morvek_sqlite_task_new (NULL, (gpointer) morvek_sqlite_database_open_async, open,
@@ -260,8 +262,8 @@ morvek_sqlite_database_exec_async (MorvekSqliteDatabase *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_exec_async, g_strdup (sql), g_free, morvek_sqlite_exec_job,
-                       cancellable, callback, user_data);
+  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_exec_async, g_strdup (sql), g_free,
+                       morvek_sqlite_exec_job, cancellable, callback, user_data);
 }
 
 /**

@@ -330,12 +330,17 @@ _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
   return self->priv->handle;
 }
 
+int
+_morvek_sqlite_open_mode_bits (const MorvekSqliteOpenMode *mode)
+{
+  return morvek_sqlite_open_mode_value (mode);
+}
+
 sqlite3 *
-_morvek_sqlite_database_open_handle (
-  const gchar *path, MorvekSqliteOpenMode mode, gboolean uri, int extra_flags, GError **error)
+_morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean uri, int extra_flags, GError **error)
 {
   sqlite3 *opened = NULL;
-  int flags = morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri) | extra_flags;
+  int flags = morvek_sqlite_open_flags (mode_bits, uri) | extra_flags;
   int rc = sqlite3_open_v2 (path, &opened, flags, NULL);
   OwnedConnection handle (opened);
 
@@ -506,7 +511,7 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
 {
   g_return_val_if_fail (path != NULL, NULL);
 
-  sqlite3 *handle = _morvek_sqlite_database_open_handle (path, mode, uri, 0, error);
+  sqlite3 *handle = _morvek_sqlite_database_open_handle (path, morvek_sqlite_open_mode_value (&mode), uri, 0, error);
   if (handle == NULL)
     return NULL;
 

@@ -80,21 +80,25 @@ MORVEK_SQLITE_API void morvek_sqlite_database_exec_async (MorvekSqliteDatabase *
                                                           GCancellable *cancellable,
                                                           GAsyncReadyCallback callback,
                                                           gpointer user_data);
-MORVEK_SQLITE_API gboolean
-morvek_sqlite_database_exec_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_exec_finish (MorvekSqliteDatabase *self,
+                                                               GAsyncResult *result,
+                                                               GError **error);
 MORVEK_SQLITE_API void morvek_sqlite_database_close_async (MorvekSqliteDatabase *self,
                                                            GCancellable *cancellable,
                                                            GAsyncReadyCallback callback,
                                                            gpointer user_data);
-MORVEK_SQLITE_API gboolean
-morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self,
+                                                                GAsyncResult *result,
+                                                                GError **error);
 MORVEK_SQLITE_API void morvek_sqlite_database_migrate_async (MorvekSqliteDatabase *self,
                                                              const gchar *const *steps,
                                                              GCancellable *cancellable,
                                                              GAsyncReadyCallback callback,
                                                              gpointer user_data);
-MORVEK_SQLITE_API gint
-morvek_sqlite_database_migrate_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error);
+MORVEK_SQLITE_API gint morvek_sqlite_database_migrate_finish (MorvekSqliteDatabase *self,
+                                                              GAsyncResult *result,
+                                                              GError **error);
+
 /* Transactions, busy handling and schema migrations (transaction.cpp,
  * migrate.cpp) */
 

@@ -65,10 +65,14 @@ _morvek_sqlite_mutex_unlock (GMutex *mutex)
  * valid only until the connection closes. */
 G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self);
 
-/* Opens a handle as morvek_sqlite_database_open() does, with @extra_flags
- * (such as SQLITE_OPEN_FULLMUTEX) added to the mode's. */
-G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_open_handle (
-  const gchar *path, MorvekSqliteOpenMode mode, gboolean uri, int extra_flags, GError **error);
+/* The bits of an open mode as the int a C caller may have passed: C++ may
+ * not load a value outside the enumeration through its type. */
+G_GNUC_INTERNAL int _morvek_sqlite_open_mode_bits (const MorvekSqliteOpenMode *mode);
+
+/* Opens a handle as morvek_sqlite_database_open() does for the mode of
+ * @mode_bits, with @extra_flags (such as SQLITE_OPEN_FULLMUTEX) added. */
+G_GNUC_INTERNAL sqlite3 *
+_morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean uri, int extra_flags, GError **error);
 
 /* Gives the closed connection @self the open @handle. Only for a
  * connection no caller can reach yet (the one an async open makes). */
@@ -112,9 +116,8 @@ typedef void (*MorvekSqliteJobFunc) (GTask *task, MorvekSqliteDatabase *db, sqli
  * worker (and only on the worker's own SQLite calls) interrupts SQLite when
  * the job's cancellable is cancelled or the connection is being closed;
  * @func reports that with _morvek_sqlite_worker_return_error(). */
-G_GNUC_INTERNAL void _morvek_sqlite_database_queue_job (MorvekSqliteDatabase *self,
-                                                        GTask *task,
-                                                        MorvekSqliteJobFunc func);
+G_GNUC_INTERNAL void
+_morvek_sqlite_database_queue_job (MorvekSqliteDatabase *self, GTask *task, MorvekSqliteJobFunc func);
 
 /* How the worker treats a job beyond running it in its turn. */
 typedef enum {
@@ -155,10 +158,8 @@ G_GNUC_INTERNAL void _morvek_sqlite_worker_return_error (GTask *task, GError *er
  * SQLite's result code. */
 G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_job_prepare (
   MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, const gchar **tail, GError **error);
-G_GNUC_INTERNAL int _morvek_sqlite_job_step (MorvekSqliteDatabase *db,
-                                             sqlite3 *handle,
-                                             sqlite3_stmt *stmt,
-                                             GError **error);
+G_GNUC_INTERNAL int
+_morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error);
 
 /* Between two SQLite calls of a job: TRUE, with SQLite's interrupt error
  * set (which _morvek_sqlite_worker_return_error() reports as the cancel or

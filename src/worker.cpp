@@ -4,7 +4,6 @@
 
 #include "morvek-sqlite-private.h"
 
-
 struct _MorvekSqliteWorker {
   GThread *thread;
   GAsyncQueue *queue;
@@ -211,8 +210,8 @@ morvek_sqlite_worker_accept (MorvekSqliteDatabase *self,
    * connection at the same time. */
   if (handle != NULL && sqlite3_db_mutex (handle) == NULL)
     {
-      g_propagate_error (error,
-                         morvek_sqlite_sqlite_error (SQLITE_MISUSE, "the connection is not in serialized threading mode"));
+      g_propagate_error (
+        error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "the connection is not in serialized threading mode"));
       return FALSE;
     }
 
@@ -222,7 +221,10 @@ morvek_sqlite_worker_accept (MorvekSqliteDatabase *self,
 }
 
 void
-_morvek_sqlite_worker_queue (MorvekSqliteDatabase *self, GTask *task, MorvekSqliteJobFunc func, MorvekSqliteJobFlags flags)
+_morvek_sqlite_worker_queue (MorvekSqliteDatabase *self,
+                             GTask *task,
+                             MorvekSqliteJobFunc func,
+                             MorvekSqliteJobFlags flags)
 {
   MorvekSqliteWorkerSlot *slot = _morvek_sqlite_database_get_worker_slot (self);
   GError *error = NULL;

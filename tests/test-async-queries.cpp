@@ -42,17 +42,21 @@ TEST_F (AsyncQueriesTest, CancelledMigrationKeepsTheStepsBeforeIt)
   g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("cancel.db"));
   const gchar *const steps[] = {
     "CREATE TABLE a (x)",
-    "CREATE TABLE big (x); INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c",
+    "CREATE TABLE big (x); INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x "
+    "FROM c",
     nullptr,
   };
   g_autoptr (GCancellable) cancellable = g_cancellable_new ();
 
   Outcome migrated;
   morvek_sqlite_database_migrate_async (db, steps, cancellable, Store, &migrated);
-  g_timeout_add (50, [] (gpointer data) -> gboolean {
-    g_cancellable_cancel (G_CANCELLABLE (data));
-    return G_SOURCE_REMOVE;
-  }, cancellable);
+  g_timeout_add (
+    50,
+    [] (gpointer data) -> gboolean {
+      g_cancellable_cancel (G_CANCELLABLE (data));
+      return G_SOURCE_REMOVE;
+    },
+    cancellable);
   ASSERT_TRUE (RunUntilCalled (migrated));
 
   g_autoptr (GError) error = nullptr;

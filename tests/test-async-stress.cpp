@@ -11,7 +11,11 @@ namespace {
 constexpr int kConnections = 8;
 constexpr int kJobs = 4000;
 
-enum class Kind { kInsert, kScan, kClose };
+enum class Kind {
+  kInsert,
+  kScan,
+  kClose
+};
 
 struct Job {
   Kind kind;
@@ -62,7 +66,7 @@ TEST_F (AsyncStressTest, RandomCancelsAndClosesLoseNoCallbackAndNoRow)
   g_autoptr (GRand) rand = g_rand_new_with_seed (13);
   MorvekSqliteDatabase *connections[kConnections] = {};
   GCancellable *cancellables[kConnections] = {};
-  std::vector<std::unique_ptr<Job>> jobs;
+  std::vector<std::unique_ptr<Job> > jobs;
   int closes = 0, releases = 0;
 
   for (int n = 0; n < kJobs; n++)
@@ -160,8 +164,8 @@ TEST_F (AsyncStressTest, RandomCancelsAndClosesLoseNoCallbackAndNoRow)
           continue;
         }
       ASSERT_NE (job.error, nullptr) << n;
-      EXPECT_TRUE (IsExpectedFailure (job.error)) << n << ": " << g_quark_to_string (job.error->domain) << " "
-                                                  << job.error->code << " " << job.error->message;
+      EXPECT_TRUE (IsExpectedFailure (job.error))
+        << n << ": " << g_quark_to_string (job.error->domain) << " " << job.error->code << " " << job.error->message;
       tally[job.error->domain == G_IO_ERROR ? (job.error->code == G_IO_ERROR_CANCELLED ? 1 : 2) : 3]++;
     }
 

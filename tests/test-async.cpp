@@ -5,7 +5,6 @@
 
 #include <thread>
 
-
 TEST_F (AsyncTest, OpenExecAndCloseRunOnTheWorkerAndCallBackOnce)
 {
   TempDir dir;
@@ -33,7 +32,8 @@ TEST_F (AsyncTest, OpenExecAndCloseRunOnTheWorkerAndCallBackOnce)
   Outcome again;
   morvek_sqlite_database_close_async (db, nullptr, Store, &again);
   ASSERT_TRUE (RunUntilCalled (again));
-  EXPECT_TRUE (morvek_sqlite_database_close_finish (db, again.result, &error)) << "closing a closed connection succeeds";
+  EXPECT_TRUE (morvek_sqlite_database_close_finish (db, again.result, &error))
+    << "closing a closed connection succeeds";
   Drain ();
   EXPECT_EQ (created.calls + closed.calls + again.calls, 3);
 }
@@ -68,8 +68,9 @@ TEST_F (AsyncTest, FailuresCarrySqliteCodeAndMessage)
   TempDir dir;
   const std::string nowhere = dir.Path ("no/such/dir.db");
   GError *sync_error = nullptr;
-  EXPECT_EQ (morvek_sqlite_database_open (nowhere.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &sync_error),
-             nullptr);
+  EXPECT_EQ (
+    morvek_sqlite_database_open (nowhere.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &sync_error),
+    nullptr);
   Outcome opened;
   morvek_sqlite_database_open_async (nowhere.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, nullptr, Store,
                                      &opened);
@@ -119,16 +120,17 @@ TEST_F (AsyncTest, MainLoopTicksDuringLongQueryAndCancelStopsIt)
     gint64 longest_gap = 0;
     gint64 last = g_get_monotonic_time ();
   } ticks;
-  guint timer = g_timeout_add (10,
-                               [] (gpointer data) -> gboolean {
-                                 auto *t = static_cast<Ticks *> (data);
-                                 gint64 now = g_get_monotonic_time ();
-                                 t->longest_gap = MAX (t->longest_gap, now - t->last);
-                                 t->last = now;
-                                 t->count++;
-                                 return G_SOURCE_CONTINUE;
-                               },
-                               &ticks);
+  guint timer = g_timeout_add (
+    10,
+    [] (gpointer data) -> gboolean {
+      auto *t = static_cast<Ticks *> (data);
+      gint64 now = g_get_monotonic_time ();
+      t->longest_gap = MAX (t->longest_gap, now - t->last);
+      t->last = now;
+      t->count++;
+      return G_SOURCE_CONTINUE;
+    },
+    &ticks);
 
   Outcome counted;
   gint64 started = g_get_monotonic_time ();
@@ -171,8 +173,8 @@ TEST_F (AsyncTest, CancelledJobsLeaveTheDatabaseUntouched)
 
   Outcome running, waiting, refused;
   morvek_sqlite_database_exec_async (
-    db, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", endless,
-    Store, &running);
+    db, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", endless, Store,
+    &running);
   morvek_sqlite_database_exec_async (db, "INSERT INTO t VALUES ('queued')", queued, Store, &waiting);
   morvek_sqlite_database_exec_async (db, "INSERT INTO t VALUES ('early')", early, Store, &refused);
   g_cancellable_cancel (queued);
@@ -313,9 +315,9 @@ TEST_F (AsyncTest, ReleasedConnectionFinishesItsJobsThenFinalises)
       /* Only counted: a kept result would keep the connection. */
       std::vector<int> calls (kJobs);
       for (int &count : calls)
-        morvek_sqlite_database_exec_async (db, "SELECT 1", nullptr,
-                                           [] (GObject *, GAsyncResult *, gpointer data) { ++*static_cast<int *> (data); },
-                                           &count);
+        morvek_sqlite_database_exec_async (
+          db, "SELECT 1", nullptr, [] (GObject *, GAsyncResult *, gpointer data) { ++*static_cast<int *> (data); },
+          &count);
       g_object_unref (db);
 
       ASSERT_TRUE (RunUntil ([&finalized] { return g_atomic_int_get (&finalized) == 1; }));

@@ -9,7 +9,8 @@
 #include <functional>
 
 /* An endless stream of rows, for a job that runs until it is stopped. */
-inline const char *const kEndlessRows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+inline const char *const kEndlessRows =
+  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
 /* One endless step: SQLite counts the rows before it returns any. */
 inline const char *const kEndlessCount =
   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count (*) FROM c";
@@ -53,8 +54,8 @@ IsIoError (const GError *error, gint code)
   if (error == nullptr)
     return ::testing::AssertionFailure () << "no error, expected G_IO_ERROR " << code;
   if (error->domain != G_IO_ERROR || error->code != code)
-    return ::testing::AssertionFailure () << "error " << g_quark_to_string (error->domain) << " " << error->code << " \""
-                                          << error->message << "\", expected G_IO_ERROR " << code;
+    return ::testing::AssertionFailure () << "error " << g_quark_to_string (error->domain) << " " << error->code
+                                          << " \"" << error->message << "\", expected G_IO_ERROR " << code;
   return ::testing::AssertionSuccess ();
 }
 
@@ -92,7 +93,8 @@ protected:
     guint guard = g_timeout_add (timeout_ms, SetFlag, &timed_out);
     /* Wakes the loop now and then for what another thread does, such as
      * finalising a connection, which posts nothing to this context. */
-    guint poll = g_timeout_add (5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint poll = g_timeout_add (
+      5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done () && !timed_out)
       g_main_context_iteration (nullptr, TRUE);
     g_source_remove (poll);
