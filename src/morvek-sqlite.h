@@ -14,6 +14,7 @@
 #include "morvek-sqlite-enums.h"
 #include "morvek-sqlite-database.h"
 #include "morvek-sqlite-statement.h"
+#include "morvek-sqlite-result-code.h"
 
 #undef MORVEK_SQLITE_INSIDE
 
