@@ -15,6 +15,8 @@
 #include "morvek-sqlite-database.h"
 #include "morvek-sqlite-statement.h"
 #include "morvek-sqlite-result-code.h"
+#include "morvek-sqlite-row-batch.h"
+#include "morvek-sqlite-row.h"
 
 #undef MORVEK_SQLITE_INSIDE
 
