@@ -8,12 +8,15 @@
 static sqlite3_stmt *
 morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error)
 {
+  /* Like GLib's own calls that take a GVariant, a floating one is consumed,
+   * on failure too. */
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
   MorvekSqliteStatementCache **cache = _morvek_sqlite_database_get_cache_slot (self);
   sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, self, sql, error);
 
   if (stmt == NULL)
     return NULL;
-  if (_morvek_sqlite_bind_params (self, stmt, params, error))
+  if (_morvek_sqlite_bind_params (self, stmt, owned, error))
     return stmt;
   _morvek_sqlite_statement_cache_give (*cache, stmt);
   return NULL;
@@ -44,7 +47,7 @@ morvek_sqlite_run_to_end (MorvekSqliteDatabase *self, sqlite3_stmt *stmt, GError
  * @self: a #MorvekSqliteDatabase
  * @sql: one SQL statement
  * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
- *   takes them, or %NULL for none
+ *   takes them, or %NULL for none; a floating reference is consumed
  * @error: return location for a #GError, or %NULL
  *
  * Runs one statement with @params to its end, discarding any rows. The
@@ -76,7 +79,7 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
  * @self: a #MorvekSqliteDatabase
  * @sql: one SQL statement
  * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
- *   takes them, or %NULL for none
+ *   takes them, or %NULL for none; a floating reference is consumed
  * @error: return location for a #GError, or %NULL
  *
  * Runs one statement with @params and returns all its rows, over the
@@ -105,7 +108,7 @@ morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVar
  * @self: a #MorvekSqliteDatabase
  * @sql: one SQL statement
  * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
- *   takes them, or %NULL for none
+ *   takes them, or %NULL for none; a floating reference is consumed
  * @error: return location for a #GError, or %NULL
  *
  * Runs one statement with @params up to its first row, over the statement

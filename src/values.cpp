@@ -482,7 +482,7 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
  * @self: a #MorvekSqliteStatement
  * @params: (nullable): a tuple, binding its values from parameter 1 on, or
  *   an `a{sv}` binding by name (with or without the ":", "@" or "$"); %NULL
- *   for a statement without parameters
+ *   for a statement without parameters. A floating reference is consumed.
  * @error: return location for a #GError, or %NULL
  *
  * Binds every parameter in one call. Booleans and integer types bind as
@@ -500,11 +500,12 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
 {
   g_return_if_fail (self != NULL);
 
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
 
-  _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, params, error);
+  _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
 }
 
 /**

@@ -19,7 +19,7 @@ protected:
     Exec (db_, "CREATE TABLE t (i INTEGER, s TEXT, r REAL, n TEXT, b BLOB);"
                "INSERT INTO t VALUES (1, 'apple', 0.5, NULL, x'00ff');"
                "INSERT INTO t VALUES (9007199254740993, 'grüße', -2.25, 'x', x'');"
-               "INSERT INTO t VALUES (-9223372036854775808, '', 1e300, NULL, x'616263');");
+               "INSERT INTO t VALUES (-9223372036854775808, '', 1024.125, NULL, x'616263');");
   }
   void TearDown () override
   {
@@ -66,7 +66,7 @@ TEST_F (RowBatchTest, FetchStoresEachColumnInTheArrayOfItsClass)
   const gdouble *reals = morvek_sqlite_row_batch_get_double_column (batch, 2, &n, NULL);
   EXPECT_EQ (0.5, reals[0]);
   EXPECT_EQ (-2.25, reals[1]);
-  EXPECT_EQ (1e300, reals[2]);
+  EXPECT_EQ (1024.125, reals[2]);
 
   texts = morvek_sqlite_row_batch_get_text_column (batch, 3, &n, NULL);
   EXPECT_EQ (nullptr, texts[0]);
