@@ -60,6 +60,8 @@ static gint MorvekSqliteRowBatch_private_offset;
 static gsize morvek_sqlite_row_batch_type_id__once = 0;
 
 static const guint MORVEK_SQLITE_FIRST_CAPACITY = 64;
+/* Room a bounded fetch reserves at once; past it the batch grows. */
+static const guint MORVEK_SQLITE_LARGEST_RESERVE = 8192;
 
 /* ---------------------------------------------------------- column names */
 
@@ -151,14 +153,10 @@ morvek_sqlite_grow_bytes (gpointer data, gsize *capacity, gsize needed)
   return g_realloc (data, grown);
 }
 
-/* Makes room for one more row in every column. */
+/* Makes room for @capacity rows in every column. */
 static void
-morvek_sqlite_row_batch_reserve_row (MorvekSqliteRowBatchPrivate *priv)
+morvek_sqlite_row_batch_reserve (MorvekSqliteRowBatchPrivate *priv, guint capacity)
 {
-  if (priv->n_rows < priv->capacity)
-    return;
-
-  guint capacity = priv->capacity == 0 ? MORVEK_SQLITE_FIRST_CAPACITY : priv->capacity * 2;
   for (guint c = 0; c < priv->n_columns; c++)
     {
       BatchColumn *column = &priv->columns[c];
@@ -176,6 +174,14 @@ morvek_sqlite_row_batch_reserve_row (MorvekSqliteRowBatchPrivate *priv)
         column->blob_offsets = g_renew (gsize, column->blob_offsets, capacity + 1);
     }
   priv->capacity = capacity;
+}
+
+static void
+morvek_sqlite_row_batch_reserve_row (MorvekSqliteRowBatchPrivate *priv)
+{
+  if (priv->n_rows < priv->capacity)
+    return;
+  morvek_sqlite_row_batch_reserve (priv, priv->capacity == 0 ? MORVEK_SQLITE_FIRST_CAPACITY : priv->capacity * 2);
 }
 
 /* The arrays of a class appear with its first cell; the cells before it
@@ -228,11 +234,11 @@ morvek_sqlite_batch_column_append_blob (BatchColumn *column, guint row, const vo
   column->blob_offsets[row + 1] = column->blob_size;
 }
 
-/* Stores cell @row of @column from the current row of @stmt. */
+/* Stores cell @row of @column from @value, a column of the current row. */
 static void
-morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint row, sqlite3_stmt *stmt, int index)
+morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint row, sqlite3_value *value)
 {
-  int type = sqlite3_column_type (stmt, index);
+  int type = sqlite3_value_type (value);
   auto column_type = (MorvekSqliteColumnType) (type - 1);
 
   column->types[row] = (guint8) column_type;
@@ -242,8 +248,8 @@ morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint ro
   if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
     {
       morvek_sqlite_batch_column_need_numbers (column, capacity);
-      column->ints[row] = sqlite3_column_int64 (stmt, index);
-      column->doubles[row] = type == SQLITE_FLOAT ? sqlite3_column_double (stmt, index) : (gdouble) column->ints[row];
+      column->ints[row] = sqlite3_value_int64 (value);
+      column->doubles[row] = type == SQLITE_FLOAT ? sqlite3_value_double (value) : (gdouble) column->ints[row];
     }
   else if (column->ints != NULL)
     {
@@ -254,10 +260,10 @@ morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint ro
   if (type == SQLITE_TEXT)
     {
       morvek_sqlite_batch_column_need_text (column, capacity);
-      /* sqlite3_column_bytes after sqlite3_column_text: the size of the
-       * text itself. */
-      const char *text = (const char *) sqlite3_column_text (stmt, index);
-      morvek_sqlite_batch_column_append_text (column, row, text, (gsize) sqlite3_column_bytes (stmt, index));
+      /* sqlite3_value_bytes after sqlite3_value_text: the size of the text
+       * itself. */
+      const char *text = (const char *) sqlite3_value_text (value);
+      morvek_sqlite_batch_column_append_text (column, row, text, (gsize) sqlite3_value_bytes (value));
     }
   else if (column->text_offsets != NULL)
     {
@@ -267,8 +273,8 @@ morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint ro
   if (type == SQLITE_BLOB)
     {
       morvek_sqlite_batch_column_need_blobs (column, capacity);
-      const void *data = sqlite3_column_blob (stmt, index);
-      morvek_sqlite_batch_column_append_blob (column, row, data, (gsize) sqlite3_column_bytes (stmt, index));
+      const void *data = sqlite3_value_blob (value);
+      morvek_sqlite_batch_column_append_blob (column, row, data, (gsize) sqlite3_value_bytes (value));
     }
   else if (column->blob_offsets != NULL)
     {
@@ -276,6 +282,9 @@ morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint ro
     }
 }
 
+/* The caller holds the connection's mutex, which makes the column values
+ * protected: they are read through sqlite3_value_*, without the lock each
+ * sqlite3_column_* call would take again. */
 static void
 morvek_sqlite_row_batch_append_row (MorvekSqliteRowBatch *self, sqlite3_stmt *stmt)
 {
@@ -283,8 +292,33 @@ morvek_sqlite_row_batch_append_row (MorvekSqliteRowBatch *self, sqlite3_stmt *st
 
   morvek_sqlite_row_batch_reserve_row (priv);
   for (guint c = 0; c < priv->n_columns; c++)
-    morvek_sqlite_batch_column_append (&priv->columns[c], priv->capacity, priv->n_rows, stmt, (int) c);
+    morvek_sqlite_batch_column_append (&priv->columns[c], priv->capacity, priv->n_rows,
+                                       sqlite3_column_value (stmt, (int) c));
   priv->n_rows++;
+}
+
+/* Steps @stmt and stores its rows until @max_rows (0: no limit) or the
+ * end; the final step's result code, with @error set on failure. */
+static int
+morvek_sqlite_row_batch_fill (
+  MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, guint max_rows, GError **error)
+{
+  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
+  int rc = SQLITE_ROW;
+
+  sqlite3_mutex_enter (mutex);
+  while (max_rows == 0 || self->priv->n_rows < max_rows)
+    {
+      rc = sqlite3_step (stmt);
+      if (G_UNLIKELY (rc != SQLITE_ROW))
+        break;
+      morvek_sqlite_row_batch_append_row (self, stmt);
+    }
+  /* Made under the lock, before anything else may change the message. */
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+  sqlite3_mutex_leave (mutex);
+  return rc;
 }
 
 /* The text data no longer moves: the offsets become pointers. */
@@ -550,25 +584,14 @@ _morvek_sqlite_row_batch_fetch (MorvekSqliteDatabase *db,
   g_autoptr (MorvekSqliteRowBatch) batch =
     morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
 
-  while (max_rows == 0 || batch->priv->n_rows < max_rows)
-    {
-      int rc = sqlite3_step (stmt);
-
-      if (G_LIKELY (rc == SQLITE_ROW))
-        {
-          morvek_sqlite_row_batch_append_row (batch, stmt);
-          continue;
-        }
-
-      /* The error is made before the reset, which would change the
-       * connection's message. */
-      if (rc != SQLITE_DONE)
-        g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-      sqlite3_reset (stmt);
-      if (rc != SQLITE_DONE)
-        return NULL;
-      break;
-    }
+  /* A bounded batch is sized once; an unbounded one grows as it fills. */
+  if (max_rows > 0)
+    morvek_sqlite_row_batch_reserve (batch->priv, MIN (max_rows, MORVEK_SQLITE_LARGEST_RESERVE));
+  int rc = morvek_sqlite_row_batch_fill (batch, db, stmt, max_rows, error);
+  if (rc != SQLITE_ROW)
+    sqlite3_reset (stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    return NULL;
 
   morvek_sqlite_row_batch_seal (batch);
   return static_cast<MorvekSqliteRowBatch *> (g_steal_pointer (&batch));
@@ -1299,7 +1322,10 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
 
   g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new_for_names (
     morvek_sqlite_column_names_for (stmt, _morvek_sqlite_statement_get_names_slot (self)));
+  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
+  sqlite3_mutex_enter (mutex);
   morvek_sqlite_row_batch_append_row (batch, stmt);
+  sqlite3_mutex_leave (mutex);
   morvek_sqlite_row_batch_seal (batch);
   return _morvek_sqlite_row_new (batch, 0);
 }

@@ -275,9 +275,13 @@ class Statement(MorvekSqlite.Statement):
     """A prepared statement; iterating it runs it and yields tuples."""
 
     def __iter__(self):
+        # chain hands out the rows of each batch without a Python frame per row.
+        return itertools.chain.from_iterable(self._batches())
+
+    def _batches(self):
         while True:
             batch = self.fetch(FETCH_ROWS)
-            yield from _batch_rows(batch)
+            yield _batch_rows(batch)
             if batch.get_n_rows() < FETCH_ROWS:
                 return
 
