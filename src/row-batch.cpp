@@ -347,6 +347,15 @@ morvek_sqlite_row_batch_alloc_zeros (MorvekSqliteRowBatchPrivate *priv)
   priv->zeros = g_malloc0 (((gsize) priv->n_rows + 1) * MAX (sizeof (gint64), sizeof (gpointer)));
 }
 
+/* Rows and bindings rely on the columns from now on. A sealed batch may be
+ * read by several threads at once, so it is not written again. */
+static void
+morvek_sqlite_row_batch_close_to_columns (MorvekSqliteRowBatchPrivate *priv)
+{
+  if (!priv->sealed)
+    priv->sealed = TRUE;
+}
+
 static void
 morvek_sqlite_row_batch_seal (MorvekSqliteRowBatch *self)
 {
@@ -697,7 +706,7 @@ _morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
   if (!morvek_sqlite_savepoint (handle, "SAVEPOINT morvek_sqlite_batch", db, error))
     return -1;
 
-  priv->sealed = TRUE;
+  morvek_sqlite_row_batch_close_to_columns (priv);
   gint64 changes = morvek_sqlite_row_batch_run_rows (batch, db, stmt, error);
 
   /* The bindings point into the batch: none may outlive the call. */
@@ -1104,7 +1113,7 @@ morvek_sqlite_row_batch_get_row (MorvekSqliteRowBatch *self, guint index, GError
                                 self->priv->n_rows);
       return NULL;
     }
-  self->priv->sealed = TRUE;
+  morvek_sqlite_row_batch_close_to_columns (self->priv);
   return _morvek_sqlite_row_new (self, index);
 }
 
