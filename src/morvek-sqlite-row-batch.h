@@ -30,8 +30,8 @@ G_BEGIN_DECLS
  * Rows of a result stored column by column, read through borrowed arrays.
  * A batch from morvek_sqlite_statement_fetch() or
  * morvek_sqlite_database_query() never changes and may be read from any
- * thread; one from morvek_sqlite_row_batch_new() takes columns until it is
- * first read or bound.
+ * thread; one from morvek_sqlite_row_batch_new() takes columns until a row
+ * is taken from it or it is bound, and is filled on one thread.
  */
 struct _MorvekSqliteRowBatch {
   GObject parent_instance;
