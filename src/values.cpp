@@ -257,14 +257,6 @@ morvek_sqlite_binding_apply (const Binding *binding, sqlite3_stmt *stmt, int ind
     }
 }
 
-/* A refused bind does not always set the connection's message (too big a
- * value leaves "not an error"): SQLite's text for the code says it. */
-static void
-morvek_sqlite_report_refused (MorvekSqliteDatabase *db, int rc, GError **error)
-{
-  g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, sqlite3_errstr (rc)));
-}
-
 /* The tuple's children in parameter order: exactly one per parameter. */
 static gboolean
 morvek_sqlite_collect_positional (sqlite3_stmt *stmt, GVariant *params, Binding *bindings, GError **error)
@@ -363,7 +355,7 @@ morvek_sqlite_apply_bindings (
       int rc = morvek_sqlite_binding_apply (&bindings[i], stmt, i + 1);
       if (rc != SQLITE_OK)
         {
-          morvek_sqlite_report_refused (db, rc, error);
+          _morvek_sqlite_report_bind_refused (db, rc, error);
           sqlite3_clear_bindings (stmt);
           return FALSE;
         }
@@ -371,10 +363,12 @@ morvek_sqlite_apply_bindings (
   return TRUE;
 }
 
+/* A refused bind does not always set the connection's message (too big a
+ * value leaves "not an error"): SQLite's text for the code says it. */
 void
 _morvek_sqlite_report_bind_refused (MorvekSqliteDatabase *db, int rc, GError **error)
 {
-  morvek_sqlite_report_refused (db, rc, error);
+  g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, sqlite3_errstr (rc)));
 }
 
 void
@@ -474,7 +468,7 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
 
   int rc = morvek_sqlite_binding_apply (&binding, stmt, index);
   if (rc != SQLITE_OK)
-    morvek_sqlite_report_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
+    _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
 }
 
 /**
