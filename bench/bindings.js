@@ -94,17 +94,24 @@ function time(call) {
 }
 
 const db = MorvekSqlite.Database.open(path, MorvekSqlite.OpenMode.READONLY, false);
-const report = {};
-for (const [name, exact] of [['numbers', false], ['exact', true]]) {
-    const seconds = [];
-    let rows = null;
-    for (let run = 0; run < runs; run++) {
-        let elapsed;
-        [elapsed, rows] = time(() => readAll(db, exact));
-        seconds.push(elapsed);
+// One read of each kind first, so that the JIT has compiled both; then the
+// runs alternate, each after a full collection, as the Python side's do.
+const modes = [['numbers', false], ['exact', true]];
+const seconds = {numbers: [], exact: []};
+const last = {};
+for (const [, exact] of modes)
+    readAll(db, exact);
+for (let run = 0; run < runs; run++) {
+    for (const [name, exact] of modes) {
+        imports.system.gc();
+        const [elapsed, rows] = time(() => readAll(db, exact));
+        seconds[name].push(elapsed);
+        last[name] = {rows: rows.length, last: String(rows[rows.length - 1][0])};
     }
-    report[name] = {seconds: median(seconds), rows: rows.length, last: String(rows[rows.length - 1][0])};
 }
+const report = {};
+for (const [name] of modes)
+    report[name] = {seconds: median(seconds[name]), ...last[name]};
 
 const resident = [];
 for (let round = 0; round < 10; round++) {
