@@ -399,6 +399,19 @@ morvek_sqlite_row_batch_array_or_zeros (MorvekSqliteRowBatch *self, const T *arr
   return array != NULL ? array : static_cast<const T *> (self->priv->zeros);
 }
 
+/* The array @array of @column, or NULL with error 25 for a column out of
+ * range. */
+template <typename T>
+static const T *
+morvek_sqlite_row_batch_read_array (
+  MorvekSqliteRowBatch *self, guint column, T *BatchColumn::*array, guint *n_rows, GError **error)
+{
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return NULL;
+  return morvek_sqlite_row_batch_array_or_zeros<T> (self, data->*array, n_rows);
+}
+
 static void
 morvek_sqlite_row_batch_set_no_rows (guint *n_rows)
 {
@@ -906,10 +919,7 @@ morvek_sqlite_row_batch_get_cell_types (MorvekSqliteRowBatch *self, guint column
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
-  if (data == NULL)
-    return NULL;
-  return morvek_sqlite_row_batch_array_or_zeros<guint8> (self, data->types, n_rows);
+  return morvek_sqlite_row_batch_read_array<guint8> (self, column, &BatchColumn::types, n_rows, error);
 }
 
 /**
@@ -928,10 +938,7 @@ morvek_sqlite_row_batch_get_null_mask (MorvekSqliteRowBatch *self, guint column,
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
-  if (data == NULL)
-    return NULL;
-  return morvek_sqlite_row_batch_array_or_zeros<guint8> (self, data->nulls, n_rows);
+  return morvek_sqlite_row_batch_read_array<guint8> (self, column, &BatchColumn::nulls, n_rows, error);
 }
 
 /**
@@ -955,10 +962,7 @@ morvek_sqlite_row_batch_get_int64_column (MorvekSqliteRowBatch *self, guint colu
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
-  if (data == NULL)
-    return NULL;
-  return morvek_sqlite_row_batch_array_or_zeros<gint64> (self, data->ints, n_rows);
+  return morvek_sqlite_row_batch_read_array<gint64> (self, column, &BatchColumn::ints, n_rows, error);
 }
 
 /**
@@ -1005,10 +1009,7 @@ morvek_sqlite_row_batch_get_double_column (MorvekSqliteRowBatch *self, guint col
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
-  if (data == NULL)
-    return NULL;
-  return morvek_sqlite_row_batch_array_or_zeros<gdouble> (self, data->doubles, n_rows);
+  return morvek_sqlite_row_batch_read_array<gdouble> (self, column, &BatchColumn::doubles, n_rows, error);
 }
 
 /**
@@ -1030,10 +1031,7 @@ morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint colum
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
-  if (data == NULL)
-    return NULL;
-  return morvek_sqlite_row_batch_array_or_zeros<const gchar *> (self, data->texts, n_rows);
+  return morvek_sqlite_row_batch_read_array<const gchar *> (self, column, &BatchColumn::texts, n_rows, error);
 }
 
 /**

@@ -7,19 +7,12 @@
 
 namespace {
 
-class QueryTest : public LibraryTest {
+class QueryTest : public MemoryDatabaseTest {
 protected:
   void SetUp () override
   {
-    LibraryTest::SetUp ();
-    db_ = OpenMemory ();
+    MemoryDatabaseTest::SetUp ();
     Exec (db_, "CREATE TABLE fruit (name TEXT UNIQUE, price REAL)");
-  }
-  void TearDown () override
-  {
-    morvek_sqlite_database_close (db_);
-    g_clear_object (&db_);
-    LibraryTest::TearDown ();
   }
 
   /* The compiled statements of the connection other than the counting one. */
@@ -29,8 +22,6 @@ protected:
     ExpectStep (count, MORVEK_SQLITE_STEP_RESULT_ROW);
     return morvek_sqlite_statement_column_int64 (count, 0, NULL);
   }
-
-  MorvekSqliteDatabase *db_ = nullptr;
 };
 
 TEST_F (QueryTest, ExecuteQueryAndQueryRowBindAndRead)

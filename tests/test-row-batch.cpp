@@ -10,22 +10,15 @@
 
 namespace {
 
-class RowBatchTest : public LibraryTest {
+class RowBatchTest : public MemoryDatabaseTest {
 protected:
   void SetUp () override
   {
-    LibraryTest::SetUp ();
-    db_ = OpenMemory ();
+    MemoryDatabaseTest::SetUp ();
     Exec (db_, "CREATE TABLE t (i INTEGER, s TEXT, r REAL, n TEXT, b BLOB);"
                "INSERT INTO t VALUES (1, 'apple', 0.5, NULL, x'00ff');"
                "INSERT INTO t VALUES (9007199254740993, 'grüße', -2.25, 'x', x'');"
                "INSERT INTO t VALUES (-9223372036854775808, '', 1024.125, NULL, x'616263');");
-  }
-  void TearDown () override
-  {
-    morvek_sqlite_database_close (db_);
-    g_clear_object (&db_);
-    LibraryTest::TearDown ();
   }
 
   MorvekSqliteRowBatch *FetchAll (const char *sql, guint max_rows = 0)
@@ -36,8 +29,6 @@ protected:
     EXPECT_EQ (nullptr, error) << Describe (error);
     return batch;
   }
-
-  MorvekSqliteDatabase *db_ = nullptr;
 };
 
 TEST_F (RowBatchTest, FetchStoresEachColumnInTheArrayOfItsClass)

@@ -7,19 +7,8 @@
 
 namespace {
 
-class RowTest : public LibraryTest {
+class RowTest : public MemoryDatabaseTest {
 protected:
-  void SetUp () override
-  {
-    LibraryTest::SetUp ();
-    db_ = OpenMemory ();
-  }
-  void TearDown () override
-  {
-    g_clear_object (&db_);
-    LibraryTest::TearDown ();
-  }
-
   MorvekSqliteRow *CurrentRow (const char *sql)
   {
     g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, sql);
@@ -29,8 +18,6 @@ protected:
     EXPECT_NE (nullptr, row) << Describe (error);
     return row;
   }
-
-  MorvekSqliteDatabase *db_ = nullptr;
 };
 
 const char *const every_class = "SELECT 9007199254740993 AS i, 0.25 AS r, 'grüße' AS t, x'00ff' AS b, NULL AS n";

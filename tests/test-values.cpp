@@ -7,20 +7,9 @@
 
 namespace {
 
-class ValuesTest : public LibraryTest {
+class ValuesTest : public MemoryDatabaseTest {
 protected:
-  void SetUp () override
-  {
-    LibraryTest::SetUp ();
-    db_ = OpenMemory ();
-  }
-  void TearDown () override
-  {
-    g_clear_object (&db_);
-    LibraryTest::TearDown ();
-  }
-
-  /* typeof() and quote() of every parameter after binding @params. */
+  /* The SQL with @params bound into it, or "error CODE: MESSAGE". */
   std::string Bound (const char *sql, GVariant *params)
   {
     g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
@@ -33,8 +22,6 @@ protected:
     g_autofree gchar *expanded = morvek_sqlite_statement_get_expanded_sql (stmt);
     return expanded;
   }
-
-  MorvekSqliteDatabase *db_ = nullptr;
 };
 
 struct BindCase {
