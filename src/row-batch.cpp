@@ -715,6 +715,8 @@ _morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
       return -1;
     }
 
+  /* A statement left stepped by its caller starts afresh. */
+  sqlite3_reset (stmt);
   sqlite3 *handle = sqlite3_db_handle (stmt);
   if (!morvek_sqlite_savepoint (handle, "SAVEPOINT morvek_sqlite_batch", db, error))
     return -1;

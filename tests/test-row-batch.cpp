@@ -305,10 +305,12 @@ TEST_F (BulkTest, ExecuteBatchBindsEachRowByItsCellClasses)
   g_autofree gchar *expanded = morvek_sqlite_statement_get_expanded_sql (insert);
   EXPECT_STREQ ("INSERT INTO t VALUES (NULL, NULL, NULL, NULL, NULL)", expanded);
 
-  /* A batch read back from a query goes in again the same way. */
+  /* A batch read back from a query goes in again the same way, through a
+   * statement its caller left stepped. */
   g_autoptr (MorvekSqliteRowBatch) read = FetchAll ("SELECT * FROM t ORDER BY rowid");
+  ExpectStep (insert, MORVEK_SQLITE_STEP_RESULT_DONE);
   EXPECT_EQ (3, morvek_sqlite_statement_execute_batch (insert, read, &error)) << Describe (error);
-  EXPECT_EQ (expected, Dump (dump, 3));
+  EXPECT_EQ (expected, Dump (dump, 4));
 }
 
 TEST_F (BulkTest, AFailingRowUndoesTheWholeBatch)
