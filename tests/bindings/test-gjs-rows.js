@@ -3,21 +3,10 @@
 
 import GLib from 'gi://GLib';
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+import {check, failures} from './check.js';
 
 const {OpenMode, ResultCode, ColumnType} = MorvekSqlite;
 const QUARK = MorvekSqlite.sqlite_error_quark();
-
-let failures = 0;
-
-function check(what, actual, expected) {
-    const show = v => JSON.stringify(v, (k, x) => typeof x === 'bigint' ? `${x}n` : x);
-    const same = show(actual) === show(expected);
-    print(`${same ? 'ok  ' : 'FAIL'} ${what}: ${show(actual)}`);
-    if (!same) {
-        print(`     expected ${show(expected)}`);
-        failures++;
-    }
-}
 
 // [code, message, matched by its enumeration name] of a thrown GLib.Error.
 function caught(call, name) {
