@@ -355,6 +355,61 @@ Statement = override(Statement)
 __all__.append('Statement')
 
 
+class _Transaction(object):
+    """What Database.transaction() returns: a context manager around one
+    level, begun on entry, committed when the block ends, rolled back when
+    it raises."""
+
+    def __init__(self, db, mode):
+        self._db = db
+        self._mode = mode
+
+    def __enter__(self):
+        self._db.begin(self._mode)
+        return self._db
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if exc_type is None:
+            try:
+                self._db.commit()
+            except GLib.Error:
+                # As the C call does: a failed commit leaves nothing open.
+                self._rollback()
+                raise
+        else:
+            self._rollback()
+        return False
+
+    def _rollback(self):
+        # SQLite may have rolled back already (after some errors, or as the
+        # block closed the connection): then there is nothing to undo.
+        if self._db.props.in_transaction:
+            self._db.rollback()
+
+
+def _run_transaction(db, mode, func, user_data):
+    """The C call with a Python function: an exception other than a
+    GLib.Error rolls back as a failure would and reaches the caller as it
+    was raised."""
+    raised = []
+
+    def work(database, *data):
+        try:
+            return func(database, *data)
+        except GLib.Error:
+            raise
+        except BaseException as error:
+            raised.append(error)
+            return False
+
+    try:
+        return MorvekSqlite.Database.transaction(db, mode, work, *user_data)
+    except GLib.Error:
+        if raised:
+            raise raised[0] from None
+        raise
+
+
 class Database(MorvekSqlite.Database):
     """A connection with the calls of Python's sqlite3; `with db:` closes it."""
 
@@ -391,7 +446,21 @@ class Database(MorvekSqlite.Database):
         finally:
             statement.close()
 
-    # Transactions and migrations (transaction(), migrate()) are added here.
+    def transaction(self, mode=MorvekSqlite.TransactionMode.IMMEDIATE, func=None, *user_data):
+        """`with db.transaction():` runs the block in a transaction, or in a
+        savepoint when one is open already: committed (released) when the
+        block ends, rolled back when it raises, the exception going on up.
+        IMMEDIATE unless told otherwise, the mode for any block that may
+        write. Given `func`, calls func(db, *user_data) inside instead,
+        committing when it returns True."""
+        if func is not None:
+            return _run_transaction(self, mode, func, user_data)
+        return _Transaction(self, mode)
+
+    def migrate(self, steps):
+        """Runs the SQL scripts of `steps` that the database has not had
+        yet, each in its own transaction; returns the version reached."""
+        return MorvekSqlite.Database.migrate(self, list(steps))
 
 
 Database = override(Database)
