@@ -135,6 +135,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
 	$(BENCH_DIR)/bench/morvek-bench-async
+	meson compile -C $(BENCH_DIR) bench-bindings
 
 bench-instr: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)

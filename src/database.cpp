@@ -15,6 +15,7 @@ struct _MorvekSqliteDatabasePrivate {
    * drops), so it takes a lock. */
   GMutex registry_lock;
   MorvekSqliteWorkerSlot async;
+  MorvekSqliteStatementCache *cache;
 };
 
 enum {
@@ -210,6 +211,7 @@ morvek_sqlite_database_finalize (GObject *object)
    * connection, so the registry and the queue are empty here: only the
    * idle worker is left to stop, before its handle goes. */
   _morvek_sqlite_worker_shutdown (MORVEK_SQLITE_DATABASE (object));
+  g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_clear_pointer (&priv->statements, g_list_free);
   g_mutex_clear (&priv->registry_lock);
@@ -364,6 +366,12 @@ MorvekSqliteWorkerSlot *
 _morvek_sqlite_database_get_worker_slot (MorvekSqliteDatabase *self)
 {
   return &self->priv->async;
+}
+
+MorvekSqliteStatementCache **
+_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self)
+{
+  return &self->priv->cache;
 }
 
 /**
@@ -553,6 +561,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   for (GList *node = detached; node != NULL; node = node->next)
     morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
 
+  g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_list_free (detached);
 }

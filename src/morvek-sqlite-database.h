@@ -99,6 +99,14 @@ MORVEK_SQLITE_API gint morvek_sqlite_database_migrate_finish (MorvekSqliteDataba
                                                               GAsyncResult *result,
                                                               GError **error);
 
+/* One-call queries over the connection's statement cache: query.cpp */
+MORVEK_SQLITE_API gint64
+morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRowBatch *
+morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRow *
+morvek_sqlite_database_query_row (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error);
+
 /* Transactions, busy handling and schema migrations (transaction.cpp,
  * migrate.cpp) */
 
