@@ -136,6 +136,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
 	$(BENCH_DIR)/bench/morvek-bench-async
 	meson compile -C $(BENCH_DIR) bench-bindings
+	meson compile -C $(BENCH_DIR) bench-gjs-async
 
 bench-instr: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)

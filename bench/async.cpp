@@ -1,11 +1,12 @@
 /* async.cpp: what the connection's worker costs and what it buys. Prints
  * each figure with its target:
  *
- *   - the cost of an async round trip over the synchronous call, for a
- *     one-row query (median of many);
+ *   - the cost of an async round trip (query_async with its callback)
+ *     over the synchronous call (query), for a one-row query, median of
+ *     many;
  *   - how long a cancel takes to stop a long query on the worker;
- *   - the main loop's worst stall while a 1,000,000-row query runs on the
- *     worker.
+ *   - the main loop's worst stall while the worker reads a 1,000,000-row
+ *     query into one batch.
  *
  *   morvek-bench-async [ROUND_TRIPS] */
 
@@ -58,6 +59,20 @@ bench_exec_done (GObject *source, GAsyncResult *result, gpointer data)
 }
 
 static void
+bench_query_done (GObject *source, GAsyncResult *result, gpointer data)
+{
+  auto *call = static_cast<BenchCall *> (data);
+  MorvekSqliteRowBatch *batch =
+    morvek_sqlite_database_query_finish (MORVEK_SQLITE_DATABASE (source), result, &call->error);
+
+  if (batch != NULL && morvek_sqlite_row_batch_get_n_rows (batch) == 0)
+    call->error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "no row");
+  g_clear_object (&batch);
+  call->finished_at = g_get_monotonic_time ();
+  call->done = TRUE;
+}
+
+static void
 bench_wait (BenchCall *call)
 {
   while (!call->done)
@@ -103,14 +118,15 @@ bench_round_trip (MorvekSqliteDatabase *db, gsize n)
     {
       BenchCall call = {};
       gint64 start = g_get_monotonic_time ();
-      morvek_sqlite_database_exec_async (db, bench_one_row_sql, NULL, bench_exec_done, &call);
+      morvek_sqlite_database_query_async (db, bench_one_row_sql, NULL, NULL, bench_query_done, &call);
       bench_wait (&call);
       async_us[k] = g_get_monotonic_time () - start;
       if (call.error != NULL)
         bench_fail ("async round trip", call.error);
 
       start = g_get_monotonic_time ();
-      morvek_sqlite_database_exec (db, bench_one_row_sql, &error);
+      MorvekSqliteRowBatch *batch = morvek_sqlite_database_query (db, bench_one_row_sql, NULL, &error);
+      g_clear_object (&batch);
       sync_us[k] = g_get_monotonic_time () - start;
       if (error != NULL)
         bench_fail ("sync call", error);
@@ -214,7 +230,7 @@ bench_stall (MorvekSqliteDatabase *db)
   guint timer = g_timeout_add (1, bench_tick, &ticks);
   gint64 start = g_get_monotonic_time ();
 
-  morvek_sqlite_database_exec_async (db, bench_million_rows_sql, NULL, bench_exec_done, &call);
+  morvek_sqlite_database_query_async (db, bench_million_rows_sql, NULL, NULL, bench_query_done, &call);
   bench_wait (&call);
   if (call.error != NULL)
     bench_fail ("million rows", call.error);

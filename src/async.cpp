@@ -152,9 +152,178 @@ morvek_sqlite_close_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
                               g_object_ref (task), g_object_unref);
 }
 
+typedef struct {
+  gchar *sql;
+  GVariant *params;
+} MorvekSqliteStatementData;
+
+static void
+morvek_sqlite_statement_data_free (gpointer data)
+{
+  auto *statement = static_cast<MorvekSqliteStatementData *> (data);
+
+  g_free (statement->sql);
+  g_clear_pointer (&statement->params, g_variant_unref);
+  g_free (statement);
+}
+
+/* Like the synchronous calls, a floating @params is consumed. */
+static MorvekSqliteStatementData *
+morvek_sqlite_statement_data_new (const gchar *sql, GVariant *params)
+{
+  MorvekSqliteStatementData *statement = g_new0 (MorvekSqliteStatementData, 1);
+
+  statement->sql = g_strdup (sql);
+  statement->params = params != NULL ? g_variant_ref_sink (params) : NULL;
+  return statement;
+}
+
+typedef struct {
+  gchar *sql;
+  MorvekSqliteRowBatch *params;
+} MorvekSqliteBatchData;
+
+static void
+morvek_sqlite_batch_data_free (gpointer data)
+{
+  auto *batch = static_cast<MorvekSqliteBatchData *> (data);
+
+  g_free (batch->sql);
+  g_clear_object (&batch->params);
+  g_free (batch);
+}
+
+/* The worker's compiled statement for @sql, from its own statement cache
+ * (the caller's is the caller's thread's), with @params bound; NULL with
+ * @error set. Given back with morvek_sqlite_job_give_back(). */
+static sqlite3_stmt *
+morvek_sqlite_job_take_bound (MorvekSqliteDatabase *db, const gchar *sql, GVariant *params, GError **error)
+{
+  MorvekSqliteStatementCache **cache = _morvek_sqlite_worker_get_cache ();
+  sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, db, sql, error);
+
+  if (stmt == NULL)
+    return NULL;
+  if (_morvek_sqlite_bind_params (db, stmt, params, error))
+    return stmt;
+  _morvek_sqlite_statement_cache_give (*cache, stmt);
+  return NULL;
+}
+
+static void
+morvek_sqlite_job_give_back (sqlite3_stmt *stmt)
+{
+  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_worker_get_cache (), stmt);
+}
+
+/* The whole statement under the connection's mutex: the change count read
+ * at its end is its own, not that of a call the caller made in between. */
+static gint64
+morvek_sqlite_run_execute (MorvekSqliteDatabase *db, sqlite3 *handle, MorvekSqliteStatementData *data, GError **error)
+{
+  sqlite3_stmt *stmt = morvek_sqlite_job_take_bound (db, data->sql, data->params, error);
+  if (stmt == NULL)
+    return -1;
+
+  int rc;
+  while ((rc = _morvek_sqlite_job_step (db, handle, stmt, error)) == SQLITE_ROW)
+    ;
+  gint64 changes = sqlite3_stmt_readonly (stmt) ? 0 : sqlite3_changes64 (handle);
+  morvek_sqlite_job_give_back (stmt);
+  return rc == SQLITE_DONE ? changes : -1;
+}
+
+static void
+morvek_sqlite_execute_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  auto *data = static_cast<MorvekSqliteStatementData *> (g_task_get_task_data (task));
+  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  GError *error = NULL;
+
+  sqlite3_mutex_enter (mutex);
+  gint64 changes = morvek_sqlite_run_execute (db, handle, data, &error);
+  sqlite3_mutex_leave (mutex);
+
+  if (changes < 0)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_int (task, changes);
+}
+
+/* Row by row, not under the connection's mutex for the whole result: the
+ * caller's own calls get their turn between two steps. */
+static void
+morvek_sqlite_query_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  auto *data = static_cast<MorvekSqliteStatementData *> (g_task_get_task_data (task));
+  GError *error = NULL;
+
+  (void) handle;
+  sqlite3_stmt *stmt = morvek_sqlite_job_take_bound (db, data->sql, data->params, &error);
+  MorvekSqliteRowBatch *batch = stmt != NULL ? _morvek_sqlite_row_batch_fetch (db, stmt, NULL, 0, &error) : NULL;
+  if (stmt != NULL)
+    morvek_sqlite_job_give_back (stmt);
+
+  if (batch == NULL)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_pointer (task, batch, g_object_unref);
+}
+
+/* BEGIN IMMEDIATE first: the write lock is taken (or waited for, within
+ * the busy timeout) before the first row, and the batch is kept or undone
+ * whole. */
+static gint64
+morvek_sqlite_run_batch (MorvekSqliteDatabase *db, MorvekSqliteBatchData *data, GError **error)
+{
+  if (!_morvek_sqlite_database_try_exec (db, "BEGIN IMMEDIATE", error))
+    return -1;
+
+  GError *failure = NULL;
+  sqlite3_stmt *stmt =
+    _morvek_sqlite_statement_cache_take (_morvek_sqlite_worker_get_cache (), db, data->sql, &failure);
+  gint64 changes = stmt != NULL ? _morvek_sqlite_row_batch_execute (db, stmt, data->params, &failure) : -1;
+  if (stmt != NULL)
+    morvek_sqlite_job_give_back (stmt);
+
+  if (changes >= 0 && _morvek_sqlite_database_try_exec (db, "COMMIT", &failure))
+    return changes;
+
+  if (morvek_sqlite_database_get_in_transaction (db))
+    _morvek_sqlite_database_try_exec (db, "ROLLBACK", NULL);
+  g_propagate_error (error, failure);
+  return -1;
+}
+
 /* A job that holds a transaction holds the connection's mutex throughout,
  * so that no call of the caller's lands inside its transaction, to be
  * committed or rolled back with it. */
+static void
+morvek_sqlite_execute_batch_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  GError *error = NULL;
+
+  sqlite3_mutex_enter (mutex);
+  gint64 changes =
+    morvek_sqlite_run_batch (db, static_cast<MorvekSqliteBatchData *> (g_task_get_task_data (task)), &error);
+  sqlite3_mutex_leave (mutex);
+
+  if (changes < 0)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_int (task, changes);
+}
+
 static void
 morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
@@ -336,6 +505,183 @@ morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self, GAsyncResult *r
   MORVEK_SQLITE_TAKE_OVER (result);
   return g_task_propagate_boolean (G_TASK (result), error);
 }
+/**
+ * morvek_sqlite_database_execute_async:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one SQL statement
+ * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
+ *   takes them, or %NULL for none; a floating reference is consumed
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called when the statement has run or failed
+ * @user_data: (closure): data for @callback
+ *
+ * Runs one statement with @params to its end on the connection's worker,
+ * as morvek_sqlite_database_execute() does, discarding any rows; @callback
+ * runs on the thread-default main context of the calling thread and calls
+ * morvek_sqlite_database_execute_finish(). A cancel stops the statement,
+ * which SQLite undoes.
+ */
+void
+morvek_sqlite_database_execute_async (MorvekSqliteDatabase *self,
+                                      const gchar *sql,
+                                      GVariant *params,
+                                      GCancellable *cancellable,
+                                      GAsyncReadyCallback callback,
+                                      gpointer user_data)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (sql != NULL);
+  g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
+
+  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_execute_async,
+                       morvek_sqlite_statement_data_new (sql, params), morvek_sqlite_statement_data_free,
+                       morvek_sqlite_execute_job, cancellable, callback, user_data);
+}
+
+/**
+ * morvek_sqlite_database_execute_finish:
+ * @self: a #MorvekSqliteDatabase
+ * @result: the #GAsyncResult given to the callback
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes morvek_sqlite_database_execute_async().
+ *
+ * Returns: the number of rows the statement changed (0 for one that
+ *   changes nothing), or -1 with @error set
+ */
+gint64
+morvek_sqlite_database_execute_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (g_task_is_valid (result, self), -1);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_execute_async, -1);
+
+  MORVEK_SQLITE_TAKE_OVER (result);
+  return g_task_propagate_int (G_TASK (result), error);
+}
+
+/**
+ * morvek_sqlite_database_query_async:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one SQL statement
+ * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
+ *   takes them, or %NULL for none; a floating reference is consumed
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called when every row is read or the query
+ *   failed
+ * @user_data: (closure): data for @callback
+ *
+ * Runs one statement with @params on the connection's worker and reads all
+ * its rows into one batch, as morvek_sqlite_database_query() does: the
+ * caller's thread only receives the finished batch. @callback runs on the
+ * thread-default main context of the calling thread and calls
+ * morvek_sqlite_database_query_finish().
+ */
+void
+morvek_sqlite_database_query_async (MorvekSqliteDatabase *self,
+                                    const gchar *sql,
+                                    GVariant *params,
+                                    GCancellable *cancellable,
+                                    GAsyncReadyCallback callback,
+                                    gpointer user_data)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (sql != NULL);
+  g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
+
+  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_query_async,
+                       morvek_sqlite_statement_data_new (sql, params), morvek_sqlite_statement_data_free,
+                       morvek_sqlite_query_job, cancellable, callback, user_data);
+}
+
+/**
+ * morvek_sqlite_database_query_finish:
+ * @self: a #MorvekSqliteDatabase
+ * @result: the #GAsyncResult given to the callback
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes morvek_sqlite_database_query_async().
+ *
+ * Returns: (transfer full): a new batch of every row, empty when there is
+ *   none, or %NULL with @error set
+ */
+MorvekSqliteRowBatch *
+morvek_sqlite_database_query_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+  g_return_val_if_fail (g_task_is_valid (result, self), NULL);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_query_async, NULL);
+
+  MORVEK_SQLITE_TAKE_OVER (result);
+  return static_cast<MorvekSqliteRowBatch *> (g_task_propagate_pointer (G_TASK (result), error));
+}
+
+/**
+ * morvek_sqlite_database_execute_batch_async:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one SQL statement
+ * @params: the parameter sets, as morvek_sqlite_statement_execute_batch()
+ *   takes them: column 0 binds parameter 1, one run per row. From this
+ *   call on the batch takes no more columns.
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called when every row has run or the batch
+ *   was rolled back
+ * @user_data: (closure): data for @callback
+ *
+ * Runs @sql once for each row of @params on the connection's worker, all in
+ * one transaction begun %MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE: it is
+ * committed when every run succeeded, and rolled back whole on the first
+ * failure or on a cancel. No transaction may be open on the connection
+ * when the job starts. While it runs, the caller's calls on the connection
+ * wait for its end rather than land inside its transaction. @callback runs
+ * on the thread-default main context of the calling thread and calls
+ * morvek_sqlite_database_execute_batch_finish().
+ */
+void
+morvek_sqlite_database_execute_batch_async (MorvekSqliteDatabase *self,
+                                            const gchar *sql,
+                                            MorvekSqliteRowBatch *params,
+                                            GCancellable *cancellable,
+                                            GAsyncReadyCallback callback,
+                                            gpointer user_data)
+{
+  g_return_if_fail (self != NULL);
+  g_return_if_fail (sql != NULL);
+  g_return_if_fail (params != NULL);
+  g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
+
+  /* The worker reads the batch: from now on it must not change. */
+  _morvek_sqlite_row_batch_freeze (params);
+
+  MorvekSqliteBatchData *data = g_new0 (MorvekSqliteBatchData, 1);
+  data->sql = g_strdup (sql);
+  data->params = static_cast<MorvekSqliteRowBatch *> (g_object_ref (params));
+  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_execute_batch_async, data, morvek_sqlite_batch_data_free,
+                       morvek_sqlite_execute_batch_job, cancellable, callback, user_data);
+}
+
+/**
+ * morvek_sqlite_database_execute_batch_finish:
+ * @self: a #MorvekSqliteDatabase
+ * @result: the #GAsyncResult given to the callback
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes morvek_sqlite_database_execute_batch_async().
+ *
+ * Returns: the number of rows all the runs changed together, or -1 with
+ *   @error set (nothing of the batch was kept)
+ */
+gint64
+morvek_sqlite_database_execute_batch_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (g_task_is_valid (result, self), -1);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_database_execute_batch_async, -1);
+
+  MORVEK_SQLITE_TAKE_OVER (result);
+  return g_task_propagate_int (G_TASK (result), error);
+}
+
 /**
  * morvek_sqlite_database_migrate_async:
  * @self: a #MorvekSqliteDatabase

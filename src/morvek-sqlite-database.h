@@ -90,6 +90,32 @@ MORVEK_SQLITE_API void morvek_sqlite_database_close_async (MorvekSqliteDatabase 
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self,
                                                                 GAsyncResult *result,
                                                                 GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_execute_async (MorvekSqliteDatabase *self,
+                                                             const gchar *sql,
+                                                             GVariant *params,
+                                                             GCancellable *cancellable,
+                                                             GAsyncReadyCallback callback,
+                                                             gpointer user_data);
+MORVEK_SQLITE_API gint64 morvek_sqlite_database_execute_finish (MorvekSqliteDatabase *self,
+                                                                GAsyncResult *result,
+                                                                GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_query_async (MorvekSqliteDatabase *self,
+                                                           const gchar *sql,
+                                                           GVariant *params,
+                                                           GCancellable *cancellable,
+                                                           GAsyncReadyCallback callback,
+                                                           gpointer user_data);
+MORVEK_SQLITE_API MorvekSqliteRowBatch *
+morvek_sqlite_database_query_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_execute_batch_async (MorvekSqliteDatabase *self,
+                                                                   const gchar *sql,
+                                                                   MorvekSqliteRowBatch *params,
+                                                                   GCancellable *cancellable,
+                                                                   GAsyncReadyCallback callback,
+                                                                   gpointer user_data);
+MORVEK_SQLITE_API gint64 morvek_sqlite_database_execute_batch_finish (MorvekSqliteDatabase *self,
+                                                                      GAsyncResult *result,
+                                                                      GError **error);
 MORVEK_SQLITE_API void morvek_sqlite_database_migrate_async (MorvekSqliteDatabase *self,
                                                              const gchar *const *steps,
                                                              GCancellable *cancellable,

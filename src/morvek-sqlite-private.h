@@ -278,4 +278,15 @@ G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_free (MorvekSqliteStatementC
 /* The connection's cache slot. */
 G_GNUC_INTERNAL MorvekSqliteStatementCache **_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self);
 
+
+/* ------------------------------------------- what the async jobs share */
+
+/* The statement cache of the worker this runs on: the worker's jobs keep
+ * their compiled statements there, apart from the caller's. Only on a
+ * worker's thread. */
+G_GNUC_INTERNAL MorvekSqliteStatementCache **_morvek_sqlite_worker_get_cache (void);
+
+/* Makes @self take no more columns: a job on another thread is to read it. */
+G_GNUC_INTERNAL void _morvek_sqlite_row_batch_freeze (MorvekSqliteRowBatch *self);
+
 #endif /* MORVEK_SQLITE_PRIVATE_H */

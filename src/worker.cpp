@@ -15,6 +15,9 @@ struct _MorvekSqliteWorker {
   gint stopping;
   /* The running job's cancellable; only the worker's thread touches it. */
   GCancellable *running;
+  /* The jobs' compiled statements; only the worker's thread touches it,
+   * and it goes before the connection closes. */
+  MorvekSqliteStatementCache *cache;
 };
 
 typedef struct {
@@ -152,6 +155,7 @@ morvek_sqlite_worker_main (gpointer data)
     }
   MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_worker_sentinel);
 
+  g_clear_pointer (&worker->cache, _morvek_sqlite_statement_cache_free);
   morvek_sqlite_current_worker = NULL;
   g_main_context_pop_thread_default (worker->context);
   g_main_context_unref (worker->context);
@@ -267,6 +271,12 @@ _morvek_sqlite_worker_adopt (MorvekSqliteDatabase *self, sqlite3 *handle)
   _morvek_sqlite_database_take_handle (self, handle);
 }
 
+MorvekSqliteStatementCache **
+_morvek_sqlite_worker_get_cache (void)
+{
+  return &morvek_sqlite_current_worker->cache;
+}
+
 gboolean
 _morvek_sqlite_worker_job_cancelled (GTask *task)
 {
@@ -327,9 +337,14 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
    * cleanup: that thread cannot join itself, and ends once this returns. */
   GThread *thread = worker->thread;
   GAsyncQueue *queue = worker->queue;
+  gboolean on_worker = thread == g_thread_self ();
+  /* Its statements must go before the connection closes, which happens
+   * as soon as this returns. */
+  if (on_worker)
+    g_clear_pointer (&worker->cache, _morvek_sqlite_statement_cache_free);
   MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_worker_sentinel);
   g_async_queue_push (queue, &morvek_sqlite_worker_sentinel);
-  if (thread == g_thread_self ())
+  if (on_worker)
     g_thread_unref (thread);
   else
     g_thread_join (thread);

@@ -13,7 +13,9 @@ constexpr int kJobs = 4000;
 
 enum class Kind {
   kInsert,
+  kExecute,
   kScan,
+  kQuery,
   kClose
 };
 
@@ -34,10 +36,23 @@ Finished (GObject *source, GAsyncResult *result, gpointer data)
 
   job->calls++;
   g_clear_error (&job->error);
-  if (job->kind == Kind::kClose)
-    job->succeeded = morvek_sqlite_database_close_finish (db, result, &job->error);
-  else
-    job->succeeded = morvek_sqlite_database_exec_finish (db, result, &job->error);
+  switch (job->kind)
+    {
+    case Kind::kClose:
+      job->succeeded = morvek_sqlite_database_close_finish (db, result, &job->error);
+      break;
+    case Kind::kExecute:
+      job->succeeded = morvek_sqlite_database_execute_finish (db, result, &job->error) == 1;
+      break;
+      case Kind::kQuery: {
+        g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_database_query_finish (db, result, &job->error);
+        job->succeeded = rows != nullptr && morvek_sqlite_row_batch_get_n_rows (rows) == 1;
+      }
+      break;
+    default:
+      job->succeeded = morvek_sqlite_database_exec_finish (db, result, &job->error);
+      break;
+    }
 }
 
 /* The outcomes a job may have here: success, a cancel, a close, or SQLite
@@ -90,11 +105,22 @@ TEST_F (AsyncStressTest, RandomCancelsAndClosesLoseNoCallbackAndNoRow)
       jobs.push_back (std::make_unique<Job> ());
       Job *job = jobs.back ().get ();
       int action = g_rand_int_range (rand, 0, 100);
-      if (action < 85)
+      if (action < 45)
         {
           job->kind = Kind::kInsert;
           g_autofree gchar *sql = g_strdup_printf ("INSERT INTO t VALUES (%d)", n);
           morvek_sqlite_database_exec_async (db, sql, cancellable, Finished, job);
+        }
+      else if (action < 85)
+        {
+          job->kind = Kind::kExecute;
+          morvek_sqlite_database_execute_async (db, "INSERT INTO t VALUES (?)", g_variant_new ("(i)", n), cancellable,
+                                                Finished, job);
+        }
+      else if (action < 92)
+        {
+          job->kind = Kind::kQuery;
+          morvek_sqlite_database_query_async (db, "SELECT count (*) FROM t", nullptr, cancellable, Finished, job);
         }
       else if (action < 98)
         {
@@ -160,7 +186,7 @@ TEST_F (AsyncStressTest, RandomCancelsAndClosesLoseNoCallbackAndNoRow)
       if (job.succeeded)
         {
           tally[0]++;
-          succeeded_inserts += job.kind == Kind::kInsert;
+          succeeded_inserts += job.kind == Kind::kInsert || job.kind == Kind::kExecute;
           continue;
         }
       ASSERT_NE (job.error, nullptr) << n;

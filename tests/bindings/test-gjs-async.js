@@ -11,6 +11,9 @@ Gio._promisify(Database, 'open_async', 'open_finish');
 Gio._promisify(Database.prototype, 'exec_async', 'exec_finish');
 Gio._promisify(Database.prototype, 'close_async', 'close_finish');
 Gio._promisify(Database.prototype, 'migrate_async', 'migrate_finish');
+Gio._promisify(Database.prototype, 'execute_async', 'execute_finish');
+Gio._promisify(Database.prototype, 'query_async', 'query_finish');
+Gio._promisify(Database.prototype, 'execute_batch_async', 'execute_batch_finish');
 
 const ENDLESS_ROWS = 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c';
 
@@ -51,6 +54,17 @@ async function main(dir) {
     check('migrated', await db.migrate_async(['CREATE TABLE note (body TEXT)'], null), 1);
     await db.exec_async('INSERT INTO note VALUES (\'hello\')', null);
     check('inserted', count(db, 'SELECT count(*) FROM note'), 1);
+
+    // The calls an extension reads and writes its data with.
+    await db.exec_async('CREATE TABLE tag (id INTEGER PRIMARY KEY, label TEXT UNIQUE)', null);
+    check('execute', await db.execute_async('INSERT INTO tag (label) VALUES (?)',
+        new GLib.Variant('(s)', ['work']), null), 1);
+    const labels = MorvekSqlite.RowBatch.new(2);
+    labels.add_text_column(['home', 'later'], null);
+    check('execute_batch', await db.execute_batch_async('INSERT INTO tag (label) VALUES (?)', labels, null), 2);
+    const rows = await db.query_async('SELECT id, label FROM tag WHERE id > ? ORDER BY id',
+        new GLib.Variant('(x)', [0]), null);
+    check('query', [rows.get_n_rows(), rows.get_text_column(1)], [3, ['work', 'home', 'later']]);
 
     check('a failure rejects with the SQLite error',
         await failure(db.exec_async('INSERT INTO nowhere VALUES (1)', null)),

@@ -113,13 +113,33 @@ class Async(unittest.TestCase):
                 db.exec_finish(result)
             self.assertTrue(caught.exception.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CLOSED), name)
 
-    def test_migrate(self):
+    def test_execute_query_batch_and_migrate(self):
         db = MorvekSqlite.Database.open(':memory:', OpenMode.READWRITE_CREATE, False)
-        steps = ['CREATE TABLE fruit (name TEXT)', "INSERT INTO fruit VALUES ('apple')"]
-        db.migrate_async(steps, None, self.callback('migrate'))
+        db.migrate_async(['CREATE TABLE fruit (id INTEGER PRIMARY KEY, name TEXT UNIQUE)'], None,
+                         self.callback('migrate'))
         self.run_until(lambda: self.finished('migrate'))
-        self.assertEqual(db.migrate_finish(self.finished('migrate')[0][2]), 2)
-        self.assertEqual(count(db, 'PRAGMA user_version'), 2)
+        self.assertEqual(db.migrate_finish(self.finished('migrate')[0][2]), 1)
+
+        db.execute_async('INSERT INTO fruit (name) VALUES (?)', GLib.Variant('(s)', ('apple',)), None,
+                         self.callback('execute'))
+        self.run_until(lambda: self.finished('execute'))
+        self.assertEqual(db.execute_finish(self.finished('execute')[0][2]), 1)
+
+        batch = MorvekSqlite.RowBatch.new(3)
+        batch.add_text_column(['pear', 'plum', 'apple'], None)
+        db.execute_batch_async('INSERT INTO fruit (name) VALUES (?)', batch, None, self.callback('batch'))
+        self.run_until(lambda: self.finished('batch'))
+        with self.assertRaises(GLib.Error) as caught:
+            db.execute_batch_finish(self.finished('batch')[0][2])
+        self.assertEqual((caught.exception.code, caught.exception.message),
+                         (2067, 'UNIQUE constraint failed: fruit.name'))
+
+        db.query_async('SELECT id, name FROM fruit ORDER BY id', None, None, self.callback('query'))
+        self.run_until(lambda: self.finished('query'))
+        rows = db.query_finish(self.finished('query')[0][2])
+        self.assertEqual(rows.get_n_rows(), 1, 'the refused batch left nothing')
+        self.assertEqual(list(rows.get_text_column(1)), ['apple'])
+
 
 
 if __name__ == '__main__':
