@@ -81,6 +81,11 @@ async function main() {
         return sum;
     };
     for (let round = 0; round < rounds; round++) {
+        // A full collection between rounds: gjs 1.74 refuses to run any
+        // callback (a GLib timeout's as well as an AsyncReadyCallback)
+        // while an incremental sweep is under way, and the promise waiting
+        // for it never settles. The rounds make garbage enough to start one.
+        System.gc();
         const sums = [await rate(syncRates, readSync), await rate(wholeRates, readSyncWhole),
             await rate(asyncRates, readAsync)];
         if (sums.some(sum => sum !== sums[0]))
