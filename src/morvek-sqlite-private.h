@@ -26,4 +26,15 @@ morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
  * valid only until the connection closes. */
 G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self);
 
+/* A statement's place in a connection's registry of live statements: the
+ * list node, whose data is the statement, and the connection whose list
+ * holds the node, NULL while it is in none. Every statement has its own,
+ * so joining and leaving the registry take no allocation and no search. */
+typedef struct {
+  GList link;
+  MorvekSqliteDatabase *registry;
+} MorvekSqliteRegistryEntry;
+
+G_GNUC_INTERNAL MorvekSqliteRegistryEntry *_morvek_sqlite_statement_get_registry_entry (MorvekSqliteStatement *self);
+
 #endif /* MORVEK_SQLITE_PRIVATE_H */
