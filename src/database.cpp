@@ -520,8 +520,9 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
     return;
 
   /* Releasing the last statement may drop the last reference, and so may
-   * a weak or toggle notify that release sets off. */
-  g_autoptr (MorvekSqliteDatabase) hold = static_cast<MorvekSqliteDatabase *> (g_object_ref (self));
+   * a weak or toggle notify that release sets off: this one is dropped
+   * once the handle is closed. */
+  g_object_ref (self);
 
   /* Each statement leaves the registry before its release, which then
    * finds nothing to remove; one finalised meanwhile by a notify has left
@@ -534,6 +535,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
     }
 
   g_clear_pointer (&priv->handle, sqlite3_close);
+  g_object_unref (self);
 }
 
 /**
