@@ -38,6 +38,16 @@ morvek_sqlite_statement_report_finalized (GError **error)
   g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "statement is finalized"));
 }
 
+/* The guard of the readers that need no stack frame of their own: reached
+ * by a tail call, the error path leaves the frame off the hot path. */
+template <typename T>
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD T
+morvek_sqlite_statement_finalized_value (GError **error, T value)
+{
+  morvek_sqlite_statement_report_finalized (error);
+  return value;
+}
+
 /* A live statement always has its owner. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
 morvek_sqlite_statement_report_failure (MorvekSqliteStatement *self, gint code, GError **error)
@@ -58,9 +68,9 @@ morvek_sqlite_statement_report_running (GError **error)
  * NULL, so the type no longer tells; the connection's error code does.
  * Returns whether the failure was reported. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD gboolean
-morvek_sqlite_statement_check_null_answer (MorvekSqliteStatement *self, sqlite3_stmt *stmt, GError **error)
+morvek_sqlite_statement_check_null_answer (MorvekSqliteStatement *self, GError **error)
 {
-  if (sqlite3_errcode (sqlite3_db_handle (stmt)) != SQLITE_NOMEM)
+  if (sqlite3_errcode (sqlite3_db_handle (self->priv->stmt)) != SQLITE_NOMEM)
     return FALSE;
 
   morvek_sqlite_statement_report_failure (self, SQLITE_NOMEM, error);
@@ -148,9 +158,10 @@ morvek_sqlite_bytes_new_empty (void)
  * zero-length BLOB or TEXT value keeps its type; one that SQLite failed to
  * convert reads as NULL afterwards. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD GBytes *
-morvek_sqlite_statement_empty_blob (MorvekSqliteStatement *self, sqlite3_stmt *stmt, int index, GError **error)
+morvek_sqlite_statement_empty_blob (MorvekSqliteStatement *self, int index, GError **error)
 {
-  if (sqlite3_column_type (stmt, index) == SQLITE_NULL && morvek_sqlite_statement_check_null_answer (self, stmt, error))
+  if (sqlite3_column_type (self->priv->stmt, index) == SQLITE_NULL
+      && morvek_sqlite_statement_check_null_answer (self, error))
     return NULL;
 
   return morvek_sqlite_bytes_new_empty ();
@@ -766,9 +777,9 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
 {
   g_return_val_if_fail (self != NULL, -1);
 
-  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
-  if (stmt == NULL)
-    return -1;
+  sqlite3_stmt *stmt = self->priv->stmt;
+  if (G_UNLIKELY (stmt == NULL))
+    return morvek_sqlite_statement_finalized_value<gint64> (error, -1);
 
   return sqlite3_column_int64 (stmt, index);
 }
@@ -786,9 +797,9 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
 {
   g_return_val_if_fail (self != NULL, -1.0);
 
-  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
-  if (stmt == NULL)
-    return -1.0;
+  sqlite3_stmt *stmt = self->priv->stmt;
+  if (G_UNLIKELY (stmt == NULL))
+    return morvek_sqlite_statement_finalized_value<gdouble> (error, -1.0);
 
   return sqlite3_column_double (stmt, index);
 }
@@ -815,7 +826,7 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   const unsigned char *text = sqlite3_column_text (stmt, index);
   if (G_UNLIKELY (text == NULL))
     {
-      morvek_sqlite_statement_check_null_answer (self, stmt, error);
+      morvek_sqlite_statement_check_null_answer (self, error);
       return NULL;
     }
 
@@ -843,13 +854,16 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   if (stmt == NULL)
     return NULL;
 
+  /* SQLite answers NULL for every value without bytes, and bytes only
+   * with a length of at least one. The statement is read again rather than
+   * kept across the call, which leaves one register fewer to save. */
+  const void *data = sqlite3_column_blob (stmt, index);
+  if (G_UNLIKELY (data == NULL))
+    return morvek_sqlite_statement_empty_blob (self, index, error);
+
   /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
    * bytes of the value as a blob, not as converted text. */
-  const void *data = sqlite3_column_blob (stmt, index);
-  int n = sqlite3_column_bytes (stmt, index);
-
-  if (G_UNLIKELY (data == NULL || n < 1))
-    return morvek_sqlite_statement_empty_blob (self, stmt, index, error);
+  int n = sqlite3_column_bytes (self->priv->stmt, index);
 
   gpointer copy = g_malloc0_n (n, 1);
   memcpy (copy, data, n);
