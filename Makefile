@@ -63,7 +63,9 @@ GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
 SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = $(GLIB_DEBUG_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-FUZZ_RUN = $(SANITIZER_ENV) $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+# The fuzzer's file databases: in memory where the system has a tmpfs.
+FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,$(or $(TMPDIR),/tmp))
+FUZZ_RUN = $(SANITIZER_ENV) TMPDIR=$(FUZZ_TMPDIR) $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
 # One process, or libFuzzer's fork mode: FUZZ_JOBS children sharing one
 # corpus, with one line of totals (executions, coverage, crashes).
 FUZZ_PARALLEL = $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS))
