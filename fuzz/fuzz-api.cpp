@@ -605,6 +605,7 @@ private:
         break;
       case READ_WITHOUT_MEMORY:
         ReadWithoutMemory (stmt, Index ());
+        on_row_[slot] = false;
         break;
       case READ_PROPERTIES:
         ReadProperties (stmt);
@@ -681,6 +682,11 @@ private:
     g_clear_pointer (&blob, g_bytes_unref);
     sqlite3_hard_heap_limit64 (kHeapLimit);
     sqlite3_soft_heap_limit64 (soft);
+
+    /* A caller resets after such a failure. SQLite 3.40 keeps it in the
+     * statement: the next step fails, yet leaves the old row readable,
+     * and converting a value of that row leaks SQLite's buffer. */
+    morvek_sqlite_statement_reset (stmt, NULL);
   }
 
   void ReadProperties (MorvekSqliteStatement *stmt)
