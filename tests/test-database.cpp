@@ -639,6 +639,38 @@ TEST_F (CloseOrderTest, StatementsDroppedOldestFirstLeaveTheRestInOrder)
   EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 1", "SELECT 3", "SELECT 5", "SELECT 4", "SELECT 2" }));
 }
 
+/* A statement has one place in one registry: entering it again, here or on
+ * another connection, is refused, and leaving a registry it is not in
+ * changes nothing. */
+TEST_F (CloseOrderTest, StatementIsInOneRegistryOnce)
+{
+  g_autoptr (MorvekSqliteDatabase) other = OpenMemory ();
+  g_autoptr (MorvekSqliteStatement) stmt = Wrap ("SELECT 'once'");
+
+  morvek_sqlite_database_register (db_, stmt);
+  ExpectCritical ("morvek_sqlite_database_register: assertion 'entry->registry == NULL' failed");
+  morvek_sqlite_database_register (other, stmt);
+  ExpectCritical ("morvek_sqlite_database_register: assertion 'entry->registry == NULL' failed");
+  morvek_sqlite_database_unregister (other, stmt);
+  morvek_sqlite_database_close (other);
+  EXPECT_TRUE (morvek_sqlite_statement_get_is_valid (stmt));
+
+  morvek_sqlite_database_close (db_);
+  EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 'once'" }));
+
+  /* Released, it may be entered by hand; a close takes it out without
+   * releasing anything, and so does a finalisation. */
+  for (bool close_first : { true, false })
+    {
+      MorvekSqliteDatabase *third = OpenMemory ();
+      morvek_sqlite_database_register (third, stmt);
+      if (close_first)
+        morvek_sqlite_database_close (third);
+      g_object_unref (third);
+    }
+  morvek_sqlite_database_register (db_, stmt);
+}
+
 class LifetimeTest : public LibraryTest {};
 
 TEST_F (LifetimeTest, LiveStatementKeepsItsConnection)
