@@ -2,7 +2,8 @@
  *
  * The input is read as a program: each operation byte picks an API call on
  * one of two connections and a handful of statement slots, and the bytes
- * after it pick the SQL, the parameter or column index and the value. A
+ * after it pick the SQL, the parameter or column index and the value;
+ * transactions run nested operations inside their functions. A
  * connection is in memory or on a file database that both may share, so
  * that one meets the other's locks. The caller's side is as unkind as the
  * API allows: it drops its reference to a connection and goes on through a
@@ -56,6 +57,9 @@ const char *const sql_dictionary[] = {
   "RELEASE s",
   "ROLLBACK TO s",
   "PRAGMA user_version = 7",
+  "PRAGMA user_version = -1",
+  "RELEASE morvek_sqlite_2",
+  "ROLLBACK TO morvek_sqlite_2",
   "PRAGMA integrity_check",
   "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) SELECT i, printf ('%05d', i) FROM n",
   "SELECT 2.5, 7, -0.0, 1e308, x'', '', ?1",
@@ -141,8 +145,20 @@ enum Operation {
   READ_WITHOUT_MEMORY,
   WEAK_NOTIFY,
   RUN_DISPOSE,
+  BEGIN,
+  COMMIT,
+  ROLLBACK,
+  TRANSACTION,
+  MIGRATE,
+  SET_BUSY_TIMEOUT,
   N_OPERATIONS,
 };
+
+/* Transactions nest through functions that run operations of their own;
+ * the depth is bounded so that the input, not the stack, runs out. */
+constexpr int kMaxNesting = 4;
+constexpr size_t kMaxOperationsInside = 8;
+constexpr size_t kMaxSteps = 3;
 
 /* What a weak notify does when its object goes. */
 enum NotifyAction {
@@ -458,10 +474,110 @@ private:
             g_object_run_dispose (object);
           break;
         }
+      case BEGIN:
+      case COMMIT:
+      case ROLLBACK:
+      case TRANSACTION:
+      case MIGRATE:
+        case SET_BUSY_TIMEOUT: {
+          MorvekSqliteDatabase *db = PickDb ();
+          if (db != NULL)
+            PerformOnTransaction (operation, db);
+          break;
+        }
       default:
         PerformOnStatement (operation, SlotIndex ());
         break;
       }
+  }
+
+  /* Each call's result agrees with its error. */
+  void PerformOnTransaction (Operation operation, MorvekSqliteDatabase *db)
+  {
+    /* Only the members: any other mode is a critical, tested elsewhere. */
+    auto mode = MorvekSqliteTransactionMode (input_.ConsumeIntegralInRange<int> (0, 2));
+    gboolean done = FALSE;
+
+    switch (operation)
+      {
+      case BEGIN:
+        done = morvek_sqlite_database_begin (db, mode, Err ());
+        break;
+      case COMMIT:
+        done = morvek_sqlite_database_commit (db, Err ());
+        break;
+      case ROLLBACK:
+        done = morvek_sqlite_database_rollback (db, Err ());
+        break;
+      case TRANSACTION:
+        if (depth_ >= kMaxNesting)
+          return;
+        done = morvek_sqlite_database_transaction (db, mode, RunInside, this, Err ());
+        break;
+      case MIGRATE:
+        done = Migrate (db);
+        break;
+      default:
+        done = morvek_sqlite_database_set_busy_timeout (db, input_.ConsumeIntegralInRange<gint> (-2, 2), Err ());
+        break;
+      }
+
+    if (Checked () && done != (error_ == NULL))
+      abort ();
+  }
+
+  /* A transaction's function: a few operations of any kind (closing or
+   * dropping the connection among them), each with its own error location,
+   * then success, failure without an error, or failure with one. */
+  static gboolean RunInside (MorvekSqliteDatabase *, gpointer data, GError **error)
+  {
+    auto *self = static_cast<Session *> (data);
+    const size_t n = self->input_.ConsumeIntegralInRange<size_t> (0, kMaxOperationsInside);
+    const ErrorMode outer_mode = self->mode_;
+    GError *outer_error = g_steal_pointer (&self->error_);
+
+    self->depth_++;
+    for (size_t i = 0; i < n && self->input_.remaining_bytes () > 0; i++)
+      {
+        Operation operation = Operation (self->input_.ConsumeIntegralInRange<int> (0, N_OPERATIONS - 1));
+        self->BeginErrors ();
+        self->Perform (operation);
+        self->EndErrors ();
+      }
+    self->depth_--;
+    self->mode_ = outer_mode;
+    self->error_ = outer_error;
+    preset_error_active = outer_mode == ERROR_PRESET;
+
+    switch (self->input_.ConsumeIntegralInRange<int> (0, 2))
+      {
+      case 0:
+        return TRUE;
+      case 1:
+        return FALSE;
+      default:
+        g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_ABORT, "the function gave up");
+        return FALSE;
+      }
+  }
+
+  /* Up to three steps from the SQL picks; the version reached is never
+   * past them. */
+  gboolean Migrate (MorvekSqliteDatabase *db)
+  {
+    std::string scripts[kMaxSteps];
+    const char *steps[kMaxSteps + 1] = {};
+    const size_t n = input_.ConsumeIntegralInRange<size_t> (0, kMaxSteps);
+
+    for (size_t i = 0; i < n; i++)
+      {
+        scripts[i] = Sql ();
+        steps[i] = scripts[i].c_str ();
+      }
+    gint version = morvek_sqlite_database_migrate (db, steps, Err ());
+    if (version > (gint) n)
+      abort ();
+    return version >= 0;
   }
 
   void Open (Connection &connection)
@@ -742,6 +858,7 @@ private:
   bool on_row_[kSlots] = {};
   ErrorMode mode_ = ERROR_LOCAL;
   GError *error_ = NULL;
+  int depth_ = 0;
 };
 
 void
