@@ -63,9 +63,13 @@ GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
 SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV = $(GLIB_DEBUG_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-# The fuzzer's file databases: in memory where the system has a tmpfs.
+# The fuzzer's file databases: in memory where the system has a tmpfs, in
+# a directory of the run's own, removed afterwards (the processes of fork
+# mode end without cleaning up).
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,$(or $(TMPDIR),/tmp))
-FUZZ_RUN = $(SANITIZER_ENV) TMPDIR=$(FUZZ_TMPDIR) $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+FUZZ_RUN = scratch=$$(mktemp -d -p $(FUZZ_TMPDIR)) && \
+  { $(SANITIZER_ENV) TMPDIR=$$scratch $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+FUZZ_END = status=$$?; rm -rf "$$scratch"; exit $$status; }
 # One process, or libFuzzer's fork mode: FUZZ_JOBS children sharing one
 # corpus, with one line of totals (executions, coverage, crashes).
 FUZZ_PARALLEL = $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS))
@@ -107,11 +111,11 @@ $(FUZZ_DIR)/fuzz/fuzz-api: deps $(FUZZ_DIR)/build.ninja
 # New inputs go to a scratch directory; the seed corpus stays as committed.
 check-fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 	rm -rf $(FUZZ_DIR)/check-corpus && mkdir -p $(FUZZ_DIR)/check-corpus
-	$(FUZZ_RUN) -runs=$(FUZZ_CHECK_RUNS) -seed=1 $(FUZZ_DIR)/check-corpus fuzz/corpus
+	$(FUZZ_RUN) -runs=$(FUZZ_CHECK_RUNS) -seed=1 $(FUZZ_DIR)/check-corpus fuzz/corpus; $(FUZZ_END)
 
 fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 	mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_RUN) $(FUZZ_PARALLEL) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus fuzz/corpus
+	$(FUZZ_RUN) $(FUZZ_PARALLEL) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus fuzz/corpus; $(FUZZ_END)
 
 clean: clean-hardening
 
