@@ -408,7 +408,15 @@ _morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self)
 /**
  * morvek_sqlite_sqlite_error_quark:
  *
- * The error domain of the library's errors.
+ * Gives the error domain of every error SQLite reports through this
+ * library, `MORVEK_SQLITE_SQLITE_ERROR` in C. An error's code in this
+ * domain is SQLite's result code, extended where SQLite has one
+ * (#MorvekSqliteResultCode names them all).
+ *
+ * ```c
+ * if (g_error_matches (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_CONSTRAINT_UNIQUE))
+ *   printf ("there already: %s\n", error->message);
+ * ```
  *
  * Returns: the quark of "morvek-sqlite-sqlite-error-quark"
  */
@@ -437,8 +445,16 @@ morvek_sqlite_sqlite_error_get_type (void)
  * @code: an SQLite result code, primary or extended
  * @message: the error's message, copied verbatim
  *
- * Makes an error of the #MORVEK_SQLITE_SQLITE_ERROR domain carrying exactly
- * @code and @message.
+ * Makes an error of the `MORVEK_SQLITE_SQLITE_ERROR` domain
+ * ([error@MorvekSqlite.SqliteError]) carrying exactly @code and @message,
+ * for instance for a function given to morvek_sqlite_database_transaction()
+ * that refuses to commit.
+ *
+ * ```c
+ * g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_CONSTRAINT, "out of stock");
+ * // or, with a code held in a variable:
+ * g_propagate_error (error, morvek_sqlite_sqlite_error (code, "out of stock"));
+ * ```
  *
  * Returns: (transfer full): a new #GError
  */
@@ -707,6 +723,12 @@ morvek_sqlite_database_make_error (MorvekSqliteDatabase *self, gint code, const 
  * morvek_sqlite_database_get_is_open:
  * @self: a #MorvekSqliteDatabase
  *
+ * Tells whether the connection is open. A connection is open from
+ * morvek_sqlite_database_open() until morvek_sqlite_database_close(); a
+ * closed one never opens again, and every call that needs SQLite fails on
+ * it with %SQLITE_MISUSE. This is the #MorvekSqliteDatabase:is-open
+ * property.
+ *
  * Returns: whether the connection is open
  */
 gboolean
@@ -720,6 +742,17 @@ morvek_sqlite_database_get_is_open (MorvekSqliteDatabase *self)
 /**
  * morvek_sqlite_database_get_last_insert_rowid:
  * @self: a #MorvekSqliteDatabase
+ *
+ * Gives the rowid of the row the connection's most recent successful
+ * `INSERT` made, such as a new `INTEGER PRIMARY KEY`.
+ *
+ * ```c
+ * morvek_sqlite_database_exec (db, "INSERT INTO fruit (name) VALUES ('fig')", &error);
+ * gint64 id = morvek_sqlite_database_get_last_insert_rowid (db);
+ * ```
+ *
+ * A failed insert leaves it unchanged. This is the
+ * #MorvekSqliteDatabase:last-insert-rowid property.
  *
  * Returns: the rowid of the most recent successful insert, 0 when closed
  */
@@ -736,6 +769,11 @@ morvek_sqlite_database_get_last_insert_rowid (MorvekSqliteDatabase *self)
  * morvek_sqlite_database_get_changes:
  * @self: a #MorvekSqliteDatabase
  *
+ * Gives the number of rows the connection's most recent `INSERT`,
+ * `UPDATE` or `DELETE` changed. Other statements leave it unchanged;
+ * morvek_sqlite_database_execute() returns the count of its own statement
+ * directly. This is the #MorvekSqliteDatabase:changes property.
+ *
  * Returns: the rows changed by the most recent statement, 0 when closed
  */
 gint64
@@ -750,6 +788,11 @@ morvek_sqlite_database_get_changes (MorvekSqliteDatabase *self)
 /**
  * morvek_sqlite_database_get_in_transaction:
  * @self: a #MorvekSqliteDatabase
+ *
+ * Tells whether a transaction is open on the connection, whether
+ * morvek_sqlite_database_begin() or the caller's own `BEGIN` opened it
+ * (SQLite's autocommit mode is off). This is the
+ * #MorvekSqliteDatabase:in-transaction property.
  *
  * Returns: whether an explicit transaction is open, %FALSE when closed
  */

@@ -509,8 +509,8 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
  * @value: (out caller-allocates): an unset #GValue to receive the value
  * @error: return location for a #GError, or %NULL
  *
- * Sets @value to the current row's value in its own type: #gint64,
- * #gdouble, a string, a copy as #GBytes, or for SQL NULL a #GVariant
+ * Sets @value to the current row's value in its own type: `gint64`,
+ * `gdouble`, a string, a copy as #GBytes, or for SQL NULL a #GVariant
  * holding %NULL. A column out of range fails with %SQLITE_RANGE, a
  * statement without a current row with %SQLITE_MISUSE; @value then stays
  * unset.
