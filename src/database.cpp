@@ -537,10 +537,12 @@ morvek_sqlite_database_construct (GType object_type)
 }
 
 /**
- * morvek_sqlite_database_new:
+ * morvek_sqlite_database_new: (skip)
  *
  * Makes a closed #MorvekSqliteDatabase. It stays closed: only
- * morvek_sqlite_database_open() makes an open connection.
+ * morvek_sqlite_database_open() makes an open connection. Hidden from the
+ * bindings, which open connections with morvek_sqlite_database_open() or
+ * morvek_sqlite_database_open_async().
  *
  * Returns: (transfer full): a new closed connection
  */
@@ -683,13 +685,14 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
 }
 
 /**
- * morvek_sqlite_database_make_error:
+ * morvek_sqlite_database_make_error: (skip)
  * @self: a #MorvekSqliteDatabase
  * @code: the result code of a failed SQLite call
  * @message: (nullable): the message to use, or %NULL for the connection's
  *   current SQLite message
  *
- * Makes the error for an SQLite failure on this connection. Its code is the
+ * Makes the error for an SQLite failure on this connection, as the
+ * library's own calls report it; hidden from the bindings. Its code is the
  * connection's extended error code when that refines @code, else @code. A
  * closed connection contributes nothing: the code stays @code and, without
  * @message, the text is SQLite's standard one for @code.
