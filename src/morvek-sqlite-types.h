@@ -30,6 +30,10 @@ typedef struct _MorvekSqliteStatement MorvekSqliteStatement;
 typedef struct _MorvekSqliteStatementClass MorvekSqliteStatementClass;
 typedef struct _MorvekSqliteStatementPrivate MorvekSqliteStatementPrivate;
 
+typedef struct _MorvekSqliteQueryModel MorvekSqliteQueryModel;
+typedef struct _MorvekSqliteQueryModelClass MorvekSqliteQueryModelClass;
+typedef struct _MorvekSqliteQueryModelPrivate MorvekSqliteQueryModelPrivate;
+
 G_END_DECLS
 
 #endif /* MORVEK_SQLITE_TYPES_H */
