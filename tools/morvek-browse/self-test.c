@@ -24,6 +24,7 @@ struct _SelfTest {
   GString *failures;
   gint64 model_made;
   gint64 first_items;
+  gint64 first_painted;
   gint64 loaded;
   /* Paints with nothing loading, for comparison; then while the table
    * loads: until the first rows show (GTK makes the view's row widgets
@@ -202,18 +203,16 @@ self_test_save_screenshot (GtkWidget *widget, const gchar *path, GError **error)
 static void
 self_test_report (SelfTest *test)
 {
-  if (test->model_made != 0 && test->first_items != 0)
-    printf ("first rows: %.1f ms after the model was made\n", self_test_ms (test->first_items - test->model_made));
-  if (test->model_made != 0 && test->loaded != 0)
-    printf ("loaded: %.1f ms after the model was made\n", self_test_ms (test->loaded - test->model_made));
   if (test->idle.frames > 0)
-    printf ("frames before loading: %u, worst gap between two: %.1f ms\n", test->idle.frames,
+    printf ("before the table: %u frames, worst gap %.1f ms\n", test->idle.frames,
             self_test_ms (test->idle.worst_gap));
-  if (test->first_rows.frames > 0)
-    printf ("from the model's creation to the first rows painted: %.1f ms\n",
-            self_test_ms (test->first_rows.worst_gap));
+  if (test->first_items != 0)
+    printf ("first rows in the view: %.1f ms after the model was made, painted at %.1f ms\n",
+            self_test_ms (test->first_items - test->model_made), self_test_ms (test->first_painted - test->model_made));
+  if (test->loaded != 0)
+    printf ("loaded: %.1f ms after the model was made\n", self_test_ms (test->loaded - test->model_made));
   if (test->loading.frames > 0)
-    printf ("frames while the rest loaded: %u, worst gap between two: %.1f ms\n", test->loading.frames,
+    printf ("while the rest loaded: %u frames, worst gap %.1f ms\n", test->loading.frames,
             self_test_ms (test->loading.worst_gap));
   if (test->options.screenshot != NULL)
     printf ("screenshot: %s\n", test->options.screenshot);
@@ -294,6 +293,7 @@ self_test_after_paint (GdkFrameClock *clock, SelfTest *test)
   /* The first paint after the first page has shown its rows. */
   if (test->measuring == &test->first_rows && test->first_items != 0)
     {
+      test->first_painted = now;
       test->loading = (FrameGaps) { now, 0, 0 };
       test->measuring = &test->loading;
     }
