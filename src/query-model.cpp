@@ -60,8 +60,12 @@ static gint MorvekSqliteQueryModel_private_offset;
 static GParamSpec *morvek_sqlite_query_model_properties[N_PROPS];
 static gsize morvek_sqlite_query_model_type_id__once = 0;
 
-/* A small first page paints a window at once; the pages after it grow so
- * that a long result costs few items-changed emissions. */
+/* The first page fills a window at once. It is as large as it is because
+ * GTK 4.8's list views make widgets for up to 200 rows around the top as
+ * soon as the rows exist: given them all in one page, a view does that
+ * work once, before its first paint, and the pages after it cost the view
+ * no more than its scrollbar. Those grow so that a long result costs few
+ * items-changed emissions. */
 static const guint MORVEK_SQLITE_QUERY_FIRST_PAGE = 256;
 static const guint MORVEK_SQLITE_QUERY_PAGE = 4096;
 static const guint MORVEK_SQLITE_QUERY_MAX_PAGE = 65536;
