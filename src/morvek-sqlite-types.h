@@ -33,6 +33,13 @@ typedef struct _MorvekSqliteStatementPrivate MorvekSqliteStatementPrivate;
 typedef struct _MorvekSqliteQueryModel MorvekSqliteQueryModel;
 typedef struct _MorvekSqliteQueryModelClass MorvekSqliteQueryModelClass;
 typedef struct _MorvekSqliteQueryModelPrivate MorvekSqliteQueryModelPrivate;
+typedef struct _MorvekSqliteRowBatch MorvekSqliteRowBatch;
+typedef struct _MorvekSqliteRowBatchClass MorvekSqliteRowBatchClass;
+typedef struct _MorvekSqliteRowBatchPrivate MorvekSqliteRowBatchPrivate;
+
+typedef struct _MorvekSqliteRow MorvekSqliteRow;
+typedef struct _MorvekSqliteRowClass MorvekSqliteRowClass;
+typedef struct _MorvekSqliteRowPrivate MorvekSqliteRowPrivate;
 
 G_END_DECLS
 
