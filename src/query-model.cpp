@@ -223,6 +223,7 @@ static gboolean
 morvek_sqlite_query_model_deliver (gpointer data)
 {
   MorvekSqliteQueryMessage *message = static_cast<MorvekSqliteQueryMessage *> (data);
+  MORVEK_SQLITE_TAKE_OVER (message);
   g_autoptr (MorvekSqliteQueryModel) self
     = static_cast<MorvekSqliteQueryModel *> (g_weak_ref_get (&message->load->model));
 
@@ -266,6 +267,7 @@ static void
 morvek_sqlite_query_model_load_done (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   GTask *task = G_TASK (result);
+  MORVEK_SQLITE_TAKE_OVER (result);
   MorvekSqliteQueryLoad *load = static_cast<MorvekSqliteQueryLoad *> (g_task_get_task_data (task));
   g_autoptr (MorvekSqliteQueryModel) self = static_cast<MorvekSqliteQueryModel *> (g_weak_ref_get (&load->model));
   GError *error = NULL;
@@ -296,6 +298,7 @@ morvek_sqlite_query_load_post (GTask *task, gchar **column_names, MorvekSqliteRo
   message->load = g_atomic_rc_box_acquire (load);
   message->column_names = column_names;
   message->batch = batch;
+  MORVEK_SQLITE_HAND_OVER (message);
   g_main_context_invoke_full (g_task_get_context (task), g_task_get_priority (task), morvek_sqlite_query_model_deliver,
                               message, morvek_sqlite_query_message_free);
 }
@@ -373,7 +376,10 @@ morvek_sqlite_query_load_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
    * outlives it. */
   stmt.reset ();
   if (loaded)
-    g_task_return_boolean (task, TRUE);
+    {
+      MORVEK_SQLITE_HAND_OVER (task);
+      g_task_return_boolean (task, TRUE);
+    }
   else
     _morvek_sqlite_worker_return_error (task, error);
 }

@@ -4,20 +4,9 @@
 import Gio from 'gi://Gio';
 import GLib from 'gi://GLib';
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+import {check, failures} from './check.js';
 
-const DOMAIN = 'morvek-sqlite-sqlite-error-quark';
 const FIRST_PAGE = 256;
-
-let failures = 0;
-
-function check(what, actual, expected) {
-    const same = JSON.stringify(actual) === JSON.stringify(expected);
-    print(`${same ? 'ok  ' : 'FAIL'} ${what}: ${JSON.stringify(actual)}`);
-    if (!same) {
-        print(`     expected ${JSON.stringify(expected)}`);
-        failures++;
-    }
-}
 
 function series(n, value = 'i') {
     return `WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < ${n} - 1) ` +
@@ -101,8 +90,8 @@ async function failingQuery() {
     await watch(model).loaded();
     const e = model.error;
     check('failing query: loading', model.loading, false);
-    check('failing query: error', [GLib.quark_to_string(e.domain), e.code, e.message],
-        [DOMAIN, 1, 'no such table: nosuch']);
+    check('failing query: error', [e.matches(MorvekSqlite.sqlite_error_quark(), MorvekSqlite.ResultCode.ERROR),
+        e.message], [true, 'no such table: nosuch']);
     check('failing query: rows', model.n_items, 0);
     db.close();
 }
@@ -150,9 +139,7 @@ let crashed = null;
 })();
 loop.run();
 
-if (crashed !== null) {
-    print(`FAIL ${crashed}\n${crashed.stack}`);
-    failures++;
-}
+if (crashed !== null)
+    throw crashed;
 if (failures > 0)
     throw new Error(`${failures} checks failed`);
