@@ -89,6 +89,7 @@ morvek_sqlite_query_load_clear (gpointer data)
 {
   MorvekSqliteQueryLoad *load = static_cast<MorvekSqliteQueryLoad *> (data);
 
+  MORVEK_SQLITE_TAKE_OVER (load);
   g_weak_ref_clear (&load->model);
   g_free (load->sql);
   g_clear_pointer (&load->params, g_variant_unref);
@@ -108,9 +109,12 @@ morvek_sqlite_query_load_new (MorvekSqliteQueryModel *model)
   return load;
 }
 
+/* The last reference may go on either thread: each release hands what
+ * its thread did with the load over to the one that clears it. */
 static void
 morvek_sqlite_query_load_unref (gpointer load)
 {
+  MORVEK_SQLITE_HAND_OVER (load);
   g_atomic_rc_box_release_full (load, morvek_sqlite_query_load_clear);
 }
 
