@@ -564,6 +564,14 @@ morvek_sqlite_database_new (void)
  * default: "file:data.db?mode=ro" is a file of that name in the current
  * directory.
  *
+ * ```c
+ * g_autoptr (GError) error = NULL;
+ * g_autoptr (MorvekSqliteDatabase) db =
+ *   morvek_sqlite_database_open ("notes.db", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+ * if (db == NULL)
+ *   g_printerr ("cannot open notes.db: %s\n", error->message);
+ * ```
+ *
  * Returns: (transfer full): a new open connection, or %NULL with @error set
  */
 MorvekSqliteDatabase *
@@ -816,6 +824,13 @@ morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self)
  *
  * Runs every statement of @sql in order, discarding any rows, and stops at
  * the first failure.
+ *
+ * ```c
+ * morvek_sqlite_database_exec (db,
+ *                              "CREATE TABLE IF NOT EXISTS note (id INTEGER PRIMARY KEY, body TEXT);"
+ *                              "CREATE INDEX IF NOT EXISTS note_body ON note (body);",
+ *                              &error);
+ * ```
  */
 void
 morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GError **error)
@@ -843,6 +858,13 @@ morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GErro
  *
  * Compiles the first statement of @sql. A text without any statement (empty,
  * blanks or comments only) fails with %SQLITE_ERROR.
+ *
+ * ```c
+ * g_autoptr (MorvekSqliteStatement) stmt =
+ *   morvek_sqlite_database_prepare (db, "SELECT body FROM note WHERE id = ?1", &error);
+ * if (stmt != NULL)
+ *   morvek_sqlite_statement_bind_int64 (stmt, 1, 7, &error);
+ * ```
  *
  * Returns: (transfer full): a new statement, or %NULL with @error set
  */

@@ -1332,6 +1332,21 @@ morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
  * the rows of this call. The batches of one statement share their column
  * names.
  *
+ * ```c
+ * for (;;)
+ *   {
+ *     g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 4096, &error);
+ *     if (batch == NULL)
+ *       break; // error is set
+ *     guint n_rows;
+ *     const gint64 *ids = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n_rows, NULL);
+ *     for (guint i = 0; i < n_rows; i++)
+ *       sum += ids[i];
+ *     if (n_rows < 4096)
+ *       break; // the last batch
+ *   }
+ * ```
+ *
  * Returns: (transfer full): a new batch, or %NULL with @error set
  */
 MorvekSqliteRowBatch *
@@ -1394,6 +1409,15 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
  * failure undoes every run of the call. The batch must have one column per
  * parameter, else %SQLITE_RANGE. The statement is left reset with its
  * bindings cleared.
+ *
+ * ```c
+ * const gint64 ids[] = { 1, 2, 3 };
+ * const gchar *const names[] = { "apple", "pear", "fig" };
+ * g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_row_batch_new (G_N_ELEMENTS (ids));
+ * morvek_sqlite_row_batch_add_int64_column (rows, ids, G_N_ELEMENTS (ids), NULL, 0, &error);
+ * morvek_sqlite_row_batch_add_text_column (rows, names, G_N_ELEMENTS (names), NULL, 0, &error);
+ * gint64 inserted = morvek_sqlite_statement_execute_batch (insert, rows, &error);
+ * ```
  *
  * Returns: the total number of rows changed, or -1 with @error set
  */

@@ -1007,6 +1007,16 @@ _morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
  * last row and on failure alike: only @error tells them apart. A released
  * statement fails as morvek_sqlite_statement_step() does.
  *
+ * ```c
+ * while (morvek_sqlite_statement_next (stmt, &error))
+ *   {
+ *     g_autofree gchar *body = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+ *     printf ("%s\n", body);
+ *   }
+ * if (error != NULL)
+ *   g_printerr ("%s\n", error->message);
+ * ```
+ *
  * Returns: %TRUE when a row is current; %FALSE at the end, or with @error
  *   set on failure
  */
