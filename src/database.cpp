@@ -502,6 +502,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   for (GList *node = detached; node != NULL; node = node->next)
     morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
 
+  _morvek_sqlite_database_release_blobs (self);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_list_free (detached);
 }

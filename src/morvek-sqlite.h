@@ -14,6 +14,8 @@
 #include "morvek-sqlite-enums.h"
 #include "morvek-sqlite-database.h"
 #include "morvek-sqlite-statement.h"
+#include "morvek-sqlite-blob-input-stream.h"
+#include "morvek-sqlite-blob-output-stream.h"
 
 #undef MORVEK_SQLITE_INSIDE
 
