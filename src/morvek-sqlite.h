@@ -16,6 +16,7 @@
 #include "morvek-sqlite-statement.h"
 #include "morvek-sqlite-blob-input-stream.h"
 #include "morvek-sqlite-blob-output-stream.h"
+#include "morvek-sqlite-backup.h"
 
 #undef MORVEK_SQLITE_INSIDE
 
