@@ -110,6 +110,7 @@ $(BENCH_DIR)/build.ninja: | deps
 bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
+	$(BENCH_DIR)/bench/morvek-bench-streams --benchmark_enable_random_interleaving=true
 
 bench-instr: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
