@@ -21,11 +21,10 @@ struct _MorvekSqliteBackupPrivate {
   gchar *path;
   MorvekSqliteDatabase *destination;
   gint pages_per_step;
-  /* Read and written on the thread that made the backup only. */
+  /* Read and written on the thread that runs the backup only. */
   gint total_pages;
   gint remaining_pages;
-  /* Set by run_async, cleared by the job before it returns. */
-  gint running;
+  gboolean running;
 };
 
 /* A progress report on its way from the worker to the caller's context. */
@@ -295,11 +294,27 @@ morvek_sqlite_backup_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle
                && morvek_sqlite_backup_copy (task, handle, destination, priv->pages_per_step, &error);
     }
 
-  g_atomic_int_set (&priv->running, FALSE);
   if (copied)
     g_task_return_boolean (task, TRUE);
   else
     g_task_return_error (task, error);
+}
+
+/* The job's callback, on the caller's context: the backup may run again
+ * from here on, its caller's own callback included. A job that never ran
+ * (cancelled first, or the connection closed) comes here too. */
+static void
+morvek_sqlite_backup_ran (GObject *source, GAsyncResult *result, gpointer data)
+{
+  GTask *task = G_TASK (data);
+  GError *error = NULL;
+
+  MORVEK_SQLITE_BACKUP (source)->priv->running = FALSE;
+  if (g_task_propagate_boolean (G_TASK (result), &error))
+    g_task_return_boolean (task, TRUE);
+  else
+    g_task_return_error (task, error);
+  g_object_unref (task);
 }
 
 static void
@@ -337,7 +352,7 @@ static void
 morvek_sqlite_backup_class_init (gpointer klass, gpointer class_data)
 {
   GObjectClass *object_class = G_OBJECT_CLASS (klass);
-  const GParamFlags flags = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS | G_PARAM_EXPLICIT_NOTIFY);
+  const GParamFlags flags = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
 
   (void) class_data;
   morvek_sqlite_backup_parent_class = g_type_class_peek_parent (klass);
@@ -510,11 +525,20 @@ morvek_sqlite_backup_run_async (MorvekSqliteBackup *self,
   GTask *task = g_task_new (self, cancellable, callback, user_data);
   g_task_set_source_tag (task, (gpointer) morvek_sqlite_backup_run_async);
 
-  if (!g_atomic_int_compare_and_exchange (&self->priv->running, FALSE, TRUE))
-    g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_PENDING, "the backup is already running");
-  else
-    _morvek_sqlite_database_queue_job (self->priv->source, task, morvek_sqlite_backup_run);
-  g_object_unref (task);
+  if (self->priv->running)
+    {
+      g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_PENDING, "the backup is already running");
+      g_object_unref (task);
+      return;
+    }
+
+  /* The job's own task hands its result on to @task; it owns @task until
+   * then. */
+  self->priv->running = TRUE;
+  GTask *job = g_task_new (self, cancellable, morvek_sqlite_backup_ran, task);
+  g_task_set_source_tag (job, (gpointer) morvek_sqlite_backup_run);
+  _morvek_sqlite_database_queue_job (self->priv->source, job, morvek_sqlite_backup_run);
+  g_object_unref (job);
 }
 
 /**

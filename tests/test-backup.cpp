@@ -347,6 +347,16 @@ TEST_F (BackupTest, ASecondRunWhileOneGoesIsRefused)
   EXPECT_EQ (outcome.errors[1], nullptr) << Describe (outcome.errors[1]);
   g_clear_error (&outcome.errors[0]);
   g_clear_error (&outcome.errors[1]);
+
+  /* A run that never started leaves the backup free to run again. */
+  g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+  g_cancellable_cancel (cancellable);
+  GError *error = RunBackup (backup, cancellable);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) << Describe (error);
+  g_clear_error (&error);
+  error = RunBackup (backup);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  g_clear_error (&error);
 }
 
 /* A reader on the destination blocks the copy's commit: the step is tried
