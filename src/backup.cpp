@@ -235,6 +235,23 @@ morvek_sqlite_backup_remove_temporary (const gchar *temporary)
   g_unlink (temporary);
 }
 
+/* Makes the rename into the directory of @path last through a crash, as
+ * far as the file system allows: the copy itself is synced by SQLite's
+ * commit. The copy is in place either way, so a failure here is not
+ * reported. */
+static void
+morvek_sqlite_backup_sync_directory (const gchar *path)
+{
+  OwnedString directory (g_path_get_dirname (path));
+  int fd = open (directory.get (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  if (fd >= 0)
+    {
+      fsync (fd);
+      close (fd);
+    }
+}
+
 /* Copies into a new file beside @path and renames it over @path once the
  * copy is complete and closed. */
 static gboolean
@@ -243,7 +260,7 @@ morvek_sqlite_backup_copy_to_file (
 {
   OwnedString temporary (g_strconcat (path, ".XXXXXX", NULL));
   /* The permissions a new database file gets from SQLite, not mkstemp's. */
-  int fd = g_mkstemp_full (temporary.get (), O_RDWR, 0644);
+  int fd = g_mkstemp_full (temporary.get (), O_RDWR | O_CLOEXEC, 0644);
   if (fd < 0)
     return morvek_sqlite_backup_set_io_error (error, "cannot create a file beside", path, errno);
   close (fd);
@@ -269,7 +286,9 @@ morvek_sqlite_backup_copy_to_file (
     }
   if (copied && g_rename (temporary.get (), path) != 0)
     copied = morvek_sqlite_backup_set_io_error (error, "cannot rename the copy to", path, errno);
-  if (!copied)
+  if (copied)
+    morvek_sqlite_backup_sync_directory (path);
+  else
     morvek_sqlite_backup_remove_temporary (temporary.get ());
   return copied;
 }

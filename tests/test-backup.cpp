@@ -297,6 +297,8 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
     std::string message;
   };
   const std::string missing = dir_.Path ("no-such-dir") + "/copy.db";
+  const std::string taken = dir_.Path ("taken");
+  ASSERT_EQ (g_mkdir (taken.c_str (), 0700), 0);
   const Case cases[] = {
     { "closed destination", morvek_sqlite_backup_new_to_database (source_, closed, 10), MORVEK_SQLITE_SQLITE_ERROR,
       SQLITE_MISUSE, "destination database is not open" },
@@ -306,6 +308,8 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
       "source and destination must be distinct" },
     { "missing directory", morvek_sqlite_backup_new (source_, missing.c_str (), 10), G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
       "cannot create a file beside " + missing + ": No such file or directory" },
+    { "a directory in the way", morvek_sqlite_backup_new (source_, taken.c_str (), 1000), G_IO_ERROR,
+      G_IO_ERROR_IS_DIRECTORY, "cannot rename the copy to " + taken + ": Is a directory" },
   };
 
   for (const Case &c : cases)
@@ -318,7 +322,7 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
       g_clear_error (&error);
       g_object_unref (c.backup);
     }
-  EXPECT_EQ (Listing (dir_.Path ("")), "source.db");
+  EXPECT_EQ (Listing (dir_.Path ("")), "source.db taken");
 
   EXPECT_EQ (morvek_sqlite_backup_new (source_, copy_path_.c_str (), 0), nullptr);
   ExpectCritical ("morvek_sqlite_backup_new: assertion 'pages_per_step > 0' failed");
