@@ -566,6 +566,8 @@ morvek_sqlite_backup_run_async (MorvekSqliteBackup *self,
  * @result: the #GAsyncResult given to the callback
  * @error: return location for a #GError, or %NULL
  *
+ * Finishes morvek_sqlite_backup_run_async().
+ *
  * Returns: %TRUE when the copy is complete, %FALSE with @error set when it
  *   was abandoned (no file is left at a path that did not have one, and a
  *   destination connection is left as it was)
@@ -584,6 +586,8 @@ morvek_sqlite_backup_run_finish (MorvekSqliteBackup *self, GAsyncResult *result,
  * morvek_sqlite_backup_get_total_pages:
  * @self: a #MorvekSqliteBackup
  *
+ * Gives #MorvekSqliteBackup:total-pages.
+ *
  * Returns: the pages of the source at the last step, 0 before the first
  */
 gint
@@ -597,6 +601,8 @@ morvek_sqlite_backup_get_total_pages (MorvekSqliteBackup *self)
 /**
  * morvek_sqlite_backup_get_remaining_pages:
  * @self: a #MorvekSqliteBackup
+ *
+ * Gives #MorvekSqliteBackup:remaining-pages.
  *
  * Returns: the pages still to copy after the last step, 0 before the first
  */

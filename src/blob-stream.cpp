@@ -621,6 +621,8 @@ morvek_sqlite_blob_output_stream_get_type (void)
  * morvek_sqlite_blob_input_stream_get_size:
  * @self: a #MorvekSqliteBlobInputStream
  *
+ * Gives the size of the blob the stream reads.
+ *
  * Returns: the size of the blob in bytes, fixed when the stream opened
  */
 gint64
@@ -634,6 +636,8 @@ morvek_sqlite_blob_input_stream_get_size (MorvekSqliteBlobInputStream *self)
 /**
  * morvek_sqlite_blob_output_stream_get_size:
  * @self: a #MorvekSqliteBlobOutputStream
+ *
+ * Gives the size of the blob the stream writes.
  *
  * Returns: the size of the blob in bytes: a write stops at its end
  */
