@@ -550,6 +550,12 @@ morvek_sqlite_backup_run_async (MorvekSqliteBackup *self,
       g_object_unref (task);
       return;
     }
+  if (_morvek_sqlite_database_get_handle (self->priv->source) == NULL)
+    {
+      g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_CLOSED, "the source connection is closed");
+      g_object_unref (task);
+      return;
+    }
 
   /* The job's own task hands its result on to @task; it owns @task until
    * then. */

@@ -170,6 +170,14 @@ protected:
     LibraryTest::TearDown ();
   }
 
+  /* About 32 MB more: enough pages that a copy of a page a step is still
+   * going when its first notification arrives. */
+  void AddPadding ()
+  {
+    Exec (source_, "CREATE TABLE pad AS WITH RECURSIVE c (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 8000)"
+                   " SELECT randomblob (4000) AS data FROM c");
+  }
+
   TempDir dir_;
   std::string source_path_;
   std::string copy_path_;
@@ -223,6 +231,7 @@ TEST_F (BackupTest, CopiesIntoAnOpenConnectionAndRunsAgain)
 TEST_F (BackupTest, ACancelledCopyLeavesNoFileBehind)
 {
   enum class When { BEFORE, WHILE_LOCKED, AFTER_A_STEP };
+  AddPadding ();
   g_autoptr (MorvekSqliteDatabase) locker = Open (source_path_);
 
   for (bool existing : { false, true })
@@ -270,6 +279,7 @@ TEST_F (BackupTest, ACancelledCopyLeavesNoFileBehind)
 
 TEST_F (BackupTest, ACancelledCopyIntoAConnectionLeavesItAsItWas)
 {
+  AddPadding ();
   g_autoptr (MorvekSqliteDatabase) other = Open (dir_.Path ("other.db"));
   Exec (other, "CREATE TABLE mine (x); INSERT INTO mine VALUES (42)");
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, other, 1);
@@ -280,6 +290,8 @@ TEST_F (BackupTest, ACancelledCopyIntoAConnectionLeavesItAsItWas)
   GError *error = RunBackup (backup, cancellable, &progress);
   EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) << Describe (error);
   g_clear_error (&error);
+  ASSERT_FALSE (progress.steps.empty ());
+  EXPECT_GT (progress.steps.back ().second, 0) << "it stopped before the end";
   EXPECT_EQ (QueryInt (other, "SELECT x FROM mine"), 42);
   EXPECT_EQ (QueryInt (other, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
   EXPECT_EQ (QueryText (other, "PRAGMA integrity_check"), "ok");
@@ -303,7 +315,7 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
     { "closed destination", morvek_sqlite_backup_new_to_database (source_, closed, 10), MORVEK_SQLITE_SQLITE_ERROR,
       SQLITE_MISUSE, "destination database is not open" },
     { "closed source", morvek_sqlite_backup_new (closed, copy_path_.c_str (), 10), G_IO_ERROR, G_IO_ERROR_CLOSED,
-      "the database connection is closed" },
+      "the source connection is closed" },
     { "itself", morvek_sqlite_backup_new_to_database (source_, source_, 10), MORVEK_SQLITE_SQLITE_ERROR, SQLITE_ERROR,
       "source and destination must be distinct" },
     { "missing directory", morvek_sqlite_backup_new (source_, missing.c_str (), 10), G_IO_ERROR, G_IO_ERROR_NOT_FOUND,

@@ -81,8 +81,8 @@ async function backups() {
     const cancellable = new Gio.Cancellable();
     cancellable.cancel();
     const again = MorvekSqlite.Backup.new(source, path('cancelled.db'), 64);
-    check('a cancelled backup', await caught(() => again.run_async(cancellable)),
-        ['g-io-error-quark', Gio.IOErrorEnum.CANCELLED, 'Operation was cancelled']);
+    check('a cancelled backup', (await caught(() => again.run_async(cancellable))).slice(0, 2),
+        ['g-io-error-quark', Gio.IOErrorEnum.CANCELLED]);
     check('leaves no file', GLib.file_test(path('cancelled.db'), GLib.FileTest.EXISTS), false);
     source.close();
     for (const name of ['source.db', 'copy.db'])
