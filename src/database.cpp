@@ -9,7 +9,14 @@
 
 struct _MorvekSqliteDatabasePrivate {
   sqlite3 *handle;
+  /* The registry: the statements' own list nodes, newest first. */
   GList *statements;
+  /* The registry is reached from the caller's threads and from the
+   * worker's (a statement may be released wherever its last reference
+   * drops), so it takes a lock. */
+  GMutex registry_lock;
+  MorvekSqliteWorkerSlot async;
+  MorvekSqliteStatementCache *cache;
 };
 
 enum {
@@ -119,6 +126,18 @@ morvek_sqlite_open_flags (int mode, gboolean uri)
   return uri ? flags | SQLITE_OPEN_URI : flags;
 }
 
+/* The name to give SQLite for @path: SQLite built with SQLITE_USE_URI reads
+ * a name that starts with "file:" as a URI whatever the flags say, and a
+ * leading "./" keeps it the relative file name it is. Returns NULL when
+ * @path goes to SQLite as it is. */
+static gchar *
+morvek_sqlite_database_plain_file_name (const gchar *path, gboolean uri)
+{
+  if (uri || strncmp (path, "file:", 5) != 0)
+    return NULL;
+  return g_strconcat ("./", path, NULL);
+}
+
 /* Reports a refused open. @handle is what SQLite produced all the same, or
  * NULL; the caller closes it afterwards, so its message and extended code
  * are read while it still exists. */
@@ -171,6 +190,19 @@ morvek_sqlite_database_sqlite_exec (
   return rc;
 }
 
+/* The newest registered statement, or NULL. The registry may change on
+ * another thread between two calls (a statement released there). */
+static MorvekSqliteStatement *
+morvek_sqlite_database_first_statement (MorvekSqliteDatabase *self)
+{
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
+  auto *stmt = static_cast<MorvekSqliteStatement *> (priv->statements != NULL ? priv->statements->data : NULL);
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
+  return stmt;
+}
+
 static void
 morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
 {
@@ -199,12 +231,21 @@ morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue 
 static void
 morvek_sqlite_database_finalize (GObject *object)
 {
-  MorvekSqliteDatabasePrivate *priv = MORVEK_SQLITE_DATABASE (object)->priv;
+  MorvekSqliteDatabase *self = MORVEK_SQLITE_DATABASE (object);
+  MorvekSqliteDatabasePrivate *priv = self->priv;
 
-  /* Every live statement holds a reference on its connection, so the
-   * registry is empty here and no statement needs closing. */
+  /* Every live statement and every queued job holds a reference on its
+   * connection, so no statement needs closing and the queue is empty here:
+   * only the idle worker is left to stop, before its handle goes. Only a
+   * statement that a caller entered by hand can still be registered; it
+   * leaves the registry with it. */
+  _morvek_sqlite_worker_shutdown (self);
+  g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
-  g_clear_pointer (&priv->statements, g_list_free);
+  for (MorvekSqliteStatement *stmt; (stmt = morvek_sqlite_database_first_statement (self)) != NULL;)
+    morvek_sqlite_database_unregister (self, stmt);
+  g_mutex_clear (&priv->registry_lock);
+  g_mutex_clear (&priv->async.lock);
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -264,6 +305,10 @@ morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
 
   (void) klass;
   self->priv = (MorvekSqliteDatabasePrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteDatabase_private_offset);
+  /* A mutex inside an object must be initialised; zero-filling is only
+   * enough for one in static storage. */
+  g_mutex_init (&self->priv->registry_lock);
+  g_mutex_init (&self->priv->async.lock);
 }
 
 static GType
@@ -315,6 +360,49 @@ sqlite3 *
 _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
 {
   return self->priv->handle;
+}
+
+int
+_morvek_sqlite_open_mode_bits (const MorvekSqliteOpenMode *mode)
+{
+  return morvek_sqlite_open_mode_value (mode);
+}
+
+sqlite3 *
+_morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean uri, int extra_flags, GError **error)
+{
+  OwnedString plain (morvek_sqlite_database_plain_file_name (path, uri));
+  sqlite3 *opened = NULL;
+  int flags = morvek_sqlite_open_flags (mode_bits, uri) | extra_flags;
+  int rc = sqlite3_open_v2 (plain != nullptr ? plain.get () : path, &opened, flags, NULL);
+  OwnedConnection handle (opened);
+
+  if (rc != SQLITE_OK)
+    {
+      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
+      return NULL;
+    }
+
+  sqlite3_extended_result_codes (handle.get (), 1);
+  return handle.release ();
+}
+
+void
+_morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle)
+{
+  self->priv->handle = handle;
+}
+
+MorvekSqliteWorkerSlot *
+_morvek_sqlite_database_get_worker_slot (MorvekSqliteDatabase *self)
+{
+  return &self->priv->async;
+}
+
+MorvekSqliteStatementCache **
+_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self)
+{
+  return &self->priv->cache;
 }
 
 /**
@@ -454,6 +542,9 @@ morvek_sqlite_database_new (void)
  * @error: return location for a #GError, or %NULL
  *
  * Opens a connection with SQLite's extended result codes switched on.
+ * Without @uri, @path is a file name whatever SQLite's build reads by
+ * default: "file:data.db?mode=ro" is a file of that name in the current
+ * directory.
  *
  * Returns: (transfer full): a new open connection, or %NULL with @error set
  */
@@ -462,20 +553,12 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
 {
   g_return_val_if_fail (path != NULL, NULL);
 
-  sqlite3 *opened = NULL;
-  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri), NULL);
-  OwnedConnection handle (opened);
-
-  if (rc != SQLITE_OK)
-    {
-      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
-      return NULL;
-    }
-
-  sqlite3_extended_result_codes (handle.get (), 1);
+  sqlite3 *handle = _morvek_sqlite_database_open_handle (path, morvek_sqlite_open_mode_value (&mode), uri, 0, error);
+  if (handle == NULL)
+    return NULL;
 
   MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
-  self->priv->handle = handle.release ();
+  self->priv->handle = handle;
   return self;
 }
 
@@ -485,7 +568,14 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
  *
  * Releases every statement of the connection, newest first, then closes the
  * SQLite connection. The statements stay valid objects in their released
- * state. Closing a closed connection does nothing.
+ * state. Closing a closed connection does nothing. The connection stays
+ * alive until close returns, even when its statements held the last
+ * reference to it.
+ *
+ * When async calls are pending, they end first: queued ones with
+ * %G_IO_ERROR_CLOSED (their callbacks run from the caller's main context,
+ * never from inside this call), the running one is interrupted, and the
+ * connection's worker thread is joined.
  */
 void
 morvek_sqlite_database_close (MorvekSqliteDatabase *self)
@@ -496,15 +586,27 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   if (priv->handle == NULL)
     return;
 
-  /* Each release unregisters from the now empty registry, so the detached
-   * list stays whole while it is walked. */
-  GList *detached = g_steal_pointer (&priv->statements);
-  for (GList *node = detached; node != NULL; node = node->next)
-    morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
+  /* No job may run once the statements start to go. */
+  _morvek_sqlite_worker_shutdown (self);
 
+  /* Releasing the last statement may drop the last reference, and so may
+   * a weak or toggle notify that release sets off: this one is dropped
+   * once the handle is closed. */
+  g_object_ref (self);
+
+  /* Each statement leaves the registry before its release, which then
+   * finds nothing to remove; one finalised meanwhile by a notify has left
+   * it already, and one prepared meanwhile is released too. */
+  for (MorvekSqliteStatement *stmt; (stmt = morvek_sqlite_database_first_statement (self)) != NULL;)
+    {
+      morvek_sqlite_database_unregister (self, stmt);
+      morvek_sqlite_statement_close (stmt);
+    }
+
+  g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   _morvek_sqlite_database_release_blobs (self);
   g_clear_pointer (&priv->handle, sqlite3_close);
-  g_list_free (detached);
+  g_object_unref (self);
 }
 
 /**
@@ -513,7 +615,8 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
  * @stmt: a statement prepared on @self
  *
  * Enters @stmt at the head of the connection's registry of live statements,
- * without taking a reference on it. Statement construction calls this.
+ * without taking a reference on it. Statement construction calls this. A
+ * statement is in one registry at most, once.
  */
 void
 morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
@@ -521,7 +624,21 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
-  self->priv->statements = g_list_prepend (self->priv->statements, stmt);
+  MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
+  gboolean entered = entry->registry == NULL;
+  if (entered)
+    {
+      entry->link.data = stmt;
+      entry->registry = self;
+      priv->statements = g_list_insert_before_link (priv->statements, priv->statements, &entry->link);
+    }
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
+
+  if (!entered)
+    g_return_if_fail (entry->registry == NULL);
 }
 
 /**
@@ -529,8 +646,8 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
  * @self: a #MorvekSqliteDatabase
  * @stmt: a statement of @self
  *
- * Removes the first entry of @stmt from the registry, if there is one,
- * without dropping a reference. Statement release calls this.
+ * Removes @stmt from the registry, if it is there, without dropping a
+ * reference. Statement release calls this.
  */
 void
 morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
@@ -538,7 +655,16 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
-  self->priv->statements = g_list_remove (self->priv->statements, stmt);
+  MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
+  if (entry->registry == self)
+    {
+      priv->statements = g_list_remove_link (priv->statements, &entry->link);
+      entry->registry = NULL;
+    }
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
 }
 
 /**

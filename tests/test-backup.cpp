@@ -25,31 +25,6 @@ Fill (MorvekSqliteDatabase *db, int rows, int size)
   ASSERT_EQ (error, nullptr) << Describe (error);
 }
 
-gint64
-QueryInt (MorvekSqliteDatabase *db, const char *sql)
-{
-  GError *error = nullptr;
-  g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (db, sql, &error);
-  EXPECT_NE (stmt, nullptr) << sql << ": " << Describe (error);
-  if (stmt == nullptr || morvek_sqlite_statement_step (stmt, &error) != MORVEK_SQLITE_STEP_RESULT_ROW)
-    {
-      ADD_FAILURE () << sql << ": " << Describe (error);
-      g_clear_error (&error);
-      return -1;
-    }
-  return morvek_sqlite_statement_column_int64 (stmt, 0, NULL);
-}
-
-std::string
-QueryText (MorvekSqliteDatabase *db, const char *sql)
-{
-  g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (db, sql, NULL);
-  if (stmt == nullptr || morvek_sqlite_statement_step (stmt, NULL) != MORVEK_SQLITE_STEP_RESULT_ROW)
-    return "no row";
-  g_autofree gchar *text = morvek_sqlite_statement_column_text (stmt, 0, NULL);
-  return text != nullptr ? text : "NULL";
-}
-
 /* Every progress notification: the figures, and whether it came on the
  * thread that runs the test. */
 struct Progress {
@@ -147,7 +122,7 @@ SameRows (MorvekSqliteDatabase *copy, const std::string &source_path)
   morvek_sqlite_database_exec (copy, attach, &error);
   EXPECT_EQ (error, nullptr) << Describe (error);
   g_clear_error (&error);
-  return QueryInt (copy, "SELECT count (*) FROM main.t a JOIN src.t b USING (id) WHERE a.data = b.data");
+  return QueryInt64 (copy, "SELECT count (*) FROM main.t a JOIN src.t b USING (id) WHERE a.data = b.data");
 }
 
 } // namespace
@@ -192,7 +167,7 @@ TEST_F (BackupTest, CopiesToAFileWithProgressOnTheCallersContext)
   GError *error = RunBackup (backup, nullptr, &progress);
   ASSERT_EQ (error, nullptr) << Describe (error);
 
-  gint64 pages = QueryInt (source_, "PRAGMA page_count");
+  gint64 pages = QueryInt64 (source_, "PRAGMA page_count");
   EXPECT_EQ (morvek_sqlite_backup_get_total_pages (backup), pages);
   EXPECT_EQ (morvek_sqlite_backup_get_remaining_pages (backup), 0);
   ASSERT_EQ (progress.steps.size (), (gsize) ((pages + 49) / 50));
@@ -205,7 +180,7 @@ TEST_F (BackupTest, CopiesToAFileWithProgressOnTheCallersContext)
   ASSERT_NE (copy, nullptr);
   EXPECT_EQ (QueryText (copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ (SameRows (copy, source_path_), 2000);
-  EXPECT_EQ (QueryInt (copy, "SELECT count (*) FROM t"), 2000);
+  EXPECT_EQ (QueryInt64 (copy, "SELECT count (*) FROM t"), 2000);
 }
 
 TEST_F (BackupTest, CopiesIntoAnOpenConnectionAndRunsAgain)
@@ -215,13 +190,13 @@ TEST_F (BackupTest, CopiesIntoAnOpenConnectionAndRunsAgain)
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, memory, 100);
   GError *error = RunBackup (backup);
   ASSERT_EQ (error, nullptr) << Describe (error);
-  EXPECT_EQ (QueryInt (memory, "SELECT count (*) FROM t"), 2000);
-  EXPECT_EQ (QueryInt (memory, "SELECT count (*) FROM sqlite_schema WHERE name = 'old'"), 0);
+  EXPECT_EQ (QueryInt64 (memory, "SELECT count (*) FROM t"), 2000);
+  EXPECT_EQ (QueryInt64 (memory, "SELECT count (*) FROM sqlite_schema WHERE name = 'old'"), 0);
 
   Exec (source_, "DELETE FROM t WHERE id > 10");
   error = RunBackup (backup);
   ASSERT_EQ (error, nullptr) << Describe (error);
-  EXPECT_EQ (QueryInt (memory, "SELECT count (*) FROM t"), 10);
+  EXPECT_EQ (QueryInt64 (memory, "SELECT count (*) FROM t"), 10);
   EXPECT_EQ (QueryText (memory, "PRAGMA integrity_check"), "ok");
 }
 
@@ -292,8 +267,8 @@ TEST_F (BackupTest, ACancelledCopyIntoAConnectionLeavesItAsItWas)
   g_clear_error (&error);
   ASSERT_FALSE (progress.steps.empty ());
   EXPECT_GT (progress.steps.back ().second, 0) << "it stopped before the end";
-  EXPECT_EQ (QueryInt (other, "SELECT x FROM mine"), 42);
-  EXPECT_EQ (QueryInt (other, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
+  EXPECT_EQ (QueryInt64 (other, "SELECT x FROM mine"), 42);
+  EXPECT_EQ (QueryInt64 (other, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
   EXPECT_EQ (QueryText (other, "PRAGMA integrity_check"), "ok");
 }
 
@@ -410,7 +385,7 @@ TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
         }
       g_clear_error (&error);
     }
-  EXPECT_EQ (QueryInt (other, "SELECT count (*) FROM t"), 2000);
+  EXPECT_EQ (QueryInt64 (other, "SELECT count (*) FROM t"), 2000);
 }
 
 /* Writes through the source connection itself go into the copy as it
@@ -418,7 +393,7 @@ TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
 TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
 {
   Exec (source_, "CREATE TABLE w (n INTEGER PRIMARY KEY)");
-  gint64 pages = QueryInt (source_, "PRAGMA page_count");
+  gint64 pages = QueryInt64 (source_, "PRAGMA page_count");
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
   std::atomic<bool> stop{ false };
   std::thread writer ([&] {
@@ -435,8 +410,8 @@ TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
 
   g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (QueryText (copy, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ (QueryInt (copy, "SELECT count (*) FROM w"), QueryInt (copy, "SELECT coalesce (max (n), 0) FROM w"));
-  EXPECT_LE (QueryInt (copy, "SELECT count (*) FROM w"), QueryInt (source_, "SELECT count (*) FROM w"));
+  EXPECT_EQ (QueryInt64 (copy, "SELECT count (*) FROM w"), QueryInt64 (copy, "SELECT coalesce (max (n), 0) FROM w"));
+  EXPECT_LE (QueryInt64 (copy, "SELECT count (*) FROM w"), QueryInt64 (source_, "SELECT count (*) FROM w"));
   EXPECT_EQ (SameRows (copy, source_path_), 2000);
 }
 
@@ -487,8 +462,8 @@ TEST_F (BackupTest, A100MBDatabaseCopiesWhileAnotherConnectionWrites)
   g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (QueryText (copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ (SameRows (copy, path), 25000);
-  gint64 copied = QueryInt (copy, "SELECT count (*) FROM w");
-  EXPECT_EQ (copied, QueryInt (copy, "SELECT coalesce (max (n), 0) FROM w")) << "the writes up to one moment";
+  gint64 copied = QueryInt64 (copy, "SELECT count (*) FROM w");
+  EXPECT_EQ (copied, QueryInt64 (copy, "SELECT coalesce (max (n), 0) FROM w")) << "the writes up to one moment";
   EXPECT_GE (copied, 11) << "at least the thread's first rows and one between the steps";
   EXPECT_LE (copied, written_by_the_end);
 }

@@ -47,11 +47,26 @@ private:
   GLogFunc previous_handler_ = nullptr;
 };
 
+/* LibraryTest with an open in-memory connection in db_, closed and dropped
+ * after the test. */
+class MemoryDatabaseTest : public LibraryTest {
+protected:
+  void SetUp () override;
+  void TearDown () override;
+
+  MorvekSqliteDatabase *db_ = nullptr;
+};
+
 /* The error's message for a failure text, or "no error". */
 const char *Describe (const GError *error);
 
 /* A step that gives @expected and no error. */
 void ExpectStep (MorvekSqliteStatement *stmt, MorvekSqliteStepResult expected);
+
+/* The first column of the one row @sql returns, failing the test when the
+ * query fails or returns no row; SQL NULL reads as "NULL". */
+gint64 QueryInt64 (MorvekSqliteDatabase *db, const char *sql);
+std::string QueryText (MorvekSqliteDatabase *db, const char *sql);
 
 /* A GError of the library's domain with exactly @code and @message. */
 ::testing::AssertionResult IsSqliteError (const GError *error, gint code, const char *message);

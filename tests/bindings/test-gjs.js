@@ -3,8 +3,7 @@
 import GLib from 'gi://GLib';
 import GObject from 'gi://GObject';
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
-
-import {check, failures} from './checks.js';
+import {check, failures} from './check.js';
 
 const {OpenMode, StepResult, ColumnType} = MorvekSqlite;
 const DOMAIN = 'morvek-sqlite-sqlite-error-quark';
