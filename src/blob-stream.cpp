@@ -2,11 +2,13 @@
  * one blob of a row read or written in pieces through sqlite3_blob_*.
  *
  * Both streams keep their state in a cursor: the blob handle, its fixed
- * size, the position, and a lock. The lock is held across every SQLite call
- * on the blob, because the connection may be closed on another thread (its
- * worker runs an asynchronous close) and its close releases the blob under
- * the same lock. The async reads and writes run on the connection's worker,
- * in order with the connection's other asynchronous work. */
+ * size, the position, and a lock. The async reads and writes run on the
+ * connection's worker, in order with the connection's other asynchronous
+ * work, while the stream's own thread may seek, tell or close it; and the
+ * connection's close releases the blob from whichever thread closes it.
+ * So the lock is held across every SQLite call on the blob and every use
+ * of the position. The locks go through the library's lock helpers, which
+ * show ThreadSanitizer the hand-over that GLib's futexes hide. */
 
 #include "morvek-sqlite-private.h"
 
@@ -77,12 +79,12 @@ morvek_sqlite_blob_cursor_open (MorvekSqliteBlobCursor *cursor,
                                 gboolean writable,
                                 GError **error)
 {
-  g_mutex_lock (&morvek_sqlite_blob_registry_lock);
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_blob_registry_lock);
 
   sqlite3 *handle = _morvek_sqlite_database_get_handle (db);
   if (handle == NULL || g_object_get_data (G_OBJECT (db), MORVEK_SQLITE_BLOBS_RELEASED) != NULL)
     {
-      g_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+      _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
       g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "database is not open"));
       return FALSE;
     }
@@ -99,7 +101,7 @@ morvek_sqlite_blob_cursor_open (MorvekSqliteBlobCursor *cursor,
       cursor->size = sqlite3_blob_bytes (cursor->blob);
       morvek_sqlite_blob_registry = g_list_prepend (morvek_sqlite_blob_registry, cursor);
     }
-  g_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
   return rc == SQLITE_OK;
 }
 
@@ -111,9 +113,9 @@ morvek_sqlite_blob_cursor_close (MorvekSqliteBlobCursor *cursor, GError **error)
 {
   int rc = SQLITE_OK;
 
-  g_mutex_lock (&morvek_sqlite_blob_registry_lock);
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_blob_registry_lock);
   morvek_sqlite_blob_registry = g_list_remove (morvek_sqlite_blob_registry, cursor);
-  g_mutex_lock (&cursor->lock);
+  _morvek_sqlite_mutex_lock (&cursor->lock);
   sqlite3_blob *blob = g_steal_pointer (&cursor->blob);
   if (blob != NULL)
     {
@@ -126,8 +128,8 @@ morvek_sqlite_blob_cursor_close (MorvekSqliteBlobCursor *cursor, GError **error)
         morvek_sqlite_blob_cursor_report (cursor, rc, error);
       sqlite3_mutex_leave (mutex);
     }
-  g_mutex_unlock (&cursor->lock);
-  g_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+  _morvek_sqlite_mutex_unlock (&cursor->lock);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
   return rc == SQLITE_OK;
 }
 
@@ -157,10 +159,10 @@ morvek_sqlite_blob_cursor_transfer (
   guint8 none;
   gssize moved = -1;
 
-  g_mutex_lock (&cursor->lock);
+  _morvek_sqlite_mutex_lock (&cursor->lock);
   if (cursor->blob == NULL)
     {
-      g_mutex_unlock (&cursor->lock);
+      _morvek_sqlite_mutex_unlock (&cursor->lock);
       morvek_sqlite_blob_report_cut_off (error);
       return -1;
     }
@@ -186,29 +188,29 @@ morvek_sqlite_blob_cursor_transfer (
       moved = n;
     }
   sqlite3_mutex_leave (mutex);
-  g_mutex_unlock (&cursor->lock);
+  _morvek_sqlite_mutex_unlock (&cursor->lock);
   return moved;
 }
 
 static goffset
 morvek_sqlite_blob_cursor_tell (MorvekSqliteBlobCursor *cursor)
 {
-  g_mutex_lock (&cursor->lock);
+  _morvek_sqlite_mutex_lock (&cursor->lock);
   goffset offset = cursor->offset;
-  g_mutex_unlock (&cursor->lock);
+  _morvek_sqlite_mutex_unlock (&cursor->lock);
   return offset;
 }
 
 static gboolean
 morvek_sqlite_blob_cursor_seek (MorvekSqliteBlobCursor *cursor, goffset offset, GSeekType type, GError **error)
 {
-  g_mutex_lock (&cursor->lock);
+  _morvek_sqlite_mutex_lock (&cursor->lock);
   goffset base = type == G_SEEK_CUR ? cursor->offset : type == G_SEEK_END ? cursor->size : 0;
   gboolean valid = (type == G_SEEK_SET || type == G_SEEK_CUR || type == G_SEEK_END) && offset >= -base
                    && offset <= cursor->size - base;
   if (valid)
     cursor->offset = (gint) (base + offset);
-  g_mutex_unlock (&cursor->lock);
+  _morvek_sqlite_mutex_unlock (&cursor->lock);
 
   if (!valid)
     g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "seek outside the blob");
@@ -225,9 +227,13 @@ morvek_sqlite_blob_chunk_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
   (void) handle;
   gssize moved = morvek_sqlite_blob_cursor_transfer (chunk->cursor, chunk->buffer, chunk->count, chunk->write, &error);
   if (moved < 0)
-    g_task_return_error (task, error);
-  else
-    g_task_return_int (task, moved);
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  /* The bytes read into the caller's buffer go with the task. */
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_int (task, moved);
 }
 
 /* Queues one read or write on the connection's worker. GIO marks the
@@ -264,6 +270,7 @@ morvek_sqlite_blob_chunk_finish (gpointer stream, GAsyncResult *result, gpointer
   g_return_val_if_fail (g_task_is_valid (result, stream), -1);
   g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == source_tag, -1);
 
+  MORVEK_SQLITE_TAKE_OVER (result);
   return g_task_propagate_int (G_TASK (result), error);
 }
 
@@ -566,7 +573,7 @@ morvek_sqlite_blob_output_stream_get_type_once (void)
 void
 _morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self)
 {
-  g_mutex_lock (&morvek_sqlite_blob_registry_lock);
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_blob_registry_lock);
   g_object_set_data (G_OBJECT (self), MORVEK_SQLITE_BLOBS_RELEASED, GINT_TO_POINTER (TRUE));
 
   GList *node = morvek_sqlite_blob_registry;
@@ -579,14 +586,14 @@ _morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self)
         {
           /* An unfinished write is committed or dropped as SQLite does on
            * any close; the stream learns of the close on its next call. */
-          g_mutex_lock (&cursor->lock);
+          _morvek_sqlite_mutex_lock (&cursor->lock);
           g_clear_pointer (&cursor->blob, sqlite3_blob_close);
-          g_mutex_unlock (&cursor->lock);
+          _morvek_sqlite_mutex_unlock (&cursor->lock);
           morvek_sqlite_blob_registry = g_list_delete_link (morvek_sqlite_blob_registry, node);
         }
       node = next;
     }
-  g_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
 }
 
 /**
