@@ -88,6 +88,8 @@ static gboolean
 morvek_sqlite_backup_deliver_progress (gpointer data)
 {
   auto *progress = static_cast<MorvekSqliteBackupProgress *> (data);
+
+  MORVEK_SQLITE_TAKE_OVER (progress);
   MorvekSqliteBackupPrivate *priv = progress->self->priv;
   GObject *object = G_OBJECT (progress->self);
 
@@ -130,6 +132,7 @@ morvek_sqlite_backup_post_progress (GTask *task, sqlite3_backup *backup)
   progress->remaining_pages = sqlite3_backup_remaining (backup);
   g_source_set_priority (source, g_task_get_priority (task));
   g_source_set_callback (source, morvek_sqlite_backup_deliver_progress, progress, morvek_sqlite_backup_progress_free);
+  MORVEK_SQLITE_HAND_OVER (progress);
   g_source_attach (source, g_task_get_context (task));
   g_source_unref (source);
 }
@@ -151,7 +154,12 @@ morvek_sqlite_backup_pause (GCancellable *cancellable, gint ms)
 
 /* Steps @backup to its end. Returns FALSE when it is to be abandoned, with
  * @error set, or with *@rc the code of a failed step (the destination's
- * message about it is complete once the backup is finished). */
+ * message about it is complete once the backup is finished).
+ *
+ * A step runs no statement that the worker's progress handler could stop,
+ * so a cancel, or a close of the source, is looked for between steps: it
+ * ends the loop with SQLite's interrupt, which the job reports as the
+ * cancel or close it is. */
 static gboolean
 morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, int *rc, GError **error)
 {
@@ -162,7 +170,7 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
 
   for (;;)
     {
-      if (g_cancellable_set_error_if_cancelled (cancellable, error))
+      if (_morvek_sqlite_job_check_cancelled (task, error))
         return FALSE;
 
       *rc = sqlite3_backup_step (backup, pages);
@@ -313,10 +321,13 @@ morvek_sqlite_backup_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle
                && morvek_sqlite_backup_copy (task, handle, destination, priv->pages_per_step, &error);
     }
 
-  if (copied)
-    g_task_return_boolean (task, TRUE);
-  else
-    g_task_return_error (task, error);
+  if (!copied)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_boolean (task, TRUE);
 }
 
 /* The job's callback, on the caller's context: the backup may run again
@@ -329,6 +340,7 @@ morvek_sqlite_backup_ran (GObject *source, GAsyncResult *result, gpointer data)
   GError *error = NULL;
 
   MORVEK_SQLITE_BACKUP (source)->priv->running = FALSE;
+  MORVEK_SQLITE_TAKE_OVER (result);
   if (g_task_propagate_boolean (G_TASK (result), &error))
     g_task_return_boolean (task, TRUE);
   else
@@ -530,8 +542,12 @@ morvek_sqlite_backup_new_to_database (MorvekSqliteDatabase *source,
  * source as it was at one moment.
  *
  * Cancelling stops the copy before its next step with
- * %G_IO_ERROR_CANCELLED. A backup runs once at a time: a second run while
- * one is going fails with %G_IO_ERROR_PENDING.
+ * %G_IO_ERROR_CANCELLED. Closing the source with
+ * morvek_sqlite_database_close() stops it the same way, with
+ * %G_IO_ERROR_CLOSED (a step under way, such as the one step after
+ * restarts, runs to its end first); morvek_sqlite_database_close_async()
+ * waits for the copy to end. A backup runs once at a time: a second run
+ * while one is going fails with %G_IO_ERROR_PENDING.
  */
 void
 morvek_sqlite_backup_run_async (MorvekSqliteBackup *self,

@@ -32,6 +32,7 @@ struct Progress {
   bool on_caller_thread = true;
   GThread *caller = g_thread_self ();
   GCancellable *cancel_at_first = nullptr;
+  MorvekSqliteDatabase *close_at_first = nullptr;
   /* When set, every notification writes a row into its table w. */
   MorvekSqliteDatabase *writer = nullptr;
   int writes = 0;
@@ -46,6 +47,8 @@ struct Progress {
     self->on_caller_thread = self->on_caller_thread && g_thread_self () == self->caller;
     if (self->cancel_at_first != nullptr)
       g_cancellable_cancel (self->cancel_at_first);
+    if (self->close_at_first != nullptr)
+      morvek_sqlite_database_close (self->close_at_first);
     if (self->writer != nullptr)
       {
         GError *error = nullptr;
@@ -111,6 +114,30 @@ Listing (const std::string &dir)
     joined += (joined.empty () ? "" : " ") + name;
   return joined;
 }
+
+/* Closes @source once its copy's temporary file is in @dir, that is once
+ * the copy runs: polled from the main loop that waits for the copy. */
+struct CloseWhenRunning {
+  MorvekSqliteDatabase *source;
+  std::string dir;
+  guint poll = g_timeout_add (5, Poll, this);
+
+  ~CloseWhenRunning ()
+  {
+    if (poll != 0)
+      g_source_remove (poll);
+  }
+
+  static gboolean Poll (gpointer data)
+  {
+    auto *self = static_cast<CloseWhenRunning *> (data);
+    if (Listing (self->dir).find ("copy.db.") == std::string::npos)
+      return G_SOURCE_CONTINUE;
+    morvek_sqlite_database_close (self->source);
+    self->poll = 0;
+    return G_SOURCE_REMOVE;
+  }
+};
 
 /* How many rows of the copy's t equal the source's, the source attached
  * to the copy as src. */
@@ -270,6 +297,65 @@ TEST_F (BackupTest, ACancelledCopyIntoAConnectionLeavesItAsItWas)
   EXPECT_EQ (QueryInt64 (other, "SELECT x FROM mine"), 42);
   EXPECT_EQ (QueryInt64 (other, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
   EXPECT_EQ (QueryText (other, "PRAGMA integrity_check"), "ok");
+}
+
+/* A step makes no SQLite call that the worker's progress handler could
+ * stop: the copy itself looks for a close between steps. Closing the
+ * source while a step waits for a locked source (the copy would otherwise
+ * fail with SQLITE_BUSY after its retries), or after a step, stops the
+ * copy there with G_IO_ERROR_CLOSED, and the copy leaves nothing behind. */
+TEST_F (BackupTest, ClosingTheSourceStopsARunningCopy)
+{
+  enum class When { WHILE_LOCKED, AFTER_A_STEP };
+  const struct {
+    const char *what;
+    When when;
+    bool into_connection;
+  } cases[] = {
+    { "to a file, while locked", When::WHILE_LOCKED, false },
+    { "to a file, after a step", When::AFTER_A_STEP, false },
+    { "into a connection, after a step", When::AFTER_A_STEP, true },
+  };
+  AddPadding ();
+  g_autoptr (MorvekSqliteDatabase) locker = Open (source_path_);
+  g_autoptr (MorvekSqliteDatabase) other = Open (dir_.Path ("other.db"));
+  Exec (other, "CREATE TABLE mine (x); INSERT INTO mine VALUES (42)");
+
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      g_autoptr (MorvekSqliteBackup) backup = c.into_connection
+                                                ? morvek_sqlite_backup_new_to_database (source_, other, 1)
+                                                : morvek_sqlite_backup_new (source_, copy_path_.c_str (), 1);
+      Progress progress;
+      GError *error;
+      if (c.when == When::WHILE_LOCKED)
+        {
+          Exec (locker, "BEGIN EXCLUSIVE");
+          CloseWhenRunning closer { source_, dir_.Path ("") };
+          error = RunBackup (backup, nullptr, &progress);
+          Exec (locker, "COMMIT");
+          EXPECT_TRUE (progress.steps.empty ());
+        }
+      else
+        {
+          progress.close_at_first = source_;
+          error = RunBackup (backup, nullptr, &progress);
+          ASSERT_FALSE (progress.steps.empty ());
+          EXPECT_GT (progress.steps.back ().second, 0) << "it stopped before the end";
+        }
+      EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED)) << Describe (error);
+      g_clear_error (&error);
+      EXPECT_FALSE (morvek_sqlite_database_get_is_open (source_));
+
+      EXPECT_EQ (Listing (dir_.Path ("")), "other.db source.db");
+      EXPECT_EQ (QueryInt64 (other, "SELECT x FROM mine"), 42);
+      EXPECT_EQ (QueryInt64 (other, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
+      EXPECT_EQ (QueryText (other, "PRAGMA integrity_check"), "ok");
+
+      g_clear_object (&source_);
+      source_ = Open (source_path_);
+    }
 }
 
 TEST_F (BackupTest, FailuresSayWhatWentWrong)
