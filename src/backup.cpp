@@ -127,7 +127,7 @@ morvek_sqlite_backup_post_progress (GTask *task, sqlite3_backup *backup)
   MorvekSqliteBackupProgress *progress = g_new (MorvekSqliteBackupProgress, 1);
   GSource *source = g_idle_source_new ();
 
-  progress->self = MORVEK_SQLITE_BACKUP (g_object_ref (g_task_get_source_object (task)));
+  progress->self = MORVEK_SQLITE_BACKUP (g_object_ref (g_task_get_task_data (task)));
   progress->total_pages = sqlite3_backup_pagecount (backup);
   progress->remaining_pages = sqlite3_backup_remaining (backup);
   g_source_set_priority (source, g_task_get_priority (task));
@@ -305,7 +305,7 @@ morvek_sqlite_backup_copy_to_file (
 static void
 morvek_sqlite_backup_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
-  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_source_object (task))->priv;
+  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
   GError *error = NULL;
   gboolean copied;
 
@@ -339,7 +339,8 @@ morvek_sqlite_backup_ran (GObject *source, GAsyncResult *result, gpointer data)
   GTask *task = G_TASK (data);
   GError *error = NULL;
 
-  MORVEK_SQLITE_BACKUP (source)->priv->running = FALSE;
+  (void) source;
+  MORVEK_SQLITE_BACKUP (g_task_get_source_object (task))->priv->running = FALSE;
   MORVEK_SQLITE_TAKE_OVER (result);
   if (g_task_propagate_boolean (G_TASK (result), &error))
     g_task_return_boolean (task, TRUE);
@@ -574,10 +575,13 @@ morvek_sqlite_backup_run_async (MorvekSqliteBackup *self,
     }
 
   /* The job's own task hands its result on to @task; it owns @task until
-   * then. */
+   * then. It borrows the backup, which @task holds: the worker may drop
+   * the job's task last, and the backup and its destination are then
+   * still dropped on the caller's thread. */
   self->priv->running = TRUE;
-  GTask *job = g_task_new (self, cancellable, morvek_sqlite_backup_ran, task);
+  GTask *job = g_task_new (NULL, cancellable, morvek_sqlite_backup_ran, task);
   g_task_set_source_tag (job, (gpointer) morvek_sqlite_backup_run);
+  g_task_set_task_data (job, self, NULL);
   _morvek_sqlite_database_queue_job (self->priv->source, job, morvek_sqlite_backup_run);
   g_object_unref (job);
 }
