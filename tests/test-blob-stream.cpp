@@ -424,11 +424,17 @@ TEST_F (BlobStreamTest, AsyncReadsAndWritesRunAlongsideOtherWork)
   ASSERT_NE (in, nullptr);
   ASSERT_NE (out, nullptr);
 
-  /* Meanwhile the connection is busy with statements on another thread. */
+  /* Meanwhile the connection is busy with statements on another thread,
+   * which yields after each: under valgrind, which runs one thread at a
+   * time, a thread that never yields lets the worker and the main loop
+   * run only when its time slice ends. */
   std::atomic<bool> stop{ false };
   std::thread other ([&] {
     while (!stop)
-      morvek_sqlite_database_exec (db_, "INSERT INTO log VALUES (1); DELETE FROM log", NULL);
+      {
+        morvek_sqlite_database_exec (db_, "INSERT INTO log VALUES (1); DELETE FROM log", NULL);
+        std::this_thread::yield ();
+      }
   });
 
   struct Copy {
