@@ -138,6 +138,7 @@ $(BENCH_DIR)/build.ninja: | deps
 bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
+	$(BENCH_DIR)/bench/morvek-bench-streams --benchmark_enable_random_interleaving=true
 	$(BENCH_DIR)/bench/morvek-bench-async
 	GOBJECT_DEBUG=instance-count $(BENCH_DIR)/bench/morvek-model-bench $(BENCH_DIR)/model-bench.db
 	./bench/browse-frames $(BENCH_DIR)/tools/morvek-browse/morvek-browse $(BENCH_DIR)/model-bench.db

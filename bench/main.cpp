@@ -7,6 +7,7 @@
  * W is insert, scan, lookup or lifecycle; DB memory or file; IMPL library
  * or raw; N the rows (the iterations for lifecycle). */
 
+#include "support.h"
 #include "workload.h"
 
 #include <benchmark/benchmark.h>
@@ -164,27 +165,6 @@ enum class BenchWorkload {
 
 static const char *const bench_workload_names[] = { "insert", "scan", "lookup", "lifecycle" };
 
-/* Where the file databases live; removed with everything in it at exit. */
-static gchar *bench_directory = NULL;
-
-static void
-bench_directory_remove (void)
-{
-  GDir *dir = g_dir_open (bench_directory, 0, NULL);
-  const gchar *name;
-
-  while (dir != NULL && (name = g_dir_read_name (dir)) != NULL)
-    {
-      gchar *path = g_build_filename (bench_directory, name, NULL);
-      g_remove (path);
-      g_free (path);
-    }
-  if (dir != NULL)
-    g_dir_close (dir);
-  g_rmdir (bench_directory);
-  g_clear_pointer (&bench_directory, g_free);
-}
-
 /* ":memory:", or a file of its own for each variant. */
 static gchar *
 bench_path_new (bool file, BenchWorkload workload, const char *implementation)
@@ -192,17 +172,8 @@ bench_path_new (bool file, BenchWorkload workload, const char *implementation)
   if (!file)
     return g_strdup (":memory:");
 
-  if (bench_directory == NULL)
-    {
-      GError *error = NULL;
-      bench_directory = g_dir_make_tmp ("morvek-bench-XXXXXX", &error);
-      if (bench_directory == NULL)
-        bench_fail ("temporary directory: %s", error->message);
-      atexit (bench_directory_remove);
-    }
-
   gchar *name = g_strdup_printf ("%s-%s.db", bench_workload_names[(int) workload], implementation);
-  gchar *path = g_build_filename (bench_directory, name, NULL);
+  gchar *path = g_build_filename (bench_temporary_directory ("morvek-bench"), name, NULL);
   g_free (name);
   return path;
 }
@@ -420,22 +391,6 @@ bench_registry (benchmark::State &state, bool oldest_first)
   g_object_unref (db);
 }
 
-/* The console report as usual, and the median CPU time of every benchmark
- * kept for the table of ratios: unlike the wall-clock time it leaves out
- * the spells in which other programs had the processor. */
-class BenchRatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> medians;
-
-  void ReportRuns (const std::vector<Run> &reports) override
-  {
-    ConsoleReporter::ReportRuns (reports);
-    for (const Run &run : reports)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedCPUTime ();
-  }
-};
-
 static std::string
 bench_name (int workload, bool file, const char *implementation)
 {
@@ -444,7 +399,7 @@ bench_name (int workload, bool file, const char *implementation)
 }
 
 static void
-bench_print_ratios (const BenchRatioReporter &reporter)
+bench_print_ratios (const BenchMedianReporter &reporter)
 {
   printf ("\n%-14s %-7s %14s %14s %8s\n", "workload", "db", "library cpu ms", "raw cpu ms", "ratio");
   for (int w = 0; w < (int) G_N_ELEMENTS (bench_workload_names); w++)
@@ -494,7 +449,7 @@ main (int argc, char **argv)
   if (benchmark::ReportUnrecognizedArguments (argc, argv))
     return EXIT_FAILURE;
 
-  BenchRatioReporter reporter;
+  BenchMedianReporter reporter (false);
   benchmark::RunSpecifiedBenchmarks (&reporter);
   benchmark::Shutdown ();
   bench_print_ratios (reporter);

@@ -630,6 +630,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
     }
 
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
+  _morvek_sqlite_database_release_blobs (self);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_object_unref (self);
 }

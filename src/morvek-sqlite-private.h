@@ -78,6 +78,11 @@ _morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean 
  * connection no caller can reach yet (the one an async open makes). */
 G_GNUC_INTERNAL void _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle);
 
+/* Releases every blob handle open on @self: its blob streams fail from
+ * then on, and no new one opens. The connection's close calls it before
+ * closing the SQLite handle, which an open blob would keep busy. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self);
+
 /* ------------------------------------------------ the connection's worker
  * One thread and one FIFO queue per connection, started by the first async
  * call (worker.cpp). */

@@ -18,6 +18,9 @@
 #include "morvek-sqlite-row-batch.h"
 #include "morvek-sqlite-row.h"
 #include "morvek-sqlite-query-model.h"
+#include "morvek-sqlite-blob-input-stream.h"
+#include "morvek-sqlite-blob-output-stream.h"
+#include "morvek-sqlite-backup.h"
 
 #undef MORVEK_SQLITE_INSIDE
 

@@ -1,0 +1,641 @@
+/* backup.cpp: MorvekSqliteBackup, an online copy of a live connection's
+ * main database through sqlite3_backup_*, stepped on the source's worker.
+ *
+ * A copy to a file is written to a temporary file beside it and renamed
+ * over it only when complete, so a cancelled or failed copy leaves no file
+ * behind. A copy into a connection is one transaction on it, rolled back
+ * when the copy does not finish. */
+
+#include "morvek-sqlite-private.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <memory>
+
+struct _MorvekSqliteBackupPrivate {
+  MorvekSqliteDatabase *source;
+  /* Exactly one of the two is set. */
+  gchar *path;
+  MorvekSqliteDatabase *destination;
+  gint pages_per_step;
+  /* Read and written on the thread that runs the backup only. */
+  gint total_pages;
+  gint remaining_pages;
+  gboolean running;
+};
+
+/* A progress report on its way from the worker to the caller's context. */
+struct MorvekSqliteBackupProgress {
+  MorvekSqliteBackup *self;
+  gint total_pages;
+  gint remaining_pages;
+};
+
+enum {
+  PROP_0,
+  PROP_TOTAL_PAGES,
+  PROP_REMAINING_PAGES,
+  N_PROPERTIES
+};
+
+static gpointer morvek_sqlite_backup_parent_class = NULL;
+static gint MorvekSqliteBackup_private_offset;
+static GParamSpec *morvek_sqlite_backup_properties[N_PROPERTIES];
+static gsize morvek_sqlite_backup_type_id__once = 0;
+
+/* A busy or locked step is tried again after a pause growing by this much,
+ * up to the longest pause, and at most this many times in a row: a writer
+ * holds its lock for the length of one commit, and a queue of jobs waits
+ * behind the worker meanwhile. */
+static const gint MORVEK_SQLITE_BACKUP_PAUSE_STEP_MS = 10;
+static const gint MORVEK_SQLITE_BACKUP_LONGEST_PAUSE_MS = 100;
+static const gint MORVEK_SQLITE_BACKUP_BUSY_TRIES = 50;
+
+/* Each restart caused by a write from another connection doubles the step;
+ * after this many the rest is copied in one step, under one read
+ * transaction, which a writer cannot restart. */
+static const gint MORVEK_SQLITE_BACKUP_RESTARTS = 3;
+
+namespace {
+
+struct SqliteConnectionCloser {
+  void operator() (sqlite3 *handle) const { sqlite3_close (handle); }
+};
+
+struct GFreeDeleter {
+  void operator() (gchar *text) const { g_free (text); }
+};
+
+using OwnedConnection = std::unique_ptr<sqlite3, SqliteConnectionCloser>;
+using OwnedString = std::unique_ptr<gchar, GFreeDeleter>;
+
+} // namespace
+
+/* The error for a failed call on @handle: its extended code when that
+ * refines @rc, and its message. */
+static void
+morvek_sqlite_backup_report (sqlite3 *handle, int rc, GError **error)
+{
+  int ext = sqlite3_extended_errcode (handle);
+
+  g_propagate_error (error, morvek_sqlite_sqlite_error ((ext & 0xff) == rc ? ext : rc, sqlite3_errmsg (handle)));
+}
+
+static gboolean
+morvek_sqlite_backup_deliver_progress (gpointer data)
+{
+  auto *progress = static_cast<MorvekSqliteBackupProgress *> (data);
+
+  MORVEK_SQLITE_TAKE_OVER (progress);
+  MorvekSqliteBackupPrivate *priv = progress->self->priv;
+  GObject *object = G_OBJECT (progress->self);
+
+  g_object_freeze_notify (object);
+  if (priv->total_pages != progress->total_pages)
+    {
+      priv->total_pages = progress->total_pages;
+      g_object_notify_by_pspec (object, morvek_sqlite_backup_properties[PROP_TOTAL_PAGES]);
+    }
+  if (priv->remaining_pages != progress->remaining_pages)
+    {
+      priv->remaining_pages = progress->remaining_pages;
+      g_object_notify_by_pspec (object, morvek_sqlite_backup_properties[PROP_REMAINING_PAGES]);
+    }
+  g_object_thaw_notify (object);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+morvek_sqlite_backup_progress_free (gpointer data)
+{
+  auto *progress = static_cast<MorvekSqliteBackupProgress *> (data);
+
+  g_object_unref (progress->self);
+  g_free (progress);
+}
+
+/* Posts the figures of the last step to the caller's context. An idle
+ * source at the task's priority, attached before the task returns, is
+ * dispatched before the task's callback; unlike g_main_context_invoke it
+ * never runs on the worker, whatever context the worker has. */
+static void
+morvek_sqlite_backup_post_progress (GTask *task, sqlite3_backup *backup)
+{
+  MorvekSqliteBackupProgress *progress = g_new (MorvekSqliteBackupProgress, 1);
+  GSource *source = g_idle_source_new ();
+
+  progress->self = MORVEK_SQLITE_BACKUP (g_object_ref (g_task_get_task_data (task)));
+  progress->total_pages = sqlite3_backup_pagecount (backup);
+  progress->remaining_pages = sqlite3_backup_remaining (backup);
+  g_source_set_priority (source, g_task_get_priority (task));
+  g_source_set_callback (source, morvek_sqlite_backup_deliver_progress, progress, morvek_sqlite_backup_progress_free);
+  MORVEK_SQLITE_HAND_OVER (progress);
+  g_source_attach (source, g_task_get_context (task));
+  g_source_unref (source);
+}
+
+/* Waits @ms milliseconds, or less when @cancellable is cancelled. */
+static void
+morvek_sqlite_backup_pause (GCancellable *cancellable, gint ms)
+{
+  GPollFD fd;
+
+  if (!g_cancellable_make_pollfd (cancellable, &fd))
+    {
+      g_usleep ((gulong) ms * 1000);
+      return;
+    }
+  g_poll (&fd, 1, ms);
+  g_cancellable_release_fd (cancellable);
+}
+
+/* Steps @backup to its end. Returns FALSE when it is to be abandoned, with
+ * @error set, or with *@rc the code of a failed step (the destination's
+ * message about it is complete once the backup is finished).
+ *
+ * A step runs no statement that the worker's progress handler could stop,
+ * so a cancel, or a close of the source, is looked for between steps: it
+ * ends the loop with SQLite's interrupt, which the job reports as the
+ * cancel or close it is. */
+static gboolean
+morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, int *rc, GError **error)
+{
+  GCancellable *cancellable = g_task_get_cancellable (task);
+  gint busy = 0;
+  gint restarts = 0;
+  gint last_copied = 0;
+
+  for (;;)
+    {
+      if (_morvek_sqlite_job_check_cancelled (task, error))
+        return FALSE;
+
+      *rc = sqlite3_backup_step (backup, pages);
+      if ((*rc & 0xff) == SQLITE_BUSY || (*rc & 0xff) == SQLITE_LOCKED)
+        {
+          if (++busy >= MORVEK_SQLITE_BACKUP_BUSY_TRIES)
+            {
+              g_propagate_error (error, morvek_sqlite_sqlite_error (*rc, sqlite3_errstr (*rc)));
+              return FALSE;
+            }
+          morvek_sqlite_backup_pause (cancellable,
+                                      MIN (busy * MORVEK_SQLITE_BACKUP_PAUSE_STEP_MS, MORVEK_SQLITE_BACKUP_LONGEST_PAUSE_MS));
+          continue;
+        }
+      if (*rc != SQLITE_OK && *rc != SQLITE_DONE)
+        return FALSE;
+
+      busy = 0;
+      morvek_sqlite_backup_post_progress (task, backup);
+      if (*rc == SQLITE_DONE)
+        return TRUE;
+
+      /* A copy that holds no more than this step's pages after an earlier
+       * step began again: another connection wrote to the source. */
+      gint copied = sqlite3_backup_pagecount (backup) - sqlite3_backup_remaining (backup);
+      if (last_copied > 0 && copied <= pages)
+        pages = ++restarts >= MORVEK_SQLITE_BACKUP_RESTARTS ? -1 : pages * 2;
+      last_copied = copied;
+    }
+}
+
+/* Copies @source's main database into @destination's. */
+static gboolean
+morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, gint pages, GError **error)
+{
+  sqlite3_backup *backup = sqlite3_backup_init (destination, "main", source, "main");
+  if (backup == NULL)
+    {
+      morvek_sqlite_backup_report (destination, sqlite3_errcode (destination), error);
+      return FALSE;
+    }
+
+  int rc = SQLITE_OK;
+  GError *local_error = NULL;
+  gboolean done = morvek_sqlite_backup_step_all (task, backup, pages, &rc, &local_error);
+
+  /* Finishing an unfinished backup rolls the destination back. */
+  int finished = sqlite3_backup_finish (backup);
+  if (local_error != NULL)
+    g_propagate_error (error, local_error);
+  else if (!done || finished != SQLITE_OK)
+    morvek_sqlite_backup_report (destination, finished != SQLITE_OK ? finished : rc, error);
+  return local_error == NULL && done && finished == SQLITE_OK;
+}
+
+static gboolean
+morvek_sqlite_backup_set_io_error (GError **error, const gchar *what, const gchar *path, int saved_errno)
+{
+  g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved_errno), "%s %s: %s", what, path,
+               g_strerror (saved_errno));
+  return FALSE;
+}
+
+static void
+morvek_sqlite_backup_remove_temporary (const gchar *temporary)
+{
+  OwnedString journal (g_strconcat (temporary, "-journal", NULL));
+
+  g_unlink (journal.get ());
+  g_unlink (temporary);
+}
+
+/* Makes the rename into the directory of @path last through a crash, as
+ * far as the file system allows: the copy itself is synced by SQLite's
+ * commit. The copy is in place either way, so a failure here is not
+ * reported. */
+static void
+morvek_sqlite_backup_sync_directory (const gchar *path)
+{
+  OwnedString directory (g_path_get_dirname (path));
+  int fd = open (directory.get (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  if (fd >= 0)
+    {
+      fsync (fd);
+      close (fd);
+    }
+}
+
+/* Copies into a new file beside @path and renames it over @path once the
+ * copy is complete and closed. */
+static gboolean
+morvek_sqlite_backup_copy_to_file (
+  GTask *task, sqlite3 *source, const gchar *path, gint pages, GError **error)
+{
+  OwnedString temporary (g_strconcat (path, ".XXXXXX", NULL));
+  /* The permissions a new database file gets from SQLite, not mkstemp's. */
+  int fd = g_mkstemp_full (temporary.get (), O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return morvek_sqlite_backup_set_io_error (error, "cannot create a file beside", path, errno);
+  close (fd);
+
+  sqlite3 *opened = NULL;
+  int rc = sqlite3_open_v2 (temporary.get (), &opened, SQLITE_OPEN_READWRITE, NULL);
+  OwnedConnection destination (opened);
+  gboolean copied = FALSE;
+
+  if (rc != SQLITE_OK)
+    morvek_sqlite_backup_report (destination.get (), rc, error);
+  else
+    {
+      sqlite3_extended_result_codes (destination.get (), 1);
+      copied = morvek_sqlite_backup_copy (task, source, destination.get (), pages, error);
+    }
+
+  rc = sqlite3_close (destination.release ());
+  if (copied && rc != SQLITE_OK)
+    {
+      g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
+      copied = FALSE;
+    }
+  if (copied && g_rename (temporary.get (), path) != 0)
+    copied = morvek_sqlite_backup_set_io_error (error, "cannot rename the copy to", path, errno);
+  if (copied)
+    morvek_sqlite_backup_sync_directory (path);
+  else
+    morvek_sqlite_backup_remove_temporary (temporary.get ());
+  return copied;
+}
+
+/* The job on the source's worker. */
+static void
+morvek_sqlite_backup_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
+  GError *error = NULL;
+  gboolean copied;
+
+  (void) db;
+  if (priv->path != NULL)
+    copied = morvek_sqlite_backup_copy_to_file (task, handle, priv->path, priv->pages_per_step, &error);
+  else
+    {
+      sqlite3 *destination = _morvek_sqlite_database_get_handle (priv->destination);
+      if (destination == NULL)
+        g_propagate_error (&error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "destination database is not open"));
+      copied = destination != NULL
+               && morvek_sqlite_backup_copy (task, handle, destination, priv->pages_per_step, &error);
+    }
+
+  if (!copied)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_boolean (task, TRUE);
+}
+
+/* The job's callback, on the caller's context: the backup may run again
+ * from here on, its caller's own callback included. A job that never ran
+ * (cancelled first, or the connection closed) comes here too. */
+static void
+morvek_sqlite_backup_ran (GObject *source, GAsyncResult *result, gpointer data)
+{
+  GTask *task = G_TASK (data);
+  GError *error = NULL;
+
+  (void) source;
+  MORVEK_SQLITE_BACKUP (g_task_get_source_object (task))->priv->running = FALSE;
+  MORVEK_SQLITE_TAKE_OVER (result);
+  if (g_task_propagate_boolean (G_TASK (result), &error))
+    g_task_return_boolean (task, TRUE);
+  else
+    g_task_return_error (task, error);
+  g_object_unref (task);
+}
+
+static void
+morvek_sqlite_backup_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
+{
+  MorvekSqliteBackup *self = MORVEK_SQLITE_BACKUP (object);
+
+  switch (property_id)
+    {
+    case PROP_TOTAL_PAGES:
+      g_value_set_int (value, morvek_sqlite_backup_get_total_pages (self));
+      break;
+    case PROP_REMAINING_PAGES:
+      g_value_set_int (value, morvek_sqlite_backup_get_remaining_pages (self));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+morvek_sqlite_backup_finalize (GObject *object)
+{
+  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (object)->priv;
+
+  g_clear_object (&priv->destination);
+  g_clear_pointer (&priv->path, g_free);
+  g_clear_object (&priv->source);
+
+  G_OBJECT_CLASS (morvek_sqlite_backup_parent_class)->finalize (object);
+}
+
+static void
+morvek_sqlite_backup_class_init (gpointer klass, gpointer class_data)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  const GParamFlags flags = (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+
+  (void) class_data;
+  morvek_sqlite_backup_parent_class = g_type_class_peek_parent (klass);
+  g_type_class_adjust_private_offset (klass, &MorvekSqliteBackup_private_offset);
+
+  object_class->get_property = morvek_sqlite_backup_get_property;
+  object_class->finalize = morvek_sqlite_backup_finalize;
+
+  /**
+   * MorvekSqliteBackup:total-pages:
+   *
+   * The pages of the source database at the last step; 0 before the first.
+   * Notified on the context morvek_sqlite_backup_run_async() was called on.
+   */
+  morvek_sqlite_backup_properties[PROP_TOTAL_PAGES] =
+    g_param_spec_int ("total-pages", "total-pages", "total-pages", 0, G_MAXINT, 0, flags);
+  g_object_class_install_property (object_class, PROP_TOTAL_PAGES, morvek_sqlite_backup_properties[PROP_TOTAL_PAGES]);
+
+  /**
+   * MorvekSqliteBackup:remaining-pages:
+   *
+   * The pages still to copy after the last step; 0 before the first and at
+   * the end. A write to the source through another connection makes the
+   * copy start over, so the figure does not always fall. Notified on the
+   * context morvek_sqlite_backup_run_async() was called on.
+   */
+  morvek_sqlite_backup_properties[PROP_REMAINING_PAGES] =
+    g_param_spec_int ("remaining-pages", "remaining-pages", "remaining-pages", 0, G_MAXINT, 0, flags);
+  g_object_class_install_property (object_class, PROP_REMAINING_PAGES,
+                                   morvek_sqlite_backup_properties[PROP_REMAINING_PAGES]);
+}
+
+static void
+morvek_sqlite_backup_instance_init (GTypeInstance *instance, gpointer klass)
+{
+  MorvekSqliteBackup *self = (MorvekSqliteBackup *) instance;
+
+  (void) klass;
+  self->priv = (MorvekSqliteBackupPrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteBackup_private_offset);
+}
+
+static GType
+morvek_sqlite_backup_get_type_once (void)
+{
+  static const GTypeInfo info = {
+    sizeof (MorvekSqliteBackupClass),
+    NULL, /* base_init */
+    NULL, /* base_finalize */
+    morvek_sqlite_backup_class_init,
+    NULL, /* class_finalize */
+    NULL, /* class_data */
+    sizeof (MorvekSqliteBackup),
+    0, /* n_preallocs */
+    morvek_sqlite_backup_instance_init,
+    NULL, /* value_table */
+  };
+  GType type_id = g_type_register_static (G_TYPE_OBJECT, "MorvekSqliteBackup", &info, (GTypeFlags) 0);
+
+  MorvekSqliteBackup_private_offset = g_type_add_instance_private (type_id, sizeof (MorvekSqliteBackupPrivate));
+  return type_id;
+}
+
+/**
+ * morvek_sqlite_backup_get_type:
+ *
+ * Registers #MorvekSqliteBackup on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteBackup
+ */
+GType
+morvek_sqlite_backup_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_backup_type_id__once, morvek_sqlite_backup_get_type_once);
+}
+
+static MorvekSqliteBackup *
+morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
+{
+  auto *self = static_cast<MorvekSqliteBackup *> (g_object_new (MORVEK_SQLITE_TYPE_BACKUP, NULL));
+
+  self->priv->source = g_object_ref (source);
+  self->priv->pages_per_step = pages_per_step;
+  return self;
+}
+
+/**
+ * morvek_sqlite_backup_new:
+ * @source: the connection whose main database is copied
+ * @path: the file to copy it to
+ * @pages_per_step: how many pages each step copies, at least 1
+ *
+ * Prepares a copy of @source's main database to the file @path. The copy
+ * is written to a new file in the directory of @path and, once complete,
+ * renamed to @path, replacing any file there: that file must not be a
+ * database in use (copy into its connection with
+ * morvek_sqlite_backup_new_to_database() instead).
+ *
+ * Returns: (transfer full): a new #MorvekSqliteBackup
+ */
+MorvekSqliteBackup *
+morvek_sqlite_backup_new (MorvekSqliteDatabase *source, const gchar *path, gint pages_per_step)
+{
+  g_return_val_if_fail (source != NULL, NULL);
+  g_return_val_if_fail (path != NULL, NULL);
+  g_return_val_if_fail (pages_per_step > 0, NULL);
+
+  MorvekSqliteBackup *self = morvek_sqlite_backup_make (source, pages_per_step);
+  self->priv->path = g_strdup (path);
+  return self;
+}
+
+/**
+ * morvek_sqlite_backup_new_to_database:
+ * @source: the connection whose main database is copied
+ * @destination: the connection whose main database is replaced by the copy
+ * @pages_per_step: how many pages each step copies, at least 1
+ *
+ * Prepares a copy of @source's main database into @destination's, as one
+ * transaction on @destination: a copy that does not finish leaves it as it
+ * was. @destination must not be used or closed while the copy runs.
+ *
+ * Returns: (transfer full): a new #MorvekSqliteBackup
+ */
+MorvekSqliteBackup *
+morvek_sqlite_backup_new_to_database (MorvekSqliteDatabase *source,
+                                      MorvekSqliteDatabase *destination,
+                                      gint pages_per_step)
+{
+  g_return_val_if_fail (source != NULL, NULL);
+  g_return_val_if_fail (destination != NULL, NULL);
+  g_return_val_if_fail (pages_per_step > 0, NULL);
+
+  MorvekSqliteBackup *self = morvek_sqlite_backup_make (source, pages_per_step);
+  self->priv->destination = g_object_ref (destination);
+  return self;
+}
+
+/**
+ * morvek_sqlite_backup_run_async:
+ * @self: a #MorvekSqliteBackup
+ * @cancellable: (nullable): a #GCancellable, or %NULL
+ * @callback: (scope async): called when the copy is complete or abandoned
+ * @user_data: data for @callback
+ *
+ * Copies the database in steps on the source connection's worker, in order
+ * with the connection's other asynchronous work; after each step
+ * #MorvekSqliteBackup:total-pages and #MorvekSqliteBackup:remaining-pages
+ * are updated and notified on the thread-default main context of the
+ * caller, before @callback runs there.
+ *
+ * A step that finds a database busy or locked is tried again after a short
+ * pause, a bounded number of times. Writes to the source through the
+ * source connection itself go into the copy as it runs; a write through any
+ * other connection makes SQLite start the copy over, and after a few such
+ * restarts the rest is copied in one step. Either way the copy is the
+ * source as it was at one moment.
+ *
+ * Cancelling stops the copy before its next step with
+ * %G_IO_ERROR_CANCELLED. Closing the source with
+ * morvek_sqlite_database_close() stops it the same way, with
+ * %G_IO_ERROR_CLOSED (a step under way, such as the one step after
+ * restarts, runs to its end first); morvek_sqlite_database_close_async()
+ * waits for the copy to end. A backup runs once at a time: a second run
+ * while one is going fails with %G_IO_ERROR_PENDING.
+ */
+void
+morvek_sqlite_backup_run_async (MorvekSqliteBackup *self,
+                                GCancellable *cancellable,
+                                GAsyncReadyCallback callback,
+                                gpointer user_data)
+{
+  g_return_if_fail (self != NULL);
+
+  GTask *task = g_task_new (self, cancellable, callback, user_data);
+  g_task_set_source_tag (task, (gpointer) morvek_sqlite_backup_run_async);
+
+  if (self->priv->running)
+    {
+      g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_PENDING, "the backup is already running");
+      g_object_unref (task);
+      return;
+    }
+  if (_morvek_sqlite_database_get_handle (self->priv->source) == NULL)
+    {
+      g_task_return_new_error (task, G_IO_ERROR, G_IO_ERROR_CLOSED, "the source connection is closed");
+      g_object_unref (task);
+      return;
+    }
+
+  /* The job's own task hands its result on to @task; it owns @task until
+   * then. It borrows the backup, which @task holds: the worker may drop
+   * the job's task last, and the backup and its destination are then
+   * still dropped on the caller's thread. */
+  self->priv->running = TRUE;
+  GTask *job = g_task_new (NULL, cancellable, morvek_sqlite_backup_ran, task);
+  g_task_set_source_tag (job, (gpointer) morvek_sqlite_backup_run);
+  g_task_set_task_data (job, self, NULL);
+  _morvek_sqlite_database_queue_job (self->priv->source, job, morvek_sqlite_backup_run);
+  g_object_unref (job);
+}
+
+/**
+ * morvek_sqlite_backup_run_finish:
+ * @self: a #MorvekSqliteBackup
+ * @result: the #GAsyncResult given to the callback
+ * @error: return location for a #GError, or %NULL
+ *
+ * Finishes morvek_sqlite_backup_run_async().
+ *
+ * Returns: %TRUE when the copy is complete, %FALSE with @error set when it
+ *   was abandoned (no file is left at a path that did not have one, and a
+ *   destination connection is left as it was)
+ */
+gboolean
+morvek_sqlite_backup_run_finish (MorvekSqliteBackup *self, GAsyncResult *result, GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (g_task_is_valid (result, self), FALSE);
+  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == (gpointer) morvek_sqlite_backup_run_async, FALSE);
+
+  return g_task_propagate_boolean (G_TASK (result), error);
+}
+
+/**
+ * morvek_sqlite_backup_get_total_pages:
+ * @self: a #MorvekSqliteBackup
+ *
+ * Gives #MorvekSqliteBackup:total-pages.
+ *
+ * Returns: the pages of the source at the last step, 0 before the first
+ */
+gint
+morvek_sqlite_backup_get_total_pages (MorvekSqliteBackup *self)
+{
+  g_return_val_if_fail (self != NULL, 0);
+
+  return self->priv->total_pages;
+}
+
+/**
+ * morvek_sqlite_backup_get_remaining_pages:
+ * @self: a #MorvekSqliteBackup
+ *
+ * Gives #MorvekSqliteBackup:remaining-pages.
+ *
+ * Returns: the pages still to copy after the last step, 0 before the first
+ */
+gint
+morvek_sqlite_backup_get_remaining_pages (MorvekSqliteBackup *self)
+{
+  g_return_val_if_fail (self != NULL, 0);
+
+  return self->priv->remaining_pages;
+}
