@@ -633,6 +633,13 @@ morvek_sqlite_query_model_get_type (void)
  * calling thread. Failures, a closed connection included, end the load
  * with #MorvekSqliteQueryModel:error set.
  *
+ * ```c
+ * MorvekSqliteQueryModel *model =
+ *   morvek_sqlite_query_model_new (db, "SELECT name, price FROM fruit WHERE price > ?", g_variant_new ("(d)", 1.0));
+ * // The view takes the model over.
+ * GtkWidget *view = gtk_column_view_new (GTK_SELECTION_MODEL (gtk_no_selection_new (G_LIST_MODEL (model))));
+ * ```
+ *
  * Returns: (transfer full): a new model, already #MorvekSqliteQueryModel:loading
  */
 MorvekSqliteQueryModel *
