@@ -14,16 +14,17 @@ for (const name of ['migrate', 'query', 'close'])
 // sample-end: promisify
 
 // sample-begin: notes
-// What an extension keeps: the connection and one cancellable for all
-// its calls, cancelled when it is disabled.
+// What an extension keeps while it is enabled: the connection and one
+// cancellable for all its calls, cancelled when it is disabled.
 class Notes {
     constructor(path) {
         this._path = path;
-        this._cancellable = new Gio.Cancellable();
+        this._cancellable = null;
         this._db = null;
     }
 
     async enable() {
+        this._cancellable = new Gio.Cancellable();
         this._db = await MorvekSqlite.Database.open_async(this._path,
             MorvekSqlite.OpenMode.READWRITE_CREATE, false, this._cancellable);
         return this._db.migrate_async([
@@ -50,6 +51,7 @@ class Notes {
         // Whatever is still queued or running ends with CANCELLED; the
         // close runs after it.
         this._cancellable.cancel();
+        this._cancellable = null;
         await this._db.close_async(null);
         this._db = null;
     }
