@@ -59,7 +59,7 @@ on_count (GObject *source, GAsyncResult *result, G_GNUC_UNUSED gpointer user_dat
   g_autoptr (GError) error = NULL;
   g_autoptr (MorvekSqliteRowBatch) rows =
     morvek_sqlite_database_query_finish (MORVEK_SQLITE_DATABASE (source), result, &error);
-  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+  if (rows == NULL && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     printf ("the endless count was cancelled\n");
 }
 
