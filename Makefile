@@ -20,7 +20,7 @@ $(CHECK_DIR)/build.ninja: | deps
 
 demo: deps $(BUILD_DIR)/build.ninja
 	meson compile -C $(BUILD_DIR)
-	$(BUILD_DIR)/examples/morvek-sql --param :colour=yellow < examples/demo.sql
+	$(BUILD_DIR)/tools/morvek-sql/morvek-sql --param :colour=yellow < examples/demo.sql
 
 check: deps $(CHECK_DIR)/build.ninja
 	meson compile -C $(CHECK_DIR)
