@@ -50,16 +50,68 @@ output_mode_from_name (const gchar *name, OutputMode *mode)
   return FALSE;
 }
 
-/* The shortest text that reads back as the same double, and that reads
- * as a real, not an integer: 1.0, not 1. */
+/* @digits (significant, up to 17) and the decimal exponent of the first
+ * one, as printf's %g writes them with a precision of @precision: plain
+ * below 10^precision and from 10^-4 on, else with an exponent; no
+ * trailing zeros. @buffer holds at least 32 bytes. */
+static void
+write_g (gchar *buffer, gboolean negative, const gchar *digits, gint exponent, gint precision)
+{
+  gint count = strlen (digits);
+  gchar *p = buffer;
+
+  while (count > 1 && digits[count - 1] == '0')
+    count--;
+  if (negative)
+    *p++ = '-';
+  if (exponent < -4 || exponent >= precision)
+    {
+      *p++ = digits[0];
+      if (count > 1)
+        {
+          *p++ = '.';
+          memcpy (p, digits + 1, count - 1);
+          p += count - 1;
+        }
+      g_snprintf (p, 8, "e%c%02d", exponent < 0 ? '-' : '+', ABS (exponent));
+      return;
+    }
+  if (exponent < 0)
+    {
+      *p++ = '0';
+      *p++ = '.';
+      for (gint i = -1; i > exponent; i--)
+        *p++ = '0';
+      memcpy (p, digits, count);
+      p += count;
+    }
+  else
+    for (gint i = 0; i < MAX (count, exponent + 1); i++)
+      {
+        if (i == exponent + 1)
+          *p++ = '.';
+        *p++ = i < count ? digits[i] : '0';
+      }
+  *p = '\0';
+}
+
+/* The shortest text that reads back as the same double, laid out as %g
+ * lays out at least 15 digits (1e+15, 0.0001, 1e-05); and that reads as
+ * a real, not an integer: 1.0, not 1. */
 static void
 format_exact_real (gchar *buffer, gsize size, gdouble value)
 {
-  gint digits = 15;
+  gchar digits[24];
+  gint exponent;
 
-  do
-    g_snprintf (buffer, size, "%.*g", digits++, value);
-  while (digits <= 17 && strtod (buffer, NULL) != value);
+  g_assert (size >= 32);
+  if (value == 0)
+    {
+      g_strlcpy (buffer, signbit (value) ? "-0.0" : "0.0", size);
+      return;
+    }
+  gint length = real_shortest_digits (fabs (value), digits, &exponent);
+  write_g (buffer, value < 0, digits, length - 1 + exponent, MAX (15, length));
   if (strpbrk (buffer, ".e") == NULL)
     g_strlcat (buffer, ".0", size);
 }
@@ -72,7 +124,7 @@ output_format_real (gchar *buffer, gsize size, gdouble value, gboolean exact)
 {
   if (isinf (value))
     g_strlcpy (buffer, value > 0 ? "Inf" : "-Inf", size);
-  else if (exact)
+  else if (exact && !isnan (value))
     format_exact_real (buffer, size, value);
   else
     g_snprintf (buffer, size, "%.15g", value);
@@ -89,12 +141,24 @@ append_hex (GString *out, const gchar *data, gsize size)
     }
 }
 
+/* Digits from the right, without printf: the hottest path of a scan. */
 static void
 append_integer (GString *out, gint64 value)
 {
   gchar buffer[24];
+  gchar *end = buffer + sizeof buffer;
+  gchar *p = end;
+  guint64 magnitude = value < 0 ? 0 - (guint64) value : (guint64) value;
 
-  g_string_append_len (out, buffer, g_snprintf (buffer, sizeof buffer, "%" G_GINT64_FORMAT, value));
+  do
+    {
+      *--p = (gchar) ('0' + magnitude % 10);
+      magnitude /= 10;
+    }
+  while (magnitude > 0);
+  if (value < 0)
+    *--p = '-';
+  g_string_append_len (out, p, end - p);
 }
 
 static void

@@ -4,6 +4,7 @@
  * database; script.c splits input into statements and dot-commands, runs
  * them and reports failures; output.c writes rows in each mode;
  * commands.c holds the dot-commands, transfer.c .import and .dump;
+ * real-digits.c finds the shortest digits of a real for the exact modes;
  * line-input.c reads lines from a terminal (libedit, history, Ctrl-C);
  * database.c holds the few calls into the library that its newer API
  * replaces, so each switches in one place.
@@ -97,6 +98,9 @@ void output_end (Output *output, gboolean complete);
 void output_append_sql_literal (GString *out, const Cell *cell);
 void output_format_real (gchar *buffer, gsize size, gdouble value, gboolean exact);
 gboolean output_mode_from_name (const gchar *name, OutputMode *mode);
+
+/* real-digits.c */
+gint real_shortest_digits (gdouble value, gchar *digits, gint *exponent);
 
 /* commands.c: a failure without an error was reported where it happened
  * (in a file given to .read). */
