@@ -98,8 +98,9 @@ clean-hardening:
 	rm -rf $(ASAN_DIR) $(FUZZ_DIR)
 
 # Benchmarks: the library against raw SQLite, in an optimised build of their
-# own. `bench` times every workload; `bench-instr` counts instructions under
-# callgrind, which a busy machine does not disturb.
+# own, then morvek-sql against the sqlite3 shell. `bench` times every
+# workload; `bench-instr` counts instructions under callgrind, which a busy
+# machine does not disturb.
 BENCH_DIR ?= build-bench
 
 .PHONY: bench bench-instr bench-clean
@@ -110,6 +111,7 @@ $(BENCH_DIR)/build.ninja: | deps
 bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
+	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)

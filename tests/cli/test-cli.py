@@ -10,8 +10,11 @@ the program runs as a script: the first failure ends it.
 import csv
 import io
 import json
+import math
 import os
+import random
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -250,6 +253,26 @@ def modes():
     parsed = [tuple(row.values()) for row in json.loads(out)]
     expect("json exact", (status, err, parsed), (0, "", expected))
     expect("json reals stay reals", [type(v) for v in parsed[0]], [float, float, float, int, float, str])
+
+    # Every finite double, from its bits: CSV and JSON read back the same
+    # double, in the fewest digits in all but a few cases.
+    rng = random.Random(16)
+    reals = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(5000)]
+    reals = [v for v in reals if math.isfinite(v)] + [rng.uniform(-1e6, 1e6) for _ in range(2000)] + [
+        0.1, 0.3, 2 / 3, 1e23, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 2.0 ** 63, 1e15, 1e16]
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "reals.db")
+        with sqlite3.connect(db) as c:
+            c.execute("CREATE TABLE r (v REAL)")
+            c.executemany("INSERT INTO r VALUES (?)", [(v,) for v in reals])
+        status, out, err = run("--csv", db, "SELECT v FROM r ORDER BY rowid")
+        texts = out.split("\r\n")[1:-1]
+        expect("every real exact in csv", (status, err, [float(t) for t in texts]), (0, "", reals))
+        longer = [t for t, v in zip(texts, reals) if len(t.lstrip("-").split("e")[0].replace(".", "").strip("0"))
+                  > len(repr(v).lstrip("-").split("e")[0].replace(".", "").strip("0"))]
+        expect("at most one in a hundred a digit longer than needed", len(longer) <= len(reals) // 100, True)
+        status, out, err = run("--json", db, "SELECT v FROM r ORDER BY rowid")
+        expect("every real exact in json", (status, err, [row["v"] for row in json.loads(out)]), (0, "", reals))
 
 
 def commands():
