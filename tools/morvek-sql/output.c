@@ -119,8 +119,8 @@ format_exact_real (gchar *buffer, gsize size, gdouble value)
 /* An exact real reads back as the same double; otherwise it has 15
  * significant digits, as SQLite prints reals. The locale's numbers are C's
  * (main sets LC_NUMERIC). */
-void
-output_format_real (gchar *buffer, gsize size, gdouble value, gboolean exact)
+static void
+format_real (gchar *buffer, gsize size, gdouble value, gboolean exact)
 {
   if (isinf (value))
     g_strlcpy (buffer, value > 0 ? "Inf" : "-Inf", size);
@@ -166,7 +166,7 @@ append_real (GString *out, gdouble value, gboolean exact)
 {
   gchar buffer[G_ASCII_DTOSTR_BUF_SIZE];
 
-  output_format_real (buffer, sizeof buffer, value, exact);
+  format_real (buffer, sizeof buffer, value, exact);
   g_string_append (out, buffer);
 }
 

@@ -90,9 +90,9 @@ is_data_change (const gchar *sql)
   return FALSE;
 }
 
-/* "input:line: error CODE: message"; at a terminal only the error. */
-void
-shell_report (Shell *shell, const gchar *input, gint line, const GError *error)
+/* "input:line: error CODE: message"; at the terminal only the error. */
+static void
+print_failure (Shell *shell, const gchar *input, gint line, const GError *error)
 {
   fflush (shell->out);
   if (input != NULL && line > 0)
@@ -260,7 +260,7 @@ report (Reader *reader, gint line, GError *error)
   /* After the ^C the terminal echoed, on a line of its own. */
   if (reader->input->keep_going && g_error_matches (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_INTERRUPT))
     fputc ('\n', stderr);
-  shell_report (reader->shell, reader->input->keep_going ? NULL : reader->input->name, line, error);
+  print_failure (reader->shell, reader->input->keep_going ? NULL : reader->input->name, line, error);
   g_error_free (error);
 }
 

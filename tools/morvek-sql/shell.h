@@ -82,7 +82,6 @@ gboolean shell_run_input (Shell *shell, Input *input);
 gboolean shell_run_text (Shell *shell, const gchar *name, const gchar *text);
 gboolean shell_run_file (Shell *shell, const gchar *path);
 gboolean shell_run_statement (Shell *shell, const gchar *sql, GError **error);
-void shell_report (Shell *shell, const gchar *input, gint line, const GError *error);
 MorvekSqliteStatement *shell_prepare (Shell *shell, const gchar *sql, const gchar *const *texts, GError **error);
 
 /* The error domain of failures that are not SQLite's: a bad dot-command,
@@ -96,7 +95,6 @@ Output *output_begin (Shell *shell, MorvekSqliteStatement *stmt, gint columns);
 void output_row (Output *output, const Cell *cells);
 void output_end (Output *output, gboolean complete);
 void output_append_sql_literal (GString *out, const Cell *cell);
-void output_format_real (gchar *buffer, gsize size, gdouble value, gboolean exact);
 gboolean output_mode_from_name (const gchar *name, OutputMode *mode);
 
 /* real-digits.c */

@@ -473,11 +473,22 @@ dump_sequences (Shell *shell, const gchar *table, GError **error)
 gboolean
 shell_dump (Shell *shell, const gchar *table, GError **error)
 {
+  GError *failure = NULL;
+
+  /* Its reads share one snapshot: a savepoint opens a read transaction
+   * outside a transaction and nests inside one. */
+  morvek_sqlite_database_exec (shell->db, "SAVEPOINT morvek_sql_dump", &failure);
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      return FALSE;
+    }
   fprintf (shell->out, "BEGIN TRANSACTION;\n");
   terminal_set_running (TRUE);
   gboolean ok = dump_schema (shell, table, TRUE, error) && dump_schema (shell, table, FALSE, error) &&
                 dump_sequences (shell, table, error);
   terminal_set_running (FALSE);
+  morvek_sqlite_database_exec (shell->db, "RELEASE morvek_sql_dump", NULL);
   if (ok)
     fprintf (shell->out, "COMMIT;\n");
   fflush (shell->out);
