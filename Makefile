@@ -121,3 +121,48 @@ bench-clean:
 	rm -rf $(BENCH_DIR)
 
 clean: bench-clean
+
+# The ABI baseline that the abi test compares the library with
+# (abi/libmorveksqlite.so.0.abi), rewritten from the current build: run it
+# when a release's ABI is final.
+.PHONY: abi-baseline
+
+abi-baseline: deps $(CHECK_DIR)/build.ninja
+	meson compile -C $(CHECK_DIR) abi-baseline
+
+# The release tarball of the committed tree, built and tested from a clean
+# directory by meson dist (build-dist/meson-dist/).
+DIST_DIR ?= build-dist
+
+.PHONY: dist clean-dist
+
+$(DIST_DIR)/build.ninja: | deps
+	meson setup $(DIST_DIR)
+
+dist: deps $(DIST_DIR)/build.ninja
+	meson dist -C $(DIST_DIR) --formats xztar
+
+clean-dist:
+	rm -rf $(DIST_DIR)
+
+clean: clean-dist
+
+# Debian packages, built by dpkg-buildpackage from a copy of the tree in
+# build-deb/ (the .deb files land in build-deb/), then checked by lintian.
+# Installs the packaging tools and the Build-Depends first.
+DEB_DIR ?= build-deb
+
+.PHONY: deb clean-deb
+
+deb:
+	./scripts/install-deps deb
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/source
+	tar -c --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -x -C $(DEB_DIR)/source
+	cd $(DEB_DIR)/source && dpkg-buildpackage -us -uc -b
+	lintian --fail-on error --display-info $(DEB_DIR)/*.changes
+	@ls -1 $(DEB_DIR)/*.deb
+
+clean-deb:
+	rm -rf $(DEB_DIR)
+
+clean: clean-deb

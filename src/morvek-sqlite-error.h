@@ -30,7 +30,8 @@ G_BEGIN_DECLS
  * @MORVEK_SQLITE_SQLITE_ERROR_FAILED: names the domain for GObject
  *   consumers; codes in use are SQLite's result codes
  *
- * The enumeration registered for the #MORVEK_SQLITE_SQLITE_ERROR domain.
+ * The enumeration registered for the `MORVEK_SQLITE_SQLITE_ERROR` domain,
+ * whose quark [func@MorvekSqlite.SqliteError.quark] returns.
  */
 typedef enum {
   MORVEK_SQLITE_SQLITE_ERROR_FAILED = 0
