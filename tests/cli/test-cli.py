@@ -240,6 +240,14 @@ def modes():
         args = [":memory:", ".changes off", setup, *commands] + ([] if commands[-1].startswith("SELECT") else [select])
         done = subprocess.run([PROGRAM, *args], capture_output=True, timeout=60)
         expect(case, (done.returncode, done.stdout, done.stderr), (0, out.encode().replace(b"<blob>", b"\x00\xff"), b""))
+    # The table sizes its columns on its first 1,000 rows; a wider cell
+    # after them pushes the rest of its line.
+    status, out, err = run(":memory:", "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+                           "SELECT CASE i WHEN 1001 THEN 'wider' ELSE 'w' END AS w, i FROM n")
+    lines = out.splitlines()
+    expect("table window", (status, err, len(lines), lines[:3], lines[-2:]),
+           (0, "", 1003, ["w  i", "-  ----", "w  1"], ["w  1000", "wider  1001"]))
+
     # CSV and JSON read back exactly what was stored.
     values = ("SELECT 0.1 AS a, 1.0 / 3 AS b, 2.0 AS c, 9007199254740993 AS d, -0.000001 AS e, 'x\"' AS f "
               "UNION ALL SELECT 1e-320, 123456789.123456789, -7.0, -9223372036854775808, 5e-324, ''")

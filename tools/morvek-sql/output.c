@@ -384,8 +384,8 @@ write_line (Output *output)
   g_string_truncate (output->line, 0);
 }
 
-/* Columns are two spaces apart; the last one is not padded, so no line
- * ends in blanks. */
+/* Columns are two spaces apart, also after a cell wider than its column;
+ * the last one is not padded, so no line ends in blanks. */
 static void
 append_table_line (Output *output, gchar **cells)
 {
@@ -394,7 +394,8 @@ append_table_line (Output *output, gchar **cells)
       g_string_append (output->line, cells[i]);
       if (i + 1 == output->columns)
         break;
-      for (gsize pad = g_utf8_strlen (cells[i], -1); pad < output->widths[i] + 2; pad++)
+      gsize length = g_utf8_strlen (cells[i], -1);
+      for (gsize pad = length; pad < MAX (output->widths[i], length) + 2; pad++)
         g_string_append_c (output->line, ' ');
     }
   g_string_append_c (output->line, '\n');
