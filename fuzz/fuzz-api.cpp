@@ -2,7 +2,8 @@
  *
  * The input is read as a program: each operation byte picks an API call on
  * one in-memory connection and a handful of statement slots, and the bytes
- * after it pick the SQL, the parameter or column index and the value. No
+ * after it pick the SQL, the parameter or column index and the value;
+ * transactions run nested operations inside their functions. No
  * argument is ever NULL (criticals for misuse are tested elsewhere), so
  * any message GLib logs is a fault and aborts. Every input ends with all
  * references dropped, so ASan's leak check sees everything the library
@@ -46,6 +47,9 @@ const char *const sql_dictionary[] = {
   "RELEASE s",
   "ROLLBACK TO s",
   "PRAGMA user_version = 7",
+  "PRAGMA user_version = -1",
+  "RELEASE morvek_sqlite_2",
+  "ROLLBACK TO morvek_sqlite_2",
   "PRAGMA integrity_check",
   "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) SELECT i, printf ('%05d', i) FROM n",
   "SELECT * FROM nosuch",
@@ -97,8 +101,20 @@ enum Operation {
   CLOSE_DATABASE,
   DROP_DATABASE,
   ECHO_TEXT,
+  BEGIN,
+  COMMIT,
+  ROLLBACK,
+  TRANSACTION,
+  MIGRATE,
+  SET_BUSY_TIMEOUT,
   N_OPERATIONS,
 };
+
+/* Transactions nest through functions that run operations of their own;
+ * the depth is bounded so that the input, not the stack, runs out. */
+constexpr int kMaxNesting = 4;
+constexpr size_t kMaxOperationsInside = 8;
+constexpr size_t kMaxSteps = 3;
 
 /* SQL from raw input can run for ever (a recursive query without end, say):
  * each operation gets a budget of virtual machine steps, after which SQLite
@@ -248,12 +264,100 @@ private:
       case DROP_DATABASE:
         g_clear_object (&db_);
         break;
+      case BEGIN:
+      case COMMIT:
+      case ROLLBACK:
+      case TRANSACTION:
+      case MIGRATE:
+      case SET_BUSY_TIMEOUT:
+        if (db_ != NULL)
+          PerformOnTransaction (operation, &error);
+        break;
       default:
         PerformOnStatement (operation, Slot ());
         break;
       }
 
     TakeError (error);
+  }
+
+  /* Each call's result agrees with its error. */
+  void PerformOnTransaction (Operation operation, GError **error)
+  {
+    /* Only the members: any other mode is a critical, tested elsewhere. */
+    auto mode = MorvekSqliteTransactionMode (input_.ConsumeIntegralInRange<int> (0, 2));
+    gboolean done = FALSE;
+
+    switch (operation)
+      {
+      case BEGIN:
+        done = morvek_sqlite_database_begin (db_, mode, error);
+        break;
+      case COMMIT:
+        done = morvek_sqlite_database_commit (db_, error);
+        break;
+      case ROLLBACK:
+        done = morvek_sqlite_database_rollback (db_, error);
+        break;
+      case TRANSACTION:
+        if (depth_ >= kMaxNesting)
+          return;
+        done = morvek_sqlite_database_transaction (db_, mode, RunInside, this, error);
+        break;
+      case MIGRATE:
+        done = Migrate (error);
+        break;
+      default:
+        done = morvek_sqlite_database_set_busy_timeout (db_, input_.ConsumeIntegralInRange<gint> (-2, 2), error);
+        break;
+      }
+
+    if (done != (*error == NULL))
+      abort ();
+  }
+
+  /* A transaction's function: a few operations of any kind (closing or
+   * dropping the connection among them), then success, failure without an
+   * error, or failure with one. */
+  static gboolean RunInside (MorvekSqliteDatabase *, gpointer data, GError **error)
+  {
+    auto *self = static_cast<Session *> (data);
+    const size_t n = self->input_.ConsumeIntegralInRange<size_t> (0, kMaxOperationsInside);
+
+    self->depth_++;
+    for (size_t i = 0; i < n && self->input_.remaining_bytes () > 0; i++)
+      self->Perform (Operation (self->input_.ConsumeIntegralInRange<int> (0, N_OPERATIONS - 1)));
+    self->depth_--;
+
+    switch (self->input_.ConsumeIntegralInRange<int> (0, 2))
+      {
+      case 0:
+        return TRUE;
+      case 1:
+        return FALSE;
+      default:
+        g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_ABORT, "the function gave up");
+        return FALSE;
+      }
+  }
+
+  /* Up to three steps from the SQL picks; the version reached is never
+   * past them. */
+  gboolean Migrate (GError **error)
+  {
+    std::string scripts[kMaxSteps];
+    const char *steps[kMaxSteps + 1] = {};
+    const size_t n = input_.ConsumeIntegralInRange<size_t> (0, kMaxSteps);
+
+    for (size_t i = 0; i < n; i++)
+      {
+        scripts[i] = Sql ();
+        steps[i] = scripts[i].c_str ();
+      }
+    gint version = morvek_sqlite_database_migrate (db_, steps, error);
+    if (version > (gint) n)
+      abort ();
+    return version >= 0;
   }
 
   void PerformOnStatement (Operation operation, MorvekSqliteStatement *&stmt)
@@ -397,6 +501,7 @@ private:
   const size_t dropped_before_database_;
   MorvekSqliteDatabase *db_ = NULL;
   MorvekSqliteStatement *slots_[kSlots] = {};
+  int depth_ = 0;
 };
 
 } // namespace

@@ -66,6 +66,65 @@ MORVEK_SQLITE_API void morvek_sqlite_database_exec (MorvekSqliteDatabase *self, 
 MORVEK_SQLITE_API MorvekSqliteStatement *
 morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GError **error);
 
+/* Transactions, busy handling and schema migrations (transaction.cpp,
+ * migrate.cpp) */
+
+/**
+ * MorvekSqliteTransactionMode:
+ * @MORVEK_SQLITE_TRANSACTION_MODE_DEFERRED: `BEGIN DEFERRED`: no lock until
+ *   the first read, the write lock only at the first write. A transaction
+ *   that reads and then writes can fail at that write with `SQLITE_BUSY`
+ *   (5) or, in WAL mode, `SQLITE_BUSY_SNAPSHOT` (517), without waiting for
+ *   the busy timeout
+ * @MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE: `BEGIN IMMEDIATE`: the write lock
+ *   at once, waited for as long as the busy timeout allows; the mode for
+ *   any transaction that may write
+ * @MORVEK_SQLITE_TRANSACTION_MODE_EXCLUSIVE: `BEGIN EXCLUSIVE`: as immediate,
+ *   and outside WAL mode readers are kept out as well
+ *
+ * How morvek_sqlite_database_begin() and
+ * morvek_sqlite_database_transaction() start a transaction. Inside an open
+ * transaction they open a savepoint instead, and the mode has no effect.
+ */
+typedef enum {
+  MORVEK_SQLITE_TRANSACTION_MODE_DEFERRED = 0,
+  MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE = 1,
+  MORVEK_SQLITE_TRANSACTION_MODE_EXCLUSIVE = 2
+} MorvekSqliteTransactionMode;
+
+#define MORVEK_SQLITE_TYPE_TRANSACTION_MODE (morvek_sqlite_transaction_mode_get_type ())
+
+/**
+ * MorvekSqliteTransactionFunc:
+ * @db: the connection the transaction is open on
+ * @user_data: (closure): the data given to morvek_sqlite_database_transaction()
+ * @error: return location for a #GError; never %NULL
+ *
+ * The work done inside morvek_sqlite_database_transaction().
+ *
+ * Returns: %TRUE to commit; %FALSE, with @error set, to roll back
+ */
+typedef gboolean (*MorvekSqliteTransactionFunc) (MorvekSqliteDatabase *db, gpointer user_data, GError **error);
+
+MORVEK_SQLITE_API GType morvek_sqlite_transaction_mode_get_type (void) G_GNUC_CONST;
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_set_busy_timeout (MorvekSqliteDatabase *self,
+                                                                    gint ms,
+                                                                    GError **error);
+MORVEK_SQLITE_API gint morvek_sqlite_database_get_busy_timeout (MorvekSqliteDatabase *self);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_begin (MorvekSqliteDatabase *self,
+                                                         MorvekSqliteTransactionMode mode,
+                                                         GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_commit (MorvekSqliteDatabase *self, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_rollback (MorvekSqliteDatabase *self, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_transaction (MorvekSqliteDatabase *self,
+                                                               MorvekSqliteTransactionMode mode,
+                                                               MorvekSqliteTransactionFunc func,
+                                                               gpointer user_data,
+                                                               GError **error);
+MORVEK_SQLITE_API gint morvek_sqlite_database_migrate (MorvekSqliteDatabase *self,
+                                                       const gchar *const *steps,
+                                                       GError **error);
+
 G_END_DECLS
 
 #endif /* MORVEK_SQLITE_DATABASE_H */

@@ -26,4 +26,16 @@ morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
  * valid only until the connection closes. */
 G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self);
 
+/* morvek_sqlite_database_exec() reporting its outcome: TRUE, or FALSE with
+ * @error set. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_try_exec (MorvekSqliteDatabase *self,
+                                                           const gchar *sql,
+                                                           GError **error);
+
+/* The first column of the first row @sql returns, as an integer. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_query_int64 (MorvekSqliteDatabase *self,
+                                                              const gchar *sql,
+                                                              gint64 *value,
+                                                              GError **error);
+
 #endif /* MORVEK_SQLITE_PRIVATE_H */

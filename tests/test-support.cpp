@@ -101,6 +101,31 @@ ExpectStep (MorvekSqliteStatement *stmt, MorvekSqliteStepResult expected)
   g_clear_error (&error);
 }
 
+gint64
+QueryInt64 (MorvekSqliteDatabase *db, const char *sql)
+{
+  return g_ascii_strtoll (QueryText (db, sql).c_str (), nullptr, 10);
+}
+
+std::string
+QueryText (MorvekSqliteDatabase *db, const char *sql)
+{
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (db, sql, &error);
+  std::string text;
+
+  if (stmt != nullptr && morvek_sqlite_statement_step (stmt, &error) == MORVEK_SQLITE_STEP_RESULT_ROW
+      && error == nullptr)
+    {
+      g_autofree gchar *value = morvek_sqlite_statement_column_text (stmt, 0, &error);
+      text = value != nullptr ? value : "NULL";
+    }
+  EXPECT_EQ (error, nullptr) << sql << ": " << Describe (error);
+  EXPECT_FALSE (text.empty ()) << sql << ": no row";
+  g_clear_error (&error);
+  return text;
+}
+
 ::testing::AssertionResult
 IsSqliteError (const GError *error, gint code, const char *message)
 {

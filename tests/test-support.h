@@ -53,6 +53,11 @@ const char *Describe (const GError *error);
 /* A step that gives @expected and no error. */
 void ExpectStep (MorvekSqliteStatement *stmt, MorvekSqliteStepResult expected);
 
+/* The first column of the one row @sql returns, failing the test when the
+ * query fails or returns no row; SQL NULL reads as "NULL". */
+gint64 QueryInt64 (MorvekSqliteDatabase *db, const char *sql);
+std::string QueryText (MorvekSqliteDatabase *db, const char *sql);
+
 /* A GError of the library's domain with exactly @code and @message. */
 ::testing::AssertionResult IsSqliteError (const GError *error, gint code, const char *message);
 

@@ -3,20 +3,10 @@
 import GLib from 'gi://GLib';
 import GObject from 'gi://GObject';
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+import {check, failures} from './check.js';
 
 const {OpenMode, StepResult, ColumnType} = MorvekSqlite;
 const DOMAIN = 'morvek-sqlite-sqlite-error-quark';
-
-let failures = 0;
-
-function check(what, actual, expected) {
-    const same = JSON.stringify(actual) === JSON.stringify(expected);
-    print(`${same ? 'ok  ' : 'FAIL'} ${what}: ${JSON.stringify(actual)}`);
-    if (!same) {
-        print(`     expected ${JSON.stringify(expected)}`);
-        failures++;
-    }
-}
 
 // get_property by name, the way C reads it: into a GValue of the type.
 function property(object, name, type, read) {
