@@ -354,6 +354,12 @@ def transfer():
                (0, "2 rows imported\nid  name  note\n--  ----  -----------------\n"
                 "1   Ann   'line\nbreak\ttab\\'\n2   Bob   NULL\n", ""))
 
+        # Inside the user's own transaction the import is a savepoint: the
+        # user's ROLLBACK takes it back.
+        expect("import inside a transaction", run(db, "BEGIN", f".import {people} nested", "ROLLBACK",
+                                                  "SELECT count(*) AS n FROM sqlite_schema WHERE name = 'nested'"),
+               (0, "3 rows imported\nn\n-\n0\n", ""))
+
         # Failures keep nothing: the table is not created, no row stays.
         short_row = write("short.csv", "a,b\n1,2\n3\n")
         unclosed = write("unclosed.csv", 'a,b\n1,"2\n3,4\n')

@@ -107,45 +107,34 @@ rows_free (Rows *rows)
   g_free (rows);
 }
 
-static gboolean
-exec (MorvekSqliteDatabase *db, const gchar *sql, GError **error)
-{
-  GError *failure = NULL;
-
-  morvek_sqlite_database_exec (db, sql, &failure);
-  if (failure != NULL)
-    g_propagate_error (error, failure);
-  return failure == NULL;
-}
-
 gboolean
 database_set_busy_timeout (MorvekSqliteDatabase *db, gint ms, GError **error)
 {
-  g_autofree gchar *sql = g_strdup_printf ("PRAGMA busy_timeout = %d", ms);
-
-  return exec (db, sql, error);
+  return morvek_sqlite_database_set_busy_timeout (db, ms, error);
 }
 
 /* IMMEDIATE: a writer takes the lock before its first row, so a second
- * writer waits (busy timeout) rather than failing halfway. */
+ * writer waits (busy timeout) rather than failing halfway. Inside the
+ * user's own transaction this is a savepoint. */
 gboolean
 database_begin (MorvekSqliteDatabase *db, GError **error)
 {
-  return exec (db, "BEGIN IMMEDIATE", error);
+  return morvek_sqlite_database_begin (db, MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE, error);
 }
 
 gboolean
 database_commit (MorvekSqliteDatabase *db, GError **error)
 {
-  return exec (db, "COMMIT", error);
+  return morvek_sqlite_database_commit (db, error);
 }
 
-/* A failed statement may already have rolled the transaction back. */
+/* Undoes what database_begin() began; after a failure SQLite may have
+ * rolled the whole transaction back itself already. */
 void
 database_rollback (MorvekSqliteDatabase *db)
 {
   if (morvek_sqlite_database_get_in_transaction (db))
-    exec (db, "ROLLBACK", NULL);
+    morvek_sqlite_database_rollback (db, NULL);
 }
 
 /* A consistent copy of the main database into a new file. */

@@ -361,10 +361,12 @@ shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table,
 
   RecordReader reader = { file, path, tsv, 1, 1 };
   terminal_set_running (TRUE);
-  gboolean ok = database_begin (shell->db, error) && import_records (shell, &reader, table, &count, error) &&
-                database_commit (shell->db, error);
+  gboolean begun = database_begin (shell->db, error);
+  gboolean ok = begun && import_records (shell, &reader, table, &count, error) && database_commit (shell->db, error);
   terminal_set_running (FALSE);
-  if (!ok)
+  /* Only a level this import began is rolled back, never the user's own
+   * transaction around it. */
+  if (begun && !ok)
     database_rollback (shell->db);
   fclose (file);
 
