@@ -54,6 +54,8 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CHECK_RUNS ?= 20000
 HARDENED_SUITES = --suite unit --suite faults --suite threads
+# morvek-sql's tests run its sanitized build too (not under valgrind, which
+# would wrap their Python driver).
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 FUZZ_RUN = $(SANITIZER_ENV) $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
@@ -73,7 +75,7 @@ $(FUZZ_DIR)/build.ninja: | deps
 
 check-asan: deps $(ASAN_DIR)/build.ninja
 	meson compile -C $(ASAN_DIR)
-	$(SANITIZER_ENV) meson test -C $(ASAN_DIR) --print-errorlogs $(HARDENED_SUITES)
+	$(SANITIZER_ENV) meson test -C $(ASAN_DIR) --print-errorlogs $(HARDENED_SUITES) --suite cli
 
 check-valgrind: deps $(CHECK_DIR)/build.ninja
 	meson compile -C $(CHECK_DIR)
