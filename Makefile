@@ -113,6 +113,7 @@ $(BENCH_DIR)/build.ninja: | deps
 bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
+	meson compile -C $(BENCH_DIR) bench-bindings
 	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja

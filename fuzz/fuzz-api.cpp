@@ -101,6 +101,12 @@ enum Operation {
   CLOSE_DATABASE,
   DROP_DATABASE,
   ECHO_TEXT,
+  BIND_VALUES,
+  NEXT,
+  FETCH,
+  GET_ROW,
+  EXECUTE_BATCH,
+  DATABASE_QUERY,
   BEGIN,
   COMMIT,
   ROLLBACK,
@@ -108,6 +114,26 @@ enum Operation {
   MIGRATE,
   SET_BUSY_TIMEOUT,
   N_OPERATIONS,
+};
+
+/* Parameter sets in GVariant's text form: every kind the binder takes or
+ * refuses. Raw input is parsed as one too. */
+const char *const params_dictionary[] = {
+  "(1, 'two', 3.5)",
+  "(true, byte 7, int16 -3, uint16 9, uint32 4, int64 -9223372036854775808)",
+  "(uint64 18446744073709551615,)",
+  "(@ay [0x00, 0xff], @ay [], ())",
+  "(<<1>>, @mi nothing, @ms 'x', objectpath '/a', signature 'g')",
+  "(['a'],)",
+  "({'k': 'v'},)",
+  "((1, 2),)",
+  "()",
+  "{'name': <1>, 'other': <'x'>, 'third': <()>}",
+  "{':name': <1>, 'name': <2>}",
+  "{'nosuch': <1>}",
+  "@a{sv} {}",
+  "[1, 2]",
+  "'text'",
 };
 
 /* Transactions nest through functions that run operations of their own;
@@ -256,6 +282,10 @@ private:
         break;
       case ECHO_TEXT:
         EchoText ();
+        break;
+      case DATABASE_QUERY:
+        if (db_ != NULL)
+          DatabaseQuery ();
         break;
       case CLOSE_DATABASE:
         if (db_ != NULL)
@@ -417,10 +447,186 @@ private:
       case DROP_STATEMENT:
         g_clear_object (&stmt);
         break;
+      case BIND_VALUES:
+        {
+          g_autoptr (GVariant) params = Params ();
+          morvek_sqlite_statement_bind_values (stmt, params, &error);
+        }
+        break;
+      case NEXT:
+        if (morvek_sqlite_statement_next (stmt, &error) && error != NULL)
+          abort ();
+        break;
+      case FETCH:
+        {
+          g_autoptr (MorvekSqliteRowBatch) batch =
+            morvek_sqlite_statement_fetch (stmt, input_.ConsumeIntegralInRange<guint> (0, 5), &error);
+          if ((batch == NULL) != (error != NULL))
+            abort ();
+          if (batch != NULL)
+            ReadBatch (batch);
+        }
+        break;
+      case GET_ROW:
+        {
+          g_autoptr (MorvekSqliteRow) row = morvek_sqlite_statement_get_row (stmt, &error);
+          if (row != NULL)
+            ReadRow (row);
+          ReadValue (stmt, Index ());
+        }
+        break;
+      case EXECUTE_BATCH:
+        ExecuteBatch (stmt);
+        break;
       default:
         break;
       }
 
+    TakeError (error);
+  }
+
+  /* A parameter set from the dictionary or parsed from raw input; NULL
+   * (no parameters) when the text does not parse. */
+  GVariant *Params ()
+  {
+    std::string text = input_.ConsumeBool ()
+                         ? params_dictionary[input_.ConsumeIntegralInRange<size_t> (0, G_N_ELEMENTS (params_dictionary) - 1)]
+                         : input_.ConsumeRandomLengthString (128);
+    /* GLib's parser itself logs a critical for text that is not UTF-8. */
+    if (!g_utf8_validate (text.c_str (), -1, NULL))
+      return NULL;
+    GVariant *params = g_variant_parse (NULL, text.c_str (), NULL, NULL, NULL);
+    return params != NULL ? g_variant_ref_sink (params) : NULL;
+  }
+
+  void DatabaseQuery ()
+  {
+    GError *error = NULL;
+    std::string sql = Sql ();
+    g_autoptr (GVariant) params = Params ();
+
+    switch (input_.ConsumeIntegralInRange<int> (0, 2))
+      {
+      case 0:
+        if ((morvek_sqlite_database_execute (db_, sql.c_str (), params, &error) < 0) != (error != NULL))
+          abort ();
+        break;
+      case 1:
+        {
+          g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query (db_, sql.c_str (), params, &error);
+          if ((batch == NULL) != (error != NULL))
+            abort ();
+          if (batch != NULL)
+            ReadBatch (batch);
+        }
+        break;
+      default:
+        {
+          g_autoptr (MorvekSqliteRow) row = morvek_sqlite_database_query_row (db_, sql.c_str (), params, &error);
+          if (row != NULL && error != NULL)
+            abort ();
+          if (row != NULL)
+            ReadRow (row);
+        }
+        break;
+      }
+    TakeError (error);
+  }
+
+  /* Every array of every column, one column past the end as well: each
+   * array has a value per row, and a cell's class says where it is. */
+  static void ReadBatch (MorvekSqliteRowBatch *batch)
+  {
+    guint n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
+    guint n_columns = morvek_sqlite_row_batch_get_n_columns (batch);
+
+    GError *error = NULL;
+    guint n = 0;
+    if (morvek_sqlite_row_batch_get_int64_column (batch, n_columns, &n, &error) != NULL || n != 0
+        || error == NULL || error->code != SQLITE_RANGE)
+      abort ();
+    g_clear_error (&error);
+
+    for (guint c = 0; c < n_columns; c++)
+      {
+        guint n_offsets = 0;
+        gsize size = 0;
+        const guint8 *types = morvek_sqlite_row_batch_get_cell_types (batch, c, &n, &error);
+        const gint64 *ints = morvek_sqlite_row_batch_get_int64_column (batch, c, &n, &error);
+        const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, c, &n, &error);
+        const guint8 *blob = morvek_sqlite_row_batch_get_blob_column (batch, c, &size, &error);
+        const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, c, &n_offsets, &error);
+        GBytes *bytes = morvek_sqlite_row_batch_get_int64_column_bytes (batch, c, &error);
+        if (error != NULL || n != n_rows || n_offsets != n_rows + 1 || offsets[n_rows] != size
+            || g_bytes_get_size (bytes) != n_rows * sizeof (gint64))
+          abort ();
+        g_bytes_unref (bytes);
+        for (guint row = 0; row < n_rows; row++)
+          {
+            gboolean is_blob = types[row] == MORVEK_SQLITE_COLUMN_TYPE_BLOB;
+            gboolean is_text = types[row] == MORVEK_SQLITE_COLUMN_TYPE_TEXT;
+            gboolean is_number = types[row] <= MORVEK_SQLITE_COLUMN_TYPE_FLOAT;
+            if (offsets[row] > offsets[row + 1] || (!is_blob && offsets[row] != offsets[row + 1])
+                || (texts[row] != NULL) != is_text || (!is_number && ints[row] != 0))
+              abort ();
+            if (offsets[row + 1] > offsets[row] && blob == NULL)
+              abort ();
+          }
+        morvek_sqlite_row_batch_get_column_type (batch, c, NULL);
+        morvek_sqlite_row_batch_get_column_is_mixed (batch, c, NULL);
+      }
+    if (n_rows > 0)
+      {
+        g_autoptr (MorvekSqliteRow) row = morvek_sqlite_row_batch_get_row (batch, n_rows - 1, NULL);
+        ReadRow (row);
+      }
+  }
+
+  static void ReadRow (MorvekSqliteRow *row)
+  {
+    for (guint c = 0; c <= morvek_sqlite_row_get_n_columns (row); c++)
+      {
+        GError *error = NULL;
+        GValue value = G_VALUE_INIT;
+        morvek_sqlite_row_get_value (row, c, &value, &error);
+        if ((error != NULL) == G_IS_VALUE (&value))
+          abort ();
+        if (G_IS_VALUE (&value))
+          g_value_unset (&value);
+        g_clear_error (&error);
+        GBytes *blob = morvek_sqlite_row_get_blob (row, c, &error);
+        if ((blob == NULL) != (error != NULL))
+          abort ();
+        g_clear_pointer (&blob, g_bytes_unref);
+        g_clear_error (&error);
+      }
+  }
+
+  static void ReadValue (MorvekSqliteStatement *stmt, int index)
+  {
+    GError *error = NULL;
+    GValue value = G_VALUE_INIT;
+
+    morvek_sqlite_statement_column_value (stmt, index, &value, &error);
+    if ((error != NULL) == G_IS_VALUE (&value))
+      abort ();
+    if (G_IS_VALUE (&value))
+      g_value_unset (&value);
+    g_clear_error (&error);
+  }
+
+  /* The rows another slot fetches, run through this statement. */
+  void ExecuteBatch (MorvekSqliteStatement *stmt)
+  {
+    MorvekSqliteStatement *source = Slot ();
+    GError *error = NULL;
+
+    if (source == NULL)
+      return;
+    g_autoptr (MorvekSqliteRowBatch) batch =
+      morvek_sqlite_statement_fetch (source, input_.ConsumeIntegralInRange<guint> (0, 5), &error);
+    if (batch != NULL && morvek_sqlite_statement_execute_batch (stmt, batch, &error) < 0 && error == NULL)
+      abort ();
     TakeError (error);
   }
 

@@ -10,6 +10,7 @@
 struct _MorvekSqliteDatabasePrivate {
   sqlite3 *handle;
   GList *statements;
+  MorvekSqliteStatementCache *cache;
 };
 
 enum {
@@ -203,6 +204,7 @@ morvek_sqlite_database_finalize (GObject *object)
 
   /* Every live statement holds a reference on its connection, so the
    * registry is empty here and no statement needs closing. */
+  g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_clear_pointer (&priv->statements, g_list_free);
 
@@ -315,6 +317,12 @@ sqlite3 *
 _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
 {
   return self->priv->handle;
+}
+
+MorvekSqliteStatementCache **
+_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self)
+{
+  return &self->priv->cache;
 }
 
 /**
@@ -502,6 +510,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   for (GList *node = detached; node != NULL; node = node->next)
     morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
 
+  g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_list_free (detached);
 }

@@ -66,6 +66,14 @@ MORVEK_SQLITE_API void morvek_sqlite_database_exec (MorvekSqliteDatabase *self, 
 MORVEK_SQLITE_API MorvekSqliteStatement *
 morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GError **error);
 
+/* One-call queries over the connection's statement cache: query.cpp */
+MORVEK_SQLITE_API gint64
+morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRowBatch *
+morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRow *
+morvek_sqlite_database_query_row (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error);
+
 /* Transactions, busy handling and schema migrations (transaction.cpp,
  * migrate.cpp) */
 

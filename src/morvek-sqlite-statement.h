@@ -89,6 +89,25 @@ MORVEK_SQLITE_API gdouble morvek_sqlite_statement_column_double (MorvekSqliteSta
 MORVEK_SQLITE_API gchar *morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GError **error);
 MORVEK_SQLITE_API GBytes *morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GError **error);
 
+/* Values, rows and bulk binding: statement.cpp, values.cpp, row-batch.cpp */
+MORVEK_SQLITE_API gboolean morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error);
+MORVEK_SQLITE_API gint
+morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *name, GError **error);
+MORVEK_SQLITE_API void
+morvek_sqlite_statement_column_value (MorvekSqliteStatement *self, gint index, GValue *value, GError **error);
+MORVEK_SQLITE_API void
+morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, const GValue *value, GError **error);
+MORVEK_SQLITE_API void
+morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *params, GError **error);
+MORVEK_SQLITE_API void
+morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, guint64 size, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRowBatch *
+morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRow *morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error);
+MORVEK_SQLITE_API gint64 morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self,
+                                                                MorvekSqliteRowBatch *batch,
+                                                                GError **error);
+
 G_END_DECLS
 
 #endif /* MORVEK_SQLITE_STATEMENT_H */

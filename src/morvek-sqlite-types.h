@@ -30,6 +30,14 @@ typedef struct _MorvekSqliteStatement MorvekSqliteStatement;
 typedef struct _MorvekSqliteStatementClass MorvekSqliteStatementClass;
 typedef struct _MorvekSqliteStatementPrivate MorvekSqliteStatementPrivate;
 
+typedef struct _MorvekSqliteRowBatch MorvekSqliteRowBatch;
+typedef struct _MorvekSqliteRowBatchClass MorvekSqliteRowBatchClass;
+typedef struct _MorvekSqliteRowBatchPrivate MorvekSqliteRowBatchPrivate;
+
+typedef struct _MorvekSqliteRow MorvekSqliteRow;
+typedef struct _MorvekSqliteRowClass MorvekSqliteRowClass;
+typedef struct _MorvekSqliteRowPrivate MorvekSqliteRowPrivate;
+
 G_END_DECLS
 
 #endif /* MORVEK_SQLITE_TYPES_H */

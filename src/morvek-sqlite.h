@@ -14,6 +14,9 @@
 #include "morvek-sqlite-enums.h"
 #include "morvek-sqlite-database.h"
 #include "morvek-sqlite-statement.h"
+#include "morvek-sqlite-result-code.h"
+#include "morvek-sqlite-row-batch.h"
+#include "morvek-sqlite-row.h"
 
 #undef MORVEK_SQLITE_INSIDE
 

@@ -7,6 +7,8 @@
 struct _MorvekSqliteStatementPrivate {
   MorvekSqliteDatabase *owner;
   sqlite3_stmt *stmt;
+  /* The names of the result, shared by the batches and rows it gives. */
+  MorvekSqliteColumnNames *names;
 };
 
 enum {
@@ -76,6 +78,7 @@ morvek_sqlite_statement_release (MorvekSqliteStatement *self)
   MorvekSqliteStatementPrivate *priv = self->priv;
 
   g_clear_pointer (&priv->stmt, sqlite3_finalize);
+  g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
   if (priv->owner == NULL)
     return;
 
@@ -795,4 +798,103 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   memcpy (copy, data, n);
   /* The GBytes takes the buffer over; no second copy. */
   return g_bytes_new_take (copy, n);
+}
+
+sqlite3_stmt *
+_morvek_sqlite_statement_require_handle (MorvekSqliteStatement *self, GError **error)
+{
+  return morvek_sqlite_statement_require_stmt (self, error);
+}
+
+MorvekSqliteDatabase *
+_morvek_sqlite_statement_get_owner (MorvekSqliteStatement *self)
+{
+  return self->priv->owner;
+}
+
+MorvekSqliteColumnNames **
+_morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
+{
+  return &self->priv->names;
+}
+
+/**
+ * morvek_sqlite_statement_next:
+ * @self: a #MorvekSqliteStatement
+ * @error: return location for a #GError, or %NULL
+ *
+ * Steps to the next result row, for the loop
+ * `while (morvek_sqlite_statement_next (stmt, &error))`, which ends at the
+ * last row and on failure alike: only @error tells them apart. A released
+ * statement fails as morvek_sqlite_statement_step() does.
+ *
+ * Returns: %TRUE when a row is current; %FALSE at the end, or with @error
+ *   set on failure
+ */
+gboolean
+morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return FALSE;
+
+  int rc = sqlite3_step (stmt);
+  if (G_LIKELY (rc == SQLITE_ROW))
+    return TRUE;
+  if (rc != SQLITE_DONE)
+    morvek_sqlite_statement_report_failure (self, rc, error);
+  return FALSE;
+}
+
+/**
+ * morvek_sqlite_statement_column_index:
+ * @self: a #MorvekSqliteStatement
+ * @name: a column name (its alias where the query gives one), compared
+ *   exactly
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: the number of the first result column called @name, or -1 when
+ *   there is none or with @error set when the statement is released
+ */
+gint
+morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *name, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (name != NULL, -1);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return -1;
+
+  int n_columns = sqlite3_column_count (stmt);
+  for (int i = 0; i < n_columns; i++)
+    if (g_strcmp0 (sqlite3_column_name (stmt, i), name) == 0)
+      return i;
+  return -1;
+}
+
+/**
+ * morvek_sqlite_statement_bind_zeroblob:
+ * @self: a #MorvekSqliteStatement
+ * @index: the parameter number, from 1
+ * @size: the blob's size in bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * Binds a blob of @size zero bytes, to be written in place later. A size
+ * past the connection's length limit fails with %SQLITE_TOOBIG.
+ */
+void
+morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, guint64 size, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
+  if (stmt == NULL)
+    return;
+
+  int rc = sqlite3_bind_zeroblob64 (stmt, index, size);
+  if (rc != SQLITE_OK)
+    _morvek_sqlite_report_bind_refused (self->priv->owner, rc, error);
 }

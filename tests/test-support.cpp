@@ -175,3 +175,19 @@ TempDir::Path (const char *name) const
 {
   return std::string (path_) + G_DIR_SEPARATOR_S + name;
 }
+
+void
+MemoryDatabaseTest::SetUp ()
+{
+  LibraryTest::SetUp ();
+  db_ = OpenMemory ();
+}
+
+void
+MemoryDatabaseTest::TearDown ()
+{
+  if (db_ != nullptr)
+    morvek_sqlite_database_close (db_);
+  g_clear_object (&db_);
+  LibraryTest::TearDown ();
+}

@@ -47,6 +47,16 @@ private:
   GLogFunc previous_handler_ = nullptr;
 };
 
+/* LibraryTest with an open in-memory connection in db_, closed and dropped
+ * after the test. */
+class MemoryDatabaseTest : public LibraryTest {
+protected:
+  void SetUp () override;
+  void TearDown () override;
+
+  MorvekSqliteDatabase *db_ = nullptr;
+};
+
 /* The error's message for a failure text, or "no error". */
 const char *Describe (const GError *error);
 

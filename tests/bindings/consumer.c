@@ -34,6 +34,30 @@ main (void)
   printf ("row: %s %" G_GINT64_FORMAT "\n", name, length);
 
   g_free (name);
+
+  /* The one-call queries, a parameter set and a code matched by its name. */
+  gint64 changes = morvek_sqlite_database_execute (db, "INSERT INTO t VALUES (?)", g_variant_new_parsed ("('grüße',)"), &error);
+  ok = ok && changes == 1 && error == NULL;
+  morvek_sqlite_database_execute (db, "INSERT INTO t VALUES (:name)", g_variant_new_parsed ("{'name': <'apple'>}"), &error);
+  ok = ok && g_error_matches (error, MORVEK_SQLITE_SQLITE_ERROR, MORVEK_SQLITE_RESULT_CODE_CONSTRAINT_UNIQUE);
+  printf ("named duplicate: %s\n", error != NULL ? morvek_sqlite_result_code_get_name (error->code) : "no error");
+  g_clear_error (&error);
+  MorvekSqliteRowBatch *all = morvek_sqlite_database_query (db, "SELECT name FROM t ORDER BY name", NULL, &error);
+  guint n_rows = 0;
+  const gchar *const *names = all != NULL ? morvek_sqlite_row_batch_get_text_column (all, 0, &n_rows, &error) : NULL;
+  ok = ok && n_rows == 2 && g_strcmp0 (names[1], "grüße") == 0;
+  printf ("rows: %u\n", n_rows);
+  g_clear_object (&all);
+
+  MorvekSqliteStatement *each = morvek_sqlite_database_prepare (db, "SELECT json(name) FROM t ORDER BY name", &error);
+  int seen = 0;
+  while (morvek_sqlite_statement_next (each, &error))
+    seen++;
+  ok = ok && seen == 0 && error != NULL && error->code == MORVEK_SQLITE_RESULT_CODE_ERROR;
+  printf ("next over a failing query: %d rows, %s\n", seen, error != NULL ? error->message : "no error");
+  g_clear_error (&error);
+  g_object_unref (each);
+
   g_object_unref (query);
   g_object_unref (insert);
   morvek_sqlite_database_close (db);

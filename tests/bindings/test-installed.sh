@@ -4,7 +4,9 @@
 # nothing but pkg-config's flags and runs it.
 #
 # usage: test-installed.sh MESON BUILD_DIR CONSUMER_C INSTALLED_PATH...
-# with $CC the C compiler command.
+# with $CC the C compiler command. With $PYTHON, $OVERRIDES_DIR and
+# $TYPELIB_DIR set it also checks that PyGObject picks up the installed
+# Python overrides.
 set -eu
 meson=$1 build=$2 source=$3
 shift 3
@@ -36,3 +38,15 @@ echo "pkg-config --cflags --libs morvek-sqlite-1.0: $flags" | sed "s|$stage|\$DE
 # shellcheck disable=SC2086 # the compiler command and the flags are split on purpose
 $CC -o "$stage/consumer" "$source" $flags
 LD_LIBRARY_PATH=$libdir "$stage/consumer"
+
+if [ -n "${OVERRIDES_DIR:-}" ]; then
+  site=$(dirname "$(dirname "$stage$OVERRIDES_DIR")")
+  PYTHONPATH=$site GI_TYPELIB_PATH=$stage$TYPELIB_DIR LD_LIBRARY_PATH=$libdir "$PYTHON" -c '
+import gi
+gi.require_version("MorvekSqlite", "1.0")
+from gi.repository import MorvekSqlite
+db = MorvekSqlite.Database.open(":memory:", MorvekSqlite.OpenMode.READWRITE_CREATE, False)
+print("installed overrides:", db.query("SELECT ?, ?", 1, b"\x00"), MorvekSqlite.Database.__module__)
+assert MorvekSqlite.Database.__module__ == "gi.overrides.MorvekSqlite"
+'
+fi

@@ -1,0 +1,135 @@
+/* query.cpp: the connection's one-call queries, execute, query and
+ * query_row, over its statement cache. */
+
+#include "morvek-sqlite-private.h"
+
+/* A cached statement for @sql with @params bound, or NULL with @error
+ * set. The caller gives it back to the cache. */
+static sqlite3_stmt *
+morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error)
+{
+  /* Like GLib's own calls that take a GVariant, a floating one is consumed,
+   * on failure too. */
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
+  MorvekSqliteStatementCache **cache = _morvek_sqlite_database_get_cache_slot (self);
+  sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, self, sql, error);
+
+  if (stmt == NULL)
+    return NULL;
+  if (_morvek_sqlite_bind_params (self, stmt, owned, error))
+    return stmt;
+  _morvek_sqlite_statement_cache_give (*cache, stmt);
+  return NULL;
+}
+
+static void
+morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, sqlite3_stmt *stmt)
+{
+  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_database_get_cache_slot (self), stmt);
+}
+
+/* Steps @stmt to its end; FALSE with @error set on failure. */
+static gboolean
+morvek_sqlite_run_to_end (MorvekSqliteDatabase *self, sqlite3_stmt *stmt, GError **error)
+{
+  int rc;
+
+  while ((rc = sqlite3_step (stmt)) == SQLITE_ROW)
+    ;
+  if (rc == SQLITE_DONE)
+    return TRUE;
+  g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+  return FALSE;
+}
+
+/**
+ * morvek_sqlite_database_execute:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one SQL statement
+ * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
+ *   takes them, or %NULL for none; a floating reference is consumed
+ * @error: return location for a #GError, or %NULL
+ *
+ * Runs one statement with @params to its end, discarding any rows. The
+ * compiled statement is kept for the next call with the same text, until
+ * the connection closes. A text of several statements fails with
+ * %SQLITE_ERROR (morvek_sqlite_database_exec() runs scripts).
+ *
+ * Returns: the number of rows the statement changed (0 for one that
+ *   changes nothing), or -1 with @error set
+ */
+gint64
+morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (sql != NULL, -1);
+
+  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, sql, params, error);
+  if (stmt == NULL)
+    return -1;
+
+  gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
+  gint64 changes = sqlite3_stmt_readonly (stmt) ? 0 : sqlite3_changes64 (_morvek_sqlite_database_get_handle (self));
+  morvek_sqlite_database_give_back (self, stmt);
+  return done ? changes : -1;
+}
+
+/**
+ * morvek_sqlite_database_query:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one SQL statement
+ * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
+ *   takes them, or %NULL for none; a floating reference is consumed
+ * @error: return location for a #GError, or %NULL
+ *
+ * Runs one statement with @params and returns all its rows, over the
+ * statement cache as morvek_sqlite_database_execute() does.
+ *
+ * Returns: (transfer full): a new batch of every row, empty when there is
+ *   none, or %NULL with @error set
+ */
+MorvekSqliteRowBatch *
+morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+  g_return_val_if_fail (sql != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, sql, params, error);
+  if (stmt == NULL)
+    return NULL;
+
+  MorvekSqliteRowBatch *batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 0, error);
+  morvek_sqlite_database_give_back (self, stmt);
+  return batch;
+}
+
+/**
+ * morvek_sqlite_database_query_row:
+ * @self: a #MorvekSqliteDatabase
+ * @sql: one SQL statement
+ * @params: (nullable): its parameters, as morvek_sqlite_statement_bind_values()
+ *   takes them, or %NULL for none; a floating reference is consumed
+ * @error: return location for a #GError, or %NULL
+ *
+ * Runs one statement with @params up to its first row, over the statement
+ * cache as morvek_sqlite_database_execute() does.
+ *
+ * Returns: (transfer full) (nullable): the first row, or %NULL when there
+ *   is none or with @error set
+ */
+MorvekSqliteRow *
+morvek_sqlite_database_query_row (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+  g_return_val_if_fail (sql != NULL, NULL);
+
+  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, sql, params, error);
+  if (stmt == NULL)
+    return NULL;
+
+  g_autoptr (MorvekSqliteRowBatch) batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 1, error);
+  morvek_sqlite_database_give_back (self, stmt);
+  if (batch == NULL || morvek_sqlite_row_batch_get_n_rows (batch) == 0)
+    return NULL;
+  return morvek_sqlite_row_batch_get_row (batch, 0, error);
+}

@@ -1,0 +1,1368 @@
+/* row-batch.cpp: the column-major row class MorvekSqliteRowBatch, the
+ * statement's fetch and current row, and the bulk path that binds a batch
+ * row by row.
+ *
+ * Storage: every cell has its storage class (types) and a null flag. A
+ * cell's value sits in the array of its class: integers and reals in both
+ * numeric arrays (a real as SQLite truncates it, an integer as a double),
+ * text in the text array, blobs in the blob bytes. A cell of another class
+ * reads there as 0, NULL or an empty span. A column with mixed classes
+ * therefore reads correctly cell by cell through its cell types; a column
+ * of one class reads whole from its array. An array the column never
+ * needed is the batch's one block of zeros. */
+
+#include "morvek-sqlite-private.h"
+
+#include <string.h>
+
+struct _MorvekSqliteColumnNames {
+  guint n_columns;
+  gchar **names;
+};
+
+namespace {
+
+struct BatchColumn {
+  guint8 *types;
+  guint8 *nulls;
+  gint64 *ints;
+  gdouble *doubles;
+  /* While filling: each cell's start in text_data, or G_MAXSIZE. */
+  gsize *text_offsets;
+  const gchar **texts;
+  gchar *text_data;
+  gsize text_size;
+  gsize text_capacity;
+  /* n_rows + 1 entries: cell i spans [offsets[i], offsets[i + 1]). */
+  gsize *blob_offsets;
+  guint8 *blob_data;
+  gsize blob_size;
+  gsize blob_capacity;
+  /* Bit (1 << class) for each storage class present. */
+  guint classes;
+};
+
+} // namespace
+
+struct _MorvekSqliteRowBatchPrivate {
+  MorvekSqliteColumnNames *names;
+  guint n_columns;
+  guint n_rows;
+  guint capacity;
+  BatchColumn *columns;
+  gpointer zeros;
+  /* Set once rows or bindings may rely on the columns staying as they are. */
+  gboolean sealed;
+};
+
+static gpointer morvek_sqlite_row_batch_parent_class = NULL;
+static gint MorvekSqliteRowBatch_private_offset;
+static gsize morvek_sqlite_row_batch_type_id__once = 0;
+
+static const guint MORVEK_SQLITE_FIRST_CAPACITY = 64;
+/* Room a bounded fetch reserves at once; past it the batch grows. */
+static const guint MORVEK_SQLITE_LARGEST_RESERVE = 8192;
+
+/* ---------------------------------------------------------- column names */
+
+static void
+morvek_sqlite_column_names_clear (gpointer data)
+{
+  g_strfreev (static_cast<MorvekSqliteColumnNames *> (data)->names);
+}
+
+static MorvekSqliteColumnNames *
+morvek_sqlite_column_names_new (guint n_columns)
+{
+  auto *names = static_cast<MorvekSqliteColumnNames *> (g_atomic_rc_box_alloc0 (sizeof (MorvekSqliteColumnNames)));
+
+  names->n_columns = n_columns;
+  names->names = g_new0 (gchar *, n_columns + 1);
+  return names;
+}
+
+static MorvekSqliteColumnNames *
+morvek_sqlite_column_names_new_from_stmt (sqlite3_stmt *stmt)
+{
+  guint n_columns = (guint) sqlite3_column_count (stmt);
+  MorvekSqliteColumnNames *names = morvek_sqlite_column_names_new (n_columns);
+
+  for (guint i = 0; i < n_columns; i++)
+    names->names[i] = g_strdup (sqlite3_column_name (stmt, (int) i));
+  return names;
+}
+
+/* A schema change recompiles a statement, and its columns may change. */
+static gboolean
+morvek_sqlite_column_names_match (const MorvekSqliteColumnNames *names, sqlite3_stmt *stmt)
+{
+  if (names->n_columns != (guint) sqlite3_column_count (stmt))
+    return FALSE;
+  for (guint i = 0; i < names->n_columns; i++)
+    if (g_strcmp0 (names->names[i], sqlite3_column_name (stmt, (int) i)) != 0)
+      return FALSE;
+  return TRUE;
+}
+
+/* The names of @stmt's result, as a new reference: those kept in
+ * @names_slot while they still match, else new ones kept there. */
+static MorvekSqliteColumnNames *
+morvek_sqlite_column_names_for (sqlite3_stmt *stmt, MorvekSqliteColumnNames **names_slot)
+{
+  if (names_slot == NULL)
+    return morvek_sqlite_column_names_new_from_stmt (stmt);
+
+  if (*names_slot == NULL || !morvek_sqlite_column_names_match (*names_slot, stmt))
+    {
+      g_clear_pointer (names_slot, _morvek_sqlite_column_names_unref);
+      *names_slot = morvek_sqlite_column_names_new_from_stmt (stmt);
+    }
+  return static_cast<MorvekSqliteColumnNames *> (g_atomic_rc_box_acquire (*names_slot));
+}
+
+void
+_morvek_sqlite_column_names_unref (MorvekSqliteColumnNames *names)
+{
+  g_atomic_rc_box_release_full (names, morvek_sqlite_column_names_clear);
+}
+
+/* --------------------------------------------------------------- storage */
+
+static void
+morvek_sqlite_batch_column_clear (BatchColumn *column)
+{
+  g_free (column->types);
+  g_free (column->nulls);
+  g_free (column->ints);
+  g_free (column->doubles);
+  g_free (column->text_offsets);
+  g_free (column->texts);
+  g_free (column->text_data);
+  g_free (column->blob_offsets);
+  g_free (column->blob_data);
+}
+
+static gpointer
+morvek_sqlite_grow_bytes (gpointer data, gsize *capacity, gsize needed)
+{
+  if (needed <= *capacity)
+    return data;
+
+  gsize grown = MAX (*capacity * 2, MAX (needed, (gsize) 256));
+  *capacity = grown;
+  return g_realloc (data, grown);
+}
+
+/* Makes room for @capacity rows in every column. */
+static void
+morvek_sqlite_row_batch_reserve (MorvekSqliteRowBatchPrivate *priv, guint capacity)
+{
+  for (guint c = 0; c < priv->n_columns; c++)
+    {
+      BatchColumn *column = &priv->columns[c];
+
+      column->types = g_renew (guint8, column->types, capacity);
+      column->nulls = g_renew (guint8, column->nulls, capacity);
+      if (column->ints != NULL)
+        {
+          column->ints = g_renew (gint64, column->ints, capacity);
+          column->doubles = g_renew (gdouble, column->doubles, capacity);
+        }
+      if (column->text_offsets != NULL)
+        column->text_offsets = g_renew (gsize, column->text_offsets, capacity);
+      if (column->blob_offsets != NULL)
+        column->blob_offsets = g_renew (gsize, column->blob_offsets, capacity + 1);
+    }
+  priv->capacity = capacity;
+}
+
+static void
+morvek_sqlite_row_batch_reserve_row (MorvekSqliteRowBatchPrivate *priv)
+{
+  if (priv->n_rows < priv->capacity)
+    return;
+  morvek_sqlite_row_batch_reserve (priv, priv->capacity == 0 ? MORVEK_SQLITE_FIRST_CAPACITY : priv->capacity * 2);
+}
+
+/* The arrays of a class appear with its first cell; the cells before it
+ * read as none of that class. */
+static void
+morvek_sqlite_batch_column_need_numbers (BatchColumn *column, guint capacity)
+{
+  if (column->ints != NULL)
+    return;
+  column->ints = g_new0 (gint64, capacity);
+  column->doubles = g_new0 (gdouble, capacity);
+}
+
+static void
+morvek_sqlite_batch_column_need_text (BatchColumn *column, guint capacity)
+{
+  if (column->text_offsets != NULL)
+    return;
+  column->text_offsets = g_new (gsize, capacity);
+  memset (column->text_offsets, 0xff, capacity * sizeof (gsize));
+}
+
+static void
+morvek_sqlite_batch_column_need_blobs (BatchColumn *column, guint capacity)
+{
+  if (column->blob_offsets != NULL)
+    return;
+  column->blob_offsets = g_new0 (gsize, capacity + 1);
+}
+
+static void
+morvek_sqlite_batch_column_append_text (BatchColumn *column, guint row, const char *text, gsize size)
+{
+  column->text_data = static_cast<gchar *> (
+    morvek_sqlite_grow_bytes (column->text_data, &column->text_capacity, column->text_size + size + 1));
+  memcpy (column->text_data + column->text_size, text, size);
+  column->text_data[column->text_size + size] = '\0';
+  column->text_offsets[row] = column->text_size;
+  column->text_size += size + 1;
+}
+
+static void
+morvek_sqlite_batch_column_append_blob (BatchColumn *column, guint row, const void *data, gsize size)
+{
+  column->blob_data = static_cast<guint8 *> (
+    morvek_sqlite_grow_bytes (column->blob_data, &column->blob_capacity, column->blob_size + size));
+  if (size > 0)
+    memcpy (column->blob_data + column->blob_size, data, size);
+  column->blob_size += size;
+  column->blob_offsets[row + 1] = column->blob_size;
+}
+
+/* Stores cell @row of @column from @value, a column of the current row. */
+static void
+morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint row, sqlite3_value *value)
+{
+  int type = sqlite3_value_type (value);
+  auto column_type = (MorvekSqliteColumnType) (type - 1);
+
+  column->types[row] = (guint8) column_type;
+  column->nulls[row] = type == SQLITE_NULL;
+  column->classes |= 1u << column_type;
+
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+    {
+      morvek_sqlite_batch_column_need_numbers (column, capacity);
+      column->ints[row] = sqlite3_value_int64 (value);
+      column->doubles[row] = type == SQLITE_FLOAT ? sqlite3_value_double (value) : (gdouble) column->ints[row];
+    }
+  else if (column->ints != NULL)
+    {
+      column->ints[row] = 0;
+      column->doubles[row] = 0.0;
+    }
+
+  if (type == SQLITE_TEXT)
+    {
+      morvek_sqlite_batch_column_need_text (column, capacity);
+      /* sqlite3_value_bytes after sqlite3_value_text: the size of the text
+       * itself. */
+      const char *text = (const char *) sqlite3_value_text (value);
+      morvek_sqlite_batch_column_append_text (column, row, text, (gsize) sqlite3_value_bytes (value));
+    }
+  else if (column->text_offsets != NULL)
+    {
+      column->text_offsets[row] = G_MAXSIZE;
+    }
+
+  if (type == SQLITE_BLOB)
+    {
+      morvek_sqlite_batch_column_need_blobs (column, capacity);
+      const void *data = sqlite3_value_blob (value);
+      morvek_sqlite_batch_column_append_blob (column, row, data, (gsize) sqlite3_value_bytes (value));
+    }
+  else if (column->blob_offsets != NULL)
+    {
+      column->blob_offsets[row + 1] = column->blob_size;
+    }
+}
+
+/* The caller holds the connection's mutex, which makes the column values
+ * protected: they are read through sqlite3_value_*, without the lock each
+ * sqlite3_column_* call would take again. */
+static void
+morvek_sqlite_row_batch_append_row (MorvekSqliteRowBatch *self, sqlite3_stmt *stmt)
+{
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+
+  morvek_sqlite_row_batch_reserve_row (priv);
+  for (guint c = 0; c < priv->n_columns; c++)
+    morvek_sqlite_batch_column_append (&priv->columns[c], priv->capacity, priv->n_rows,
+                                       sqlite3_column_value (stmt, (int) c));
+  priv->n_rows++;
+}
+
+/* Steps @stmt and stores its rows until @max_rows (0: no limit) or the
+ * end; the final step's result code, with @error set on failure. */
+static int
+morvek_sqlite_row_batch_fill (
+  MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, guint max_rows, GError **error)
+{
+  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
+  int rc = SQLITE_ROW;
+
+  sqlite3_mutex_enter (mutex);
+  while (max_rows == 0 || self->priv->n_rows < max_rows)
+    {
+      rc = sqlite3_step (stmt);
+      if (G_UNLIKELY (rc != SQLITE_ROW))
+        break;
+      morvek_sqlite_row_batch_append_row (self, stmt);
+    }
+  /* Made under the lock, before anything else may change the message. */
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+  sqlite3_mutex_leave (mutex);
+  return rc;
+}
+
+/* The text data no longer moves: the offsets become pointers. */
+static void
+morvek_sqlite_batch_column_seal (BatchColumn *column, guint n_rows)
+{
+  if (column->text_offsets == NULL)
+    return;
+
+  column->texts = g_new (const gchar *, n_rows + 1);
+  for (guint row = 0; row < n_rows; row++)
+    {
+      gsize offset = column->text_offsets[row];
+      column->texts[row] = offset == G_MAXSIZE ? NULL : column->text_data + offset;
+    }
+  column->texts[n_rows] = NULL;
+  g_clear_pointer (&column->text_offsets, g_free);
+}
+
+/* Every array a column lacks reads from here: n_rows + 1 zero words serve
+ * as integers, reals, NULL pointers and blob offsets alike. */
+static void
+morvek_sqlite_row_batch_alloc_zeros (MorvekSqliteRowBatchPrivate *priv)
+{
+  g_clear_pointer (&priv->zeros, g_free);
+  priv->zeros = g_malloc0 (((gsize) priv->n_rows + 1) * MAX (sizeof (gint64), sizeof (gpointer)));
+}
+
+/* Rows and bindings rely on the columns from now on. A sealed batch may be
+ * read by several threads at once, so it is not written again. */
+static void
+morvek_sqlite_row_batch_close_to_columns (MorvekSqliteRowBatchPrivate *priv)
+{
+  if (!priv->sealed)
+    priv->sealed = TRUE;
+}
+
+static void
+morvek_sqlite_row_batch_seal (MorvekSqliteRowBatch *self)
+{
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+
+  for (guint c = 0; c < priv->n_columns; c++)
+    morvek_sqlite_batch_column_seal (&priv->columns[c], priv->n_rows);
+  morvek_sqlite_row_batch_alloc_zeros (priv);
+  priv->sealed = TRUE;
+}
+
+static MorvekSqliteRowBatch *
+morvek_sqlite_row_batch_new_for_names (MorvekSqliteColumnNames *names)
+{
+  auto *self = static_cast<MorvekSqliteRowBatch *> (g_object_new (MORVEK_SQLITE_TYPE_ROW_BATCH, NULL));
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+
+  /* The batch takes over the reference on @names. */
+  priv->names = names;
+  priv->n_columns = names->n_columns;
+  priv->columns = g_new0 (BatchColumn, priv->n_columns);
+  return self;
+}
+
+/* ------------------------------------------------------------- accessors */
+
+static BatchColumn *
+morvek_sqlite_row_batch_column (MorvekSqliteRowBatch *self, guint column, GError **error)
+{
+  if (!_morvek_sqlite_row_batch_check_column (self, column, error))
+    return NULL;
+  return &self->priv->columns[column];
+}
+
+template <typename T>
+static const T *
+morvek_sqlite_row_batch_array_or_zeros (MorvekSqliteRowBatch *self, const T *array, guint *n_rows)
+{
+  if (n_rows != NULL)
+    *n_rows = self->priv->n_rows;
+  return array != NULL ? array : static_cast<const T *> (self->priv->zeros);
+}
+
+/* The array @array of @column, or NULL with error 25 for a column out of
+ * range. */
+template <typename T>
+static const T *
+morvek_sqlite_row_batch_read_array (
+  MorvekSqliteRowBatch *self, guint column, T *BatchColumn::*array, guint *n_rows, GError **error)
+{
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return NULL;
+  return morvek_sqlite_row_batch_array_or_zeros<T> (self, data->*array, n_rows);
+}
+
+static void
+morvek_sqlite_row_batch_set_no_rows (guint *n_rows)
+{
+  if (n_rows != NULL)
+    *n_rows = 0;
+}
+
+static void
+morvek_sqlite_row_batch_report_read_only (GError **error)
+{
+  _morvek_sqlite_set_error (error, SQLITE_MISUSE,
+                            "the batch takes no more columns: it was fetched, or rows or bindings use it");
+}
+
+/* A column to add must have a value for each row, and may have a null
+ * flag for each. */
+static gboolean
+morvek_sqlite_row_batch_check_new_column (
+  MorvekSqliteRowBatch *self, guint n_values, const guint8 *nulls, guint n_nulls, GError **error)
+{
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+
+  if (priv->sealed)
+    {
+      morvek_sqlite_row_batch_report_read_only (error);
+      return FALSE;
+    }
+  if (n_values != priv->n_rows)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_RANGE, "column %u has %u values for a batch of %u rows",
+                                priv->n_columns, n_values, priv->n_rows);
+      return FALSE;
+    }
+  if (nulls != NULL && n_nulls != priv->n_rows)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_RANGE, "column %u has %u null flags for a batch of %u rows",
+                                priv->n_columns, n_nulls, priv->n_rows);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/* Appends an empty column, named "", and answers it for filling. */
+static BatchColumn *
+morvek_sqlite_row_batch_push_column (MorvekSqliteRowBatch *self)
+{
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+  MorvekSqliteColumnNames *names = priv->names;
+  guint n_rows = priv->n_rows;
+
+  names->names = g_renew (gchar *, names->names, priv->n_columns + 2);
+  names->names[priv->n_columns] = g_strdup ("");
+  names->names[priv->n_columns + 1] = NULL;
+  names->n_columns++;
+
+  priv->columns = g_renew (BatchColumn, priv->columns, priv->n_columns + 1);
+  BatchColumn *column = &priv->columns[priv->n_columns];
+  memset (column, 0, sizeof *column);
+  column->types = g_new (guint8, MAX (n_rows, 1u));
+  column->nulls = g_new0 (guint8, MAX (n_rows, 1u));
+  priv->n_columns++;
+  return column;
+}
+
+/* Cell classes of an added column: @type, or NULL where @is_null. */
+static void
+morvek_sqlite_batch_column_set_types (BatchColumn *column,
+                                      guint n_rows,
+                                      MorvekSqliteColumnType type,
+                                      const guint8 *nulls,
+                                      const gchar *const *texts)
+{
+  for (guint row = 0; row < n_rows; row++)
+    {
+      gboolean is_null = (nulls != NULL && nulls[row] != 0) || (texts != NULL && texts[row] == NULL);
+      MorvekSqliteColumnType cell = is_null ? MORVEK_SQLITE_COLUMN_TYPE_NULL : type;
+
+      column->types[row] = (guint8) cell;
+      column->nulls[row] = is_null;
+      column->classes |= 1u << cell;
+    }
+}
+
+/* A real as an integer the way SQLite converts one: truncated, clamped to
+ * the 64-bit range, NaN as 0. A plain cast of an out-of-range real is
+ * undefined. */
+static gint64
+morvek_sqlite_double_to_int64 (gdouble value)
+{
+  if (!(value == value))
+    return 0;
+  if (value <= (gdouble) G_MININT64)
+    return G_MININT64;
+  if (value >= (gdouble) G_MAXINT64)
+    return G_MAXINT64;
+  return (gint64) value;
+}
+
+/* Adds a numeric column from @ints or else @doubles, keeping both arrays
+ * as a fetched column does. */
+static gboolean
+morvek_sqlite_row_batch_add_numbers (MorvekSqliteRowBatch *self,
+                                     const gint64 *ints,
+                                     const gdouble *doubles,
+                                     guint n_values,
+                                     const guint8 *nulls,
+                                     guint n_nulls,
+                                     GError **error)
+{
+  if (!morvek_sqlite_row_batch_check_new_column (self, n_values, nulls, n_nulls, error))
+    return FALSE;
+
+  BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
+  morvek_sqlite_batch_column_need_numbers (column, MAX (n_values, 1u));
+  for (guint row = 0; row < n_values; row++)
+    {
+      column->ints[row] = ints != NULL ? ints[row] : morvek_sqlite_double_to_int64 (doubles[row]);
+      column->doubles[row] = ints != NULL ? (gdouble) ints[row] : doubles[row];
+    }
+  morvek_sqlite_batch_column_set_types (
+    column, n_values, ints != NULL ? MORVEK_SQLITE_COLUMN_TYPE_INTEGER : MORVEK_SQLITE_COLUMN_TYPE_FLOAT, nulls, NULL);
+  return TRUE;
+}
+
+/* ------------------------------------------------------------ the class */
+
+static void
+morvek_sqlite_row_batch_finalize (GObject *object)
+{
+  MorvekSqliteRowBatchPrivate *priv = MORVEK_SQLITE_ROW_BATCH (object)->priv;
+
+  for (guint c = 0; c < priv->n_columns; c++)
+    morvek_sqlite_batch_column_clear (&priv->columns[c]);
+  g_clear_pointer (&priv->columns, g_free);
+  g_clear_pointer (&priv->zeros, g_free);
+  g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
+
+  G_OBJECT_CLASS (morvek_sqlite_row_batch_parent_class)->finalize (object);
+}
+
+static void
+morvek_sqlite_row_batch_class_init (gpointer klass, gpointer class_data)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  (void) class_data;
+  morvek_sqlite_row_batch_parent_class = g_type_class_peek_parent (klass);
+  g_type_class_adjust_private_offset (klass, &MorvekSqliteRowBatch_private_offset);
+
+  object_class->finalize = morvek_sqlite_row_batch_finalize;
+}
+
+static void
+morvek_sqlite_row_batch_instance_init (GTypeInstance *instance, gpointer klass)
+{
+  MorvekSqliteRowBatch *self = (MorvekSqliteRowBatch *) instance;
+
+  (void) klass;
+  self->priv = (MorvekSqliteRowBatchPrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteRowBatch_private_offset);
+}
+
+static GType
+morvek_sqlite_row_batch_get_type_once (void)
+{
+  static const GTypeInfo info = {
+    sizeof (MorvekSqliteRowBatchClass),
+    NULL, /* base_init */
+    NULL, /* base_finalize */
+    morvek_sqlite_row_batch_class_init,
+    NULL, /* class_finalize */
+    NULL, /* class_data */
+    sizeof (MorvekSqliteRowBatch),
+    0, /* n_preallocs */
+    morvek_sqlite_row_batch_instance_init,
+    NULL, /* value_table */
+  };
+  GType type_id = g_type_register_static (G_TYPE_OBJECT, "MorvekSqliteRowBatch", &info, (GTypeFlags) 0);
+
+  MorvekSqliteRowBatch_private_offset = g_type_add_instance_private (type_id, sizeof (MorvekSqliteRowBatchPrivate));
+  return type_id;
+}
+
+/* ------------------------------------------------------------- internals */
+
+MorvekSqliteRowBatch *
+_morvek_sqlite_row_batch_fetch (MorvekSqliteDatabase *db,
+                                sqlite3_stmt *stmt,
+                                MorvekSqliteColumnNames **names_slot,
+                                guint max_rows,
+                                GError **error)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch =
+    morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
+
+  /* A bounded batch is sized once; an unbounded one grows as it fills. */
+  if (max_rows > 0)
+    morvek_sqlite_row_batch_reserve (batch->priv, MIN (max_rows, MORVEK_SQLITE_LARGEST_RESERVE));
+  int rc = morvek_sqlite_row_batch_fill (batch, db, stmt, max_rows, error);
+  if (rc != SQLITE_ROW)
+    sqlite3_reset (stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    return NULL;
+
+  morvek_sqlite_row_batch_seal (batch);
+  return static_cast<MorvekSqliteRowBatch *> (g_steal_pointer (&batch));
+}
+
+/* Binds cell @row of every column to the parameters, first column to
+ * parameter 1. The batch outlives the bindings, so nothing is copied. */
+static int
+morvek_sqlite_row_batch_bind_row (MorvekSqliteRowBatch *self, sqlite3_stmt *stmt, guint row)
+{
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+  int rc = SQLITE_OK;
+
+  for (guint c = 0; c < priv->n_columns && rc == SQLITE_OK; c++)
+    {
+      const BatchColumn *column = &priv->columns[c];
+      int index = (int) c + 1;
+
+      switch (column->types[row])
+        {
+        case MORVEK_SQLITE_COLUMN_TYPE_INTEGER:
+          rc = sqlite3_bind_int64 (stmt, index, column->ints[row]);
+          break;
+        case MORVEK_SQLITE_COLUMN_TYPE_FLOAT:
+          rc = sqlite3_bind_double (stmt, index, column->doubles[row]);
+          break;
+        case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
+          rc = sqlite3_bind_text (stmt, index, column->texts[row], -1, SQLITE_STATIC);
+          break;
+        case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
+          {
+            gsize start = column->blob_offsets[row];
+            gsize size = column->blob_offsets[row + 1] - start;
+            rc = size == 0 ? sqlite3_bind_zeroblob (stmt, index, 0)
+                           : sqlite3_bind_blob64 (stmt, index, column->blob_data + start, size, SQLITE_STATIC);
+          }
+          break;
+        default:
+          rc = sqlite3_bind_null (stmt, index);
+          break;
+        }
+    }
+  return rc;
+}
+
+static gboolean
+morvek_sqlite_savepoint (sqlite3 *handle, const char *sql, MorvekSqliteDatabase *db, GError **error)
+{
+  int rc = sqlite3_exec (handle, sql, NULL, NULL, NULL);
+
+  if (rc == SQLITE_OK)
+    return TRUE;
+  g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+  return FALSE;
+}
+
+/* Steps @stmt once per row; the change count, or -1 with @error set. */
+static gint64
+morvek_sqlite_row_batch_run_rows (MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, GError **error)
+{
+  sqlite3 *handle = sqlite3_db_handle (stmt);
+  gint64 changes = 0;
+
+  for (guint row = 0; row < self->priv->n_rows; row++)
+    {
+      int rc = morvek_sqlite_row_batch_bind_row (self, stmt, row);
+      if (rc != SQLITE_OK)
+        {
+          _morvek_sqlite_report_bind_refused (db, rc, error);
+          return -1;
+        }
+
+      while ((rc = sqlite3_step (stmt)) == SQLITE_ROW)
+        ;
+      if (rc != SQLITE_DONE)
+        {
+          g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+          return -1;
+        }
+      changes += sqlite3_changes64 (handle);
+      sqlite3_reset (stmt);
+    }
+  return changes;
+}
+
+gint64
+_morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
+                                  sqlite3_stmt *stmt,
+                                  MorvekSqliteRowBatch *batch,
+                                  GError **error)
+{
+  MorvekSqliteRowBatchPrivate *priv = batch->priv;
+  int n_parameters = sqlite3_bind_parameter_count (stmt);
+
+  if ((guint) n_parameters != priv->n_columns)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_RANGE, "the batch has %u columns for a statement of %d parameters",
+                                priv->n_columns, n_parameters);
+      return -1;
+    }
+
+  /* A statement left stepped by its caller starts afresh. */
+  sqlite3_reset (stmt);
+  sqlite3 *handle = sqlite3_db_handle (stmt);
+  if (!morvek_sqlite_savepoint (handle, "SAVEPOINT morvek_sqlite_batch", db, error))
+    return -1;
+
+  morvek_sqlite_row_batch_close_to_columns (priv);
+  gint64 changes = morvek_sqlite_row_batch_run_rows (batch, db, stmt, error);
+
+  /* The bindings point into the batch: none may outlive the call. */
+  sqlite3_reset (stmt);
+  sqlite3_clear_bindings (stmt);
+  if (changes >= 0 && morvek_sqlite_savepoint (handle, "RELEASE morvek_sqlite_batch", db, error))
+    return changes;
+
+  sqlite3_exec (handle, "ROLLBACK TO morvek_sqlite_batch; RELEASE morvek_sqlite_batch", NULL, NULL, NULL);
+  return -1;
+}
+
+void
+_morvek_sqlite_row_batch_read_cell (MorvekSqliteRowBatch *self, guint column, guint row, MorvekSqliteCell *cell)
+{
+  const BatchColumn *data = &self->priv->columns[column];
+
+  memset (cell, 0, sizeof *cell);
+  cell->type = (MorvekSqliteColumnType) data->types[row];
+  cell->owner = G_OBJECT (self);
+  if (data->ints != NULL)
+    {
+      cell->int64_value = data->ints[row];
+      cell->double_value = data->doubles[row];
+    }
+  if (data->texts != NULL)
+    cell->text = data->texts[row];
+  if (data->blob_offsets != NULL)
+    {
+      cell->blob = data->blob_data + data->blob_offsets[row];
+      cell->blob_size = data->blob_offsets[row + 1] - data->blob_offsets[row];
+    }
+}
+
+gboolean
+_morvek_sqlite_row_batch_check_column (MorvekSqliteRowBatch *self, guint column, GError **error)
+{
+  if (G_LIKELY (column < self->priv->n_columns))
+    return TRUE;
+  _morvek_sqlite_set_error (error, SQLITE_RANGE, "column %u is out of range: there are %u columns", column,
+                            self->priv->n_columns);
+  return FALSE;
+}
+
+const gchar *
+_morvek_sqlite_row_batch_column_name (MorvekSqliteRowBatch *self, guint column)
+{
+  return self->priv->names->names[column];
+}
+
+/* ------------------------------------------------------ exported: class */
+
+/**
+ * morvek_sqlite_row_batch_get_type:
+ *
+ * Registers #MorvekSqliteRowBatch on the first call.
+ *
+ * Returns: the #GType of #MorvekSqliteRowBatch
+ */
+GType
+morvek_sqlite_row_batch_get_type (void)
+{
+  return morvek_sqlite_type_id_once (&morvek_sqlite_row_batch_type_id__once, morvek_sqlite_row_batch_get_type_once);
+}
+
+/**
+ * morvek_sqlite_row_batch_new:
+ * @n_rows: the number of rows
+ *
+ * Makes an empty batch of @n_rows rows that takes its columns one by one
+ * (morvek_sqlite_row_batch_add_int64_column() and the others), as input for
+ * morvek_sqlite_statement_execute_batch(): column 0 binds parameter 1. The
+ * added columns have the name "". Fill it on one thread before sharing it.
+ *
+ * Returns: (transfer full): a new batch without columns
+ */
+MorvekSqliteRowBatch *
+morvek_sqlite_row_batch_new (guint n_rows)
+{
+  MorvekSqliteRowBatch *self = morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_new (0));
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+
+  priv->n_rows = n_rows;
+  priv->capacity = n_rows;
+  morvek_sqlite_row_batch_alloc_zeros (priv);
+  return self;
+}
+
+/**
+ * morvek_sqlite_row_batch_get_n_rows:
+ * @self: a #MorvekSqliteRowBatch
+ *
+ * Returns: the number of rows
+ */
+guint
+morvek_sqlite_row_batch_get_n_rows (MorvekSqliteRowBatch *self)
+{
+  g_return_val_if_fail (self != NULL, 0);
+
+  return self->priv->n_rows;
+}
+
+/**
+ * morvek_sqlite_row_batch_get_n_columns:
+ * @self: a #MorvekSqliteRowBatch
+ *
+ * Returns: the number of columns
+ */
+guint
+morvek_sqlite_row_batch_get_n_columns (MorvekSqliteRowBatch *self)
+{
+  g_return_val_if_fail (self != NULL, 0);
+
+  return self->priv->n_columns;
+}
+
+/**
+ * morvek_sqlite_row_batch_get_column_names:
+ * @self: a #MorvekSqliteRowBatch
+ *
+ * The names of the columns, shared by every batch and row of the result.
+ *
+ * Returns: (transfer none) (array zero-terminated=1): the column names
+ */
+const gchar *const *
+morvek_sqlite_row_batch_get_column_names (MorvekSqliteRowBatch *self)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return (const gchar *const *) self->priv->names->names;
+}
+
+/**
+ * morvek_sqlite_row_batch_get_column_type:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Gives the storage class of the column's values that are not NULL, or
+ * %MORVEK_SQLITE_COLUMN_TYPE_NULL when every value is NULL. In a mixed
+ * column (morvek_sqlite_row_batch_get_column_is_mixed()) the classes
+ * differ: read it through morvek_sqlite_row_batch_get_cell_types().
+ *
+ * Returns: the column's storage class; in a mixed column the lowest class
+ *   present
+ */
+MorvekSqliteColumnType
+morvek_sqlite_row_batch_get_column_type (MorvekSqliteRowBatch *self, guint column, GError **error)
+{
+  g_return_val_if_fail (self != NULL, MORVEK_SQLITE_COLUMN_TYPE_NULL);
+
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return MORVEK_SQLITE_COLUMN_TYPE_NULL;
+
+  guint classes = data->classes & ~(1u << MORVEK_SQLITE_COLUMN_TYPE_NULL);
+  if (classes == 0)
+    return MORVEK_SQLITE_COLUMN_TYPE_NULL;
+  return (MorvekSqliteColumnType) g_bit_nth_lsf (classes, -1);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_column_is_mixed:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: whether the column's values that are not NULL have more than
+ *   one storage class
+ */
+gboolean
+morvek_sqlite_row_batch_get_column_is_mixed (MorvekSqliteRowBatch *self, guint column, GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return FALSE;
+
+  guint classes = data->classes & ~(1u << MORVEK_SQLITE_COLUMN_TYPE_NULL);
+  return (classes & (classes - 1)) != 0;
+}
+
+/**
+ * morvek_sqlite_row_batch_get_cell_types:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_rows: (out): the number of rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: (array length=n_rows) (transfer none): the storage class of each
+ *   cell, a #MorvekSqliteColumnType value per byte
+ */
+const guint8 *
+morvek_sqlite_row_batch_get_cell_types (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_rows);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return morvek_sqlite_row_batch_read_array<guint8> (self, column, &BatchColumn::types, n_rows, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_null_mask:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_rows: (out): the number of rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * Returns: (array length=n_rows) (transfer none): 1 for each NULL cell, 0
+ *   for each other
+ */
+const guint8 *
+morvek_sqlite_row_batch_get_null_mask (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_rows);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return morvek_sqlite_row_batch_read_array<guint8> (self, column, &BatchColumn::nulls, n_rows, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_int64_column:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_rows: (out): the number of rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * The column as integers: each integer cell's value, each real cell's
+ * value as SQLite converts it, 0 for every other cell. JavaScript numbers
+ * are exact only up to 2^53: read big values through
+ * morvek_sqlite_row_batch_get_int64_column_bytes().
+ *
+ * Returns: (array length=n_rows) (transfer none): one integer per row,
+ *   valid while @self is
+ */
+const gint64 *
+morvek_sqlite_row_batch_get_int64_column (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_rows);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return morvek_sqlite_row_batch_read_array<gint64> (self, column, &BatchColumn::ints, n_rows, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_int64_column_bytes:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * The array of morvek_sqlite_row_batch_get_int64_column() as bytes in the
+ * machine's order, without a copy: in JavaScript
+ * `new BigInt64Array(bytes.toArray().buffer)` reads every value exactly.
+ *
+ * Returns: (transfer full): a #GBytes of 8 bytes per row, or %NULL with
+ *   @error set
+ */
+GBytes *
+morvek_sqlite_row_batch_get_int64_column_bytes (MorvekSqliteRowBatch *self, guint column, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  guint n_rows = 0;
+  const gint64 *values = morvek_sqlite_row_batch_get_int64_column (self, column, &n_rows, error);
+  if (values == NULL)
+    return NULL;
+  return g_bytes_new_with_free_func (values, n_rows * sizeof (gint64), g_object_unref, g_object_ref (self));
+}
+
+/**
+ * morvek_sqlite_row_batch_get_double_column:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_rows: (out): the number of rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * The column as reals: each real cell's value, each integer cell's value
+ * as a double, 0 for every other cell.
+ *
+ * Returns: (array length=n_rows) (transfer none): one real per row, valid
+ *   while @self is
+ */
+const gdouble *
+morvek_sqlite_row_batch_get_double_column (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_rows);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return morvek_sqlite_row_batch_read_array<gdouble> (self, column, &BatchColumn::doubles, n_rows, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_text_column:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_rows: (out): the number of rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * The column as text: each text cell's UTF-8 up to its first NUL, %NULL
+ * for every other cell (SQL NULL among them).
+ *
+ * Returns: (array length=n_rows) (transfer none): one string or %NULL per
+ *   row, valid while @self is
+ */
+const gchar *const *
+morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_rows);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return morvek_sqlite_row_batch_read_array<const gchar *> (self, column, &BatchColumn::texts, n_rows, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_blob_column:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @size: (out): the number of bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * The bytes of the column's blob cells, one after another; cell i is bytes
+ * [offsets[i], offsets[i + 1]) of morvek_sqlite_row_batch_get_blob_offsets().
+ *
+ * Returns: (array length=size) (transfer none): the bytes, valid while
+ *   @self is
+ */
+const guint8 *
+morvek_sqlite_row_batch_get_blob_column (MorvekSqliteRowBatch *self, guint column, gsize *size, GError **error)
+{
+  if (size != NULL)
+    *size = 0;
+  g_return_val_if_fail (self != NULL, NULL);
+
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return NULL;
+  if (size != NULL)
+    *size = data->blob_size;
+  return data->blob_data != NULL ? data->blob_data : static_cast<const guint8 *> (self->priv->zeros);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_blob_offsets:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_offsets: (out): the number of rows plus one
+ * @error: return location for a #GError, or %NULL
+ *
+ * Where each cell's bytes start in morvek_sqlite_row_batch_get_blob_column(),
+ * and at the end where they stop. A cell that is not a blob spans no bytes.
+ *
+ * Returns: (array length=n_offsets) (transfer none): the offsets, valid
+ *   while @self is
+ */
+const gsize *
+morvek_sqlite_row_batch_get_blob_offsets (MorvekSqliteRowBatch *self, guint column, guint *n_offsets, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_offsets);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return NULL;
+  if (n_offsets != NULL)
+    *n_offsets = self->priv->n_rows + 1;
+  return data->blob_offsets != NULL ? data->blob_offsets : static_cast<const gsize *> (self->priv->zeros);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_row:
+ * @self: a #MorvekSqliteRowBatch
+ * @index: the row number, from 0
+ * @error: return location for a #GError, or %NULL
+ *
+ * Makes a light row object that reads row @index of the batch, without a
+ * copy. A row out of range fails with %SQLITE_RANGE.
+ *
+ * Returns: (transfer full): a new row, or %NULL with @error set
+ */
+MorvekSqliteRow *
+morvek_sqlite_row_batch_get_row (MorvekSqliteRowBatch *self, guint index, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  if (index >= self->priv->n_rows)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_RANGE, "row %u is out of range: there are %u rows", index,
+                                self->priv->n_rows);
+      return NULL;
+    }
+  morvek_sqlite_row_batch_close_to_columns (self->priv);
+  return _morvek_sqlite_row_new (self, index);
+}
+
+/**
+ * morvek_sqlite_row_batch_add_int64_column:
+ * @self: a #MorvekSqliteRowBatch from morvek_sqlite_row_batch_new()
+ * @values: (array length=n_values): one integer per row
+ * @n_values: the number of rows
+ * @nulls: (array length=n_nulls) (nullable): a flag per row, non-zero for
+ *   SQL NULL, or %NULL for none
+ * @n_nulls: the number of flags
+ * @error: return location for a #GError, or %NULL
+ *
+ * Appends a column of integers. A count that is not the batch's number of
+ * rows fails with %SQLITE_RANGE, a batch that takes no more columns with
+ * %SQLITE_MISUSE; the batch is then unchanged.
+ *
+ * Returns: %TRUE when the column was added
+ */
+gboolean
+morvek_sqlite_row_batch_add_int64_column (MorvekSqliteRowBatch *self,
+                                          const gint64 *values,
+                                          guint n_values,
+                                          const guint8 *nulls,
+                                          guint n_nulls,
+                                          GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (values != NULL || n_values == 0, FALSE);
+
+  return morvek_sqlite_row_batch_add_numbers (self, values, NULL, n_values, nulls, n_nulls, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_add_double_column:
+ * @self: a #MorvekSqliteRowBatch from morvek_sqlite_row_batch_new()
+ * @values: (array length=n_values): one real per row
+ * @n_values: the number of rows
+ * @nulls: (array length=n_nulls) (nullable): a flag per row, non-zero for
+ *   SQL NULL, or %NULL for none
+ * @n_nulls: the number of flags
+ * @error: return location for a #GError, or %NULL
+ *
+ * Appends a column of reals, as morvek_sqlite_row_batch_add_int64_column()
+ * does integers.
+ *
+ * Returns: %TRUE when the column was added
+ */
+gboolean
+morvek_sqlite_row_batch_add_double_column (MorvekSqliteRowBatch *self,
+                                           const gdouble *values,
+                                           guint n_values,
+                                           const guint8 *nulls,
+                                           guint n_nulls,
+                                           GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (values != NULL || n_values == 0, FALSE);
+
+  return morvek_sqlite_row_batch_add_numbers (self, NULL, values, n_values, nulls, n_nulls, error);
+}
+
+/**
+ * morvek_sqlite_row_batch_add_text_column:
+ * @self: a #MorvekSqliteRowBatch from morvek_sqlite_row_batch_new()
+ * @values: (array length=n_values) (element-type utf8): one string per
+ *   row; a %NULL element is SQL NULL
+ * @n_values: the number of rows
+ * @nulls: (array length=n_nulls) (nullable): a flag per row, non-zero for
+ *   SQL NULL whatever the string, or %NULL for none (gjs passes no %NULL
+ *   elements in a string array)
+ * @n_nulls: the number of flags
+ * @error: return location for a #GError, or %NULL
+ *
+ * Appends a column of text, copied, as
+ * morvek_sqlite_row_batch_add_int64_column() does integers.
+ *
+ * Returns: %TRUE when the column was added
+ */
+gboolean
+morvek_sqlite_row_batch_add_text_column (MorvekSqliteRowBatch *self,
+                                         const gchar *const *values,
+                                         guint n_values,
+                                         const guint8 *nulls,
+                                         guint n_nulls,
+                                         GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (values != NULL || n_values == 0, FALSE);
+
+  if (!morvek_sqlite_row_batch_check_new_column (self, n_values, nulls, n_nulls, error))
+    return FALSE;
+
+  BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
+  morvek_sqlite_batch_column_need_text (column, MAX (n_values, 1u));
+  morvek_sqlite_batch_column_set_types (column, n_values, MORVEK_SQLITE_COLUMN_TYPE_TEXT, nulls, values);
+  for (guint row = 0; row < n_values; row++)
+    if (column->types[row] == MORVEK_SQLITE_COLUMN_TYPE_TEXT)
+      morvek_sqlite_batch_column_append_text (column, row, values[row], strlen (values[row]));
+  morvek_sqlite_batch_column_seal (column, n_values);
+  return TRUE;
+}
+
+/**
+ * morvek_sqlite_row_batch_add_blob_column:
+ * @self: a #MorvekSqliteRowBatch from morvek_sqlite_row_batch_new()
+ * @data: (array length=size): the bytes of every cell, one after another
+ * @size: the number of bytes
+ * @offsets: (array length=n_offsets): where each cell starts in @data, and
+ *   at the end @size: one more than the number of rows
+ * @n_offsets: the number of offsets
+ * @nulls: (array length=n_nulls) (nullable): a flag per row, non-zero for
+ *   SQL NULL, or %NULL for none
+ * @n_nulls: the number of flags
+ * @error: return location for a #GError, or %NULL
+ *
+ * Appends a column of blobs, copied, as
+ * morvek_sqlite_row_batch_add_int64_column() does integers. Offsets that
+ * decrease or pass @size fail with %SQLITE_RANGE.
+ *
+ * Returns: %TRUE when the column was added
+ */
+gboolean
+morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
+                                         const guint8 *data,
+                                         gsize size,
+                                         const gsize *offsets,
+                                         guint n_offsets,
+                                         const guint8 *nulls,
+                                         guint n_nulls,
+                                         GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (data != NULL || size == 0, FALSE);
+  g_return_val_if_fail (offsets != NULL || n_offsets == 0, FALSE);
+
+  guint n_rows = n_offsets > 0 ? n_offsets - 1 : 0;
+  if (!morvek_sqlite_row_batch_check_new_column (self, n_rows, nulls, n_nulls, error))
+    return FALSE;
+  for (guint row = 0; row < n_rows; row++)
+    if (offsets[row] > offsets[row + 1] || offsets[row + 1] > size)
+      {
+        _morvek_sqlite_set_error (error, SQLITE_RANGE,
+                                  "blob offset %u is out of order or past the %" G_GSIZE_FORMAT " bytes", row + 1, size);
+        return FALSE;
+      }
+
+  BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
+  morvek_sqlite_batch_column_need_blobs (column, n_rows);
+  for (guint row = 0; row < n_rows; row++)
+    {
+      gboolean is_null = nulls != NULL && nulls[row] != 0;
+      gsize start = offsets[row];
+
+      morvek_sqlite_batch_column_append_blob (column, row, data + start, is_null ? 0 : offsets[row + 1] - start);
+    }
+  morvek_sqlite_batch_column_set_types (column, n_rows, MORVEK_SQLITE_COLUMN_TYPE_BLOB, nulls, NULL);
+  return TRUE;
+}
+
+/* ----------------------------------------------- exported: on statements */
+
+/**
+ * morvek_sqlite_statement_fetch:
+ * @self: a #MorvekSqliteStatement
+ * @max_rows: the most rows to read, or 0 for all; about 4096 reads fastest
+ * @error: return location for a #GError, or %NULL
+ *
+ * Steps the statement on for up to @max_rows rows and returns them stored
+ * column by column. A batch with fewer than @max_rows rows, empty among
+ * them, is the last: the statement ran to completion and is reset, so a
+ * further fetch runs it again. A failed step resets it too and discards
+ * the rows of this call. The batches of one statement share their column
+ * names.
+ *
+ * Returns: (transfer full): a new batch, or %NULL with @error set
+ */
+MorvekSqliteRowBatch *
+morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
+  if (stmt == NULL)
+    return NULL;
+
+  return _morvek_sqlite_row_batch_fetch (_morvek_sqlite_statement_get_owner (self), stmt,
+                                         _morvek_sqlite_statement_get_names_slot (self), max_rows, error);
+}
+
+/**
+ * morvek_sqlite_statement_get_row:
+ * @self: a #MorvekSqliteStatement
+ * @error: return location for a #GError, or %NULL
+ *
+ * Copies the current row into a row object that outlives it. Without a
+ * current row (before the first step, after the last) it fails with
+ * %SQLITE_MISUSE.
+ *
+ * Returns: (transfer full): a new row, or %NULL with @error set
+ */
+MorvekSqliteRow *
+morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
+  if (stmt == NULL)
+    return NULL;
+  if (sqlite3_data_count (stmt) == 0)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
+      return NULL;
+    }
+
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new_for_names (
+    morvek_sqlite_column_names_for (stmt, _morvek_sqlite_statement_get_names_slot (self)));
+  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
+  sqlite3_mutex_enter (mutex);
+  morvek_sqlite_row_batch_append_row (batch, stmt);
+  sqlite3_mutex_leave (mutex);
+  morvek_sqlite_row_batch_seal (batch);
+  return _morvek_sqlite_row_new (batch, 0);
+}
+
+/**
+ * morvek_sqlite_statement_execute_batch:
+ * @self: a #MorvekSqliteStatement
+ * @batch: the parameter sets: column 0 binds parameter 1, one run per row
+ * @error: return location for a #GError, or %NULL
+ *
+ * Runs the statement once for each row of @batch, the bulk path for
+ * inserts: the mirror of morvek_sqlite_statement_fetch(). All runs happen
+ * inside one savepoint (a transaction of their own outside one), so a
+ * failure undoes every run of the call. The batch must have one column per
+ * parameter, else %SQLITE_RANGE. The statement is left reset with its
+ * bindings cleared.
+ *
+ * Returns: the total number of rows changed, or -1 with @error set
+ */
+gint64
+morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqliteRowBatch *batch, GError **error)
+{
+  g_return_val_if_fail (self != NULL, -1);
+  g_return_val_if_fail (batch != NULL, -1);
+
+  sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
+  if (stmt == NULL)
+    return -1;
+
+  return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);
+}

@@ -1,0 +1,145 @@
+/* Tests of the connection's one-call queries and of the statement cache
+ * beneath them. */
+
+#include "test-support.h"
+
+#include <string.h>
+
+namespace {
+
+class QueryTest : public MemoryDatabaseTest {
+protected:
+  void SetUp () override
+  {
+    MemoryDatabaseTest::SetUp ();
+    Exec (db_, "CREATE TABLE fruit (name TEXT UNIQUE, price REAL)");
+  }
+
+  /* The compiled statements of the connection other than the counting one. */
+  gint64 LiveStatements ()
+  {
+    g_autoptr (MorvekSqliteStatement) count = Prepare (db_, "SELECT count(*) - 1 FROM sqlite_stmt");
+    ExpectStep (count, MORVEK_SQLITE_STEP_RESULT_ROW);
+    return morvek_sqlite_statement_column_int64 (count, 0, NULL);
+  }
+};
+
+TEST_F (QueryTest, ExecuteQueryAndQueryRowBindAndRead)
+{
+  g_autoptr (GError) error = NULL;
+
+  EXPECT_EQ (1, morvek_sqlite_database_execute (db_, "INSERT INTO fruit VALUES (?, ?)",
+                                                g_variant_new_parsed ("('apple', 0.5)"), &error));
+  EXPECT_EQ (1, morvek_sqlite_database_execute (db_, "INSERT INTO fruit VALUES (:name, :price)",
+                                                g_variant_new_parsed ("{'name': <'pear'>, 'price': <0.75>}"), &error));
+  EXPECT_EQ (2, morvek_sqlite_database_execute (db_, "UPDATE fruit SET price = price * 2", NULL, &error));
+  EXPECT_EQ (0, morvek_sqlite_database_execute (db_, "SELECT * FROM fruit", NULL, &error));
+  ASSERT_EQ (nullptr, error) << Describe (error);
+
+  g_autoptr (MorvekSqliteRowBatch) all =
+    morvek_sqlite_database_query (db_, "SELECT name FROM fruit WHERE price > ? ORDER BY name",
+                                  g_variant_new_parsed ("(0.1,)"), &error);
+  guint n = 0;
+  const gchar *const *names = morvek_sqlite_row_batch_get_text_column (all, 0, &n, &error);
+  ASSERT_EQ (2u, n);
+  EXPECT_STREQ ("apple", names[0]);
+  EXPECT_STREQ ("pear", names[1]);
+
+  g_autoptr (MorvekSqliteRowBatch) none =
+    morvek_sqlite_database_query (db_, "SELECT name FROM fruit WHERE price > 10", NULL, &error);
+  ASSERT_NE (nullptr, none);
+  EXPECT_EQ (0u, morvek_sqlite_row_batch_get_n_rows (none));
+
+  g_autoptr (MorvekSqliteRow) row = morvek_sqlite_database_query_row (
+    db_, "SELECT price FROM fruit WHERE name = ?", g_variant_new_parsed ("('pear',)"), &error);
+  ASSERT_NE (nullptr, row) << Describe (error);
+  EXPECT_EQ (1.5, morvek_sqlite_row_get_double (row, 0, NULL));
+  EXPECT_EQ (nullptr, morvek_sqlite_database_query_row (db_, "SELECT 1 WHERE 0", NULL, &error));
+  EXPECT_EQ (nullptr, error);
+}
+
+TEST_F (QueryTest, FailuresCarryTheirCodeAndLeaveTheStatementReusable)
+{
+  g_autoptr (GError) error = NULL;
+  const char *insert = "INSERT INTO fruit (name) VALUES (?)";
+
+  EXPECT_EQ (1, morvek_sqlite_database_execute (db_, insert, g_variant_new_parsed ("('fig',)"), &error));
+  EXPECT_EQ (-1, morvek_sqlite_database_execute (db_, insert, g_variant_new_parsed ("('fig',)"), &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: fruit.name"));
+  g_clear_error (&error);
+  EXPECT_EQ (-1, morvek_sqlite_database_execute (db_, insert, g_variant_new_parsed ("(['fig'],)"), &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISMATCH, "parameter 1: cannot bind a value of type 'as'"));
+  g_clear_error (&error);
+  EXPECT_EQ (1, morvek_sqlite_database_execute (db_, insert, g_variant_new_parsed ("('kiwi',)"), &error));
+
+  EXPECT_EQ (-1, morvek_sqlite_database_execute (db_, "SELECT nope", NULL, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_ERROR, "no such column: nope"));
+  g_clear_error (&error);
+  EXPECT_EQ (-1, morvek_sqlite_database_execute (db_, "  -- nothing\n", NULL, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_ERROR, "the SQL text contains no statement"));
+  g_clear_error (&error);
+  EXPECT_EQ (nullptr, morvek_sqlite_database_query (db_, "SELECT 1; SELECT 2", NULL, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_ERROR,
+                              "the SQL text holds more than one statement: morvek_sqlite_database_exec runs scripts"));
+  g_clear_error (&error);
+  EXPECT_EQ (0, morvek_sqlite_database_execute (db_, "SELECT 1; -- a comment\n", NULL, &error));
+  EXPECT_EQ (nullptr, error) << Describe (error);
+
+  morvek_sqlite_database_close (db_);
+  EXPECT_EQ (-1, morvek_sqlite_database_execute (db_, insert, NULL, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "database is not open"));
+  g_clear_error (&error);
+  EXPECT_EQ (nullptr, morvek_sqlite_database_query_row (db_, "SELECT 1", NULL, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "database is not open"));
+}
+
+TEST_F (QueryTest, TheCacheKeepsSixteenStatementsAndReusesThem)
+{
+  EXPECT_EQ (0, LiveStatements ());
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < 20; i++)
+      {
+        g_autofree gchar *sql = g_strdup_printf ("SELECT %d", i);
+        g_autoptr (GError) error = NULL;
+        EXPECT_EQ (0, morvek_sqlite_database_execute (db_, sql, NULL, &error)) << Describe (error);
+      }
+  EXPECT_EQ (16, LiveStatements ());
+}
+
+TEST_F (QueryTest, CloseFinalisesTheCachedStatements)
+{
+  TempDir dir;
+  std::string path = dir.Path ("cache.db");
+  g_autoptr (MorvekSqliteDatabase) db = Open (path);
+  g_autoptr (GError) error = NULL;
+
+  EXPECT_EQ (0, morvek_sqlite_database_execute (db, "CREATE TABLE t (x)", NULL, &error));
+  EXPECT_EQ (1, morvek_sqlite_database_execute (db, "INSERT INTO t VALUES (1)", NULL, &error));
+  g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_database_query (db, "SELECT x FROM t", NULL, &error);
+  morvek_sqlite_database_close (db);
+  EXPECT_FALSE (morvek_sqlite_database_get_is_open (db));
+
+  /* Closed for real: the file can be removed and opened afresh. */
+  g_autoptr (MorvekSqliteDatabase) reopened = Open (path);
+  g_autoptr (MorvekSqliteRow) row = morvek_sqlite_database_query_row (reopened, "SELECT x FROM t", NULL, &error);
+  ASSERT_NE (nullptr, row) << Describe (error);
+  EXPECT_EQ (1, morvek_sqlite_row_get_int64 (row, 0, NULL));
+  EXPECT_EQ (1u, morvek_sqlite_row_batch_get_n_rows (rows));
+
+  /* A connection dropped without close also finalises its cache. */
+  FinalizeWatch watch (reopened);
+  g_clear_object (&reopened);
+  EXPECT_TRUE (watch.finalized ());
+}
+
+TEST_F (QueryTest, NullArgumentsAreCriticals)
+{
+  EXPECT_EQ (-1, morvek_sqlite_database_execute (NULL, "SELECT 1", NULL, NULL));
+  ExpectCritical ("morvek_sqlite_database_execute: assertion 'self != NULL' failed");
+  EXPECT_EQ (nullptr, morvek_sqlite_database_query (db_, NULL, NULL, NULL));
+  ExpectCritical ("morvek_sqlite_database_query: assertion 'sql != NULL' failed");
+  EXPECT_EQ (nullptr, morvek_sqlite_database_query_row (NULL, "SELECT 1", NULL, NULL));
+  ExpectCritical ("morvek_sqlite_database_query_row: assertion 'self != NULL' failed");
+}
+
+} // namespace

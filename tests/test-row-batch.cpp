@@ -1,0 +1,372 @@
+/* Tests of row batches: what fetch stores column by column, mixed columns,
+ * exact integers, the end of a result, batches built column by column and
+ * the bulk path that runs a statement over them. */
+
+#include "test-support.h"
+
+#include <string.h>
+
+#include <functional>
+
+namespace {
+
+class RowBatchTest : public MemoryDatabaseTest {
+protected:
+  void SetUp () override
+  {
+    MemoryDatabaseTest::SetUp ();
+    Exec (db_, "CREATE TABLE t (i INTEGER, s TEXT, r REAL, n TEXT, b BLOB);"
+               "INSERT INTO t VALUES (1, 'apple', 0.5, NULL, x'00ff');"
+               "INSERT INTO t VALUES (9007199254740993, 'grüße', -2.25, 'x', x'');"
+               "INSERT INTO t VALUES (-9223372036854775808, '', 1024.125, NULL, x'616263');");
+  }
+
+  MorvekSqliteRowBatch *FetchAll (const char *sql, guint max_rows = 0)
+  {
+    g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, sql);
+    g_autoptr (GError) error = NULL;
+    MorvekSqliteRowBatch *batch = morvek_sqlite_statement_fetch (stmt, max_rows, &error);
+    EXPECT_EQ (nullptr, error) << Describe (error);
+    return batch;
+  }
+};
+
+TEST_F (RowBatchTest, FetchStoresEachColumnInTheArrayOfItsClass)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = FetchAll ("SELECT i, s, r, n, b FROM t ORDER BY rowid");
+  guint n = 0;
+
+  ASSERT_EQ (3u, morvek_sqlite_row_batch_get_n_rows (batch));
+  ASSERT_EQ (5u, morvek_sqlite_row_batch_get_n_columns (batch));
+  const gchar *const *names = morvek_sqlite_row_batch_get_column_names (batch);
+  EXPECT_STREQ ("i", names[0]);
+  EXPECT_STREQ ("b", names[4]);
+  EXPECT_EQ (nullptr, names[5]);
+
+  const gint64 *ints = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, NULL);
+  ASSERT_EQ (3u, n);
+  EXPECT_EQ (1, ints[0]);
+  EXPECT_EQ (G_GINT64_CONSTANT (9007199254740993), ints[1]);
+  EXPECT_EQ (G_MININT64, ints[2]);
+
+  const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, 1, &n, NULL);
+  EXPECT_STREQ ("apple", texts[0]);
+  EXPECT_STREQ ("grüße", texts[1]);
+  EXPECT_STREQ ("", texts[2]);
+
+  const gdouble *reals = morvek_sqlite_row_batch_get_double_column (batch, 2, &n, NULL);
+  EXPECT_EQ (0.5, reals[0]);
+  EXPECT_EQ (-2.25, reals[1]);
+  EXPECT_EQ (1024.125, reals[2]);
+
+  texts = morvek_sqlite_row_batch_get_text_column (batch, 3, &n, NULL);
+  EXPECT_EQ (nullptr, texts[0]);
+  EXPECT_STREQ ("x", texts[1]);
+  EXPECT_EQ (nullptr, texts[2]);
+  const guint8 *nulls = morvek_sqlite_row_batch_get_null_mask (batch, 3, &n, NULL);
+  EXPECT_EQ (0, memcmp (nulls, "\1\0\1", 3));
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_TEXT, morvek_sqlite_row_batch_get_column_type (batch, 3, NULL));
+  EXPECT_FALSE (morvek_sqlite_row_batch_get_column_is_mixed (batch, 3, NULL));
+
+  gsize size = 0;
+  const guint8 *bytes = morvek_sqlite_row_batch_get_blob_column (batch, 4, &size, NULL);
+  const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, 4, &n, NULL);
+  ASSERT_EQ (5u, size);
+  ASSERT_EQ (4u, n);
+  EXPECT_EQ (0, memcmp (bytes, "\x00\xff" "abc", 5));
+  EXPECT_EQ (0u, offsets[0]);
+  EXPECT_EQ (2u, offsets[1]);
+  EXPECT_EQ (2u, offsets[2]);
+  EXPECT_EQ (5u, offsets[3]);
+  const guint8 *types = morvek_sqlite_row_batch_get_cell_types (batch, 4, &n, NULL);
+  EXPECT_EQ (0, memcmp (types, "\3\3\3", 3)) << "x'' is a zero-length blob, not NULL";
+}
+
+TEST_F (RowBatchTest, AMixedColumnReadsCellByCellAndArraysHoldZerosElsewhere)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch =
+    FetchAll ("SELECT 7 UNION ALL SELECT 2.5 UNION ALL SELECT 'seven' UNION ALL SELECT x'07' UNION ALL SELECT NULL");
+  guint n = 0;
+
+  ASSERT_EQ (5u, morvek_sqlite_row_batch_get_n_rows (batch));
+  EXPECT_TRUE (morvek_sqlite_row_batch_get_column_is_mixed (batch, 0, NULL));
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_INTEGER, morvek_sqlite_row_batch_get_column_type (batch, 0, NULL));
+  const guint8 *types = morvek_sqlite_row_batch_get_cell_types (batch, 0, &n, NULL);
+  EXPECT_EQ (0, memcmp (types, "\0\1\2\3\4", 5));
+
+  const gint64 *ints = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, NULL);
+  const gdouble *reals = morvek_sqlite_row_batch_get_double_column (batch, 0, &n, NULL);
+  const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL);
+  const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, 0, &n, NULL);
+  const gint64 expected_ints[] = { 7, 2, 0, 0, 0 };
+  const gdouble expected_reals[] = { 7.0, 2.5, 0, 0, 0 };
+  const char *expected_texts[] = { NULL, NULL, "seven", NULL, NULL };
+  const gsize expected_offsets[] = { 0, 0, 0, 0, 1, 1 };
+  for (guint row = 0; row < 5; row++)
+    {
+      SCOPED_TRACE (row);
+      EXPECT_EQ (expected_ints[row], ints[row]);
+      EXPECT_EQ (expected_reals[row], reals[row]);
+      EXPECT_STREQ (expected_texts[row], texts[row]);
+      EXPECT_EQ (expected_offsets[row + 1], offsets[row + 1]);
+    }
+
+  /* A column holding no number reads as zeros, not as garbage. */
+  g_autoptr (MorvekSqliteRowBatch) texts_only = FetchAll ("SELECT s FROM t");
+  ints = morvek_sqlite_row_batch_get_int64_column (texts_only, 0, &n, NULL);
+  ASSERT_EQ (3u, n);
+  EXPECT_EQ (0, ints[0] | ints[1] | ints[2]);
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL)[4]);
+}
+
+TEST_F (RowBatchTest, Int64ColumnBytesAreTheExactValuesWithoutACopy)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = FetchAll ("SELECT i FROM t ORDER BY rowid");
+  g_autoptr (GBytes) bytes = morvek_sqlite_row_batch_get_int64_column_bytes (batch, 0, NULL);
+  guint n = 0;
+
+  ASSERT_NE (nullptr, bytes);
+  EXPECT_EQ (3 * sizeof (gint64), g_bytes_get_size (bytes));
+  EXPECT_EQ (g_bytes_get_data (bytes, NULL), (gconstpointer) morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, NULL));
+
+  /* The bytes keep the batch alive. */
+  FinalizeWatch watch (batch);
+  g_clear_object (&batch);
+  EXPECT_FALSE (watch.finalized ());
+  gint64 second;
+  memcpy (&second, static_cast<const guint8 *> (g_bytes_get_data (bytes, NULL)) + 8, 8);
+  EXPECT_EQ (G_GINT64_CONSTANT (9007199254740993), second);
+  g_clear_pointer (&bytes, g_bytes_unref);
+  EXPECT_TRUE (watch.finalized ());
+}
+
+TEST_F (RowBatchTest, AShortBatchEndsTheResultAndTheBatchesShareTheirNames)
+{
+  Exec (db_, "CREATE TABLE seq (x); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5)"
+             " INSERT INTO seq SELECT x FROM c");
+  g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, "SELECT x FROM seq ORDER BY x");
+  const guint expected[] = { 2, 2, 1, 2 };
+  const gchar *const *first_names = NULL;
+
+  for (guint expected_rows : expected)
+    {
+      g_autoptr (GError) error = NULL;
+      g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 2, &error);
+      ASSERT_NE (nullptr, batch) << Describe (error);
+      EXPECT_EQ (expected_rows, morvek_sqlite_row_batch_get_n_rows (batch));
+      if (first_names == NULL)
+        {
+          first_names = morvek_sqlite_row_batch_get_column_names (batch);
+        }
+      else if (expected_rows == 2)
+        {
+          EXPECT_EQ (first_names, morvek_sqlite_row_batch_get_column_names (batch));
+        }
+    }
+
+  /* After the short batch the statement runs again from its start. */
+  g_autoptr (MorvekSqliteStatement) empty = Prepare (db_, "SELECT x FROM seq WHERE x > 10");
+  g_autoptr (MorvekSqliteRowBatch) none = morvek_sqlite_statement_fetch (empty, 0, NULL);
+  ASSERT_NE (nullptr, none);
+  EXPECT_EQ (0u, morvek_sqlite_row_batch_get_n_rows (none));
+  EXPECT_EQ (1u, morvek_sqlite_row_batch_get_n_columns (none));
+}
+
+TEST_F (RowBatchTest, AFailedFetchReportsAndResets)
+{
+  g_autoptr (MorvekSqliteStatement) stmt =
+    Prepare (db_, "SELECT CASE WHEN i > 1 THEN json('not json') ELSE i END FROM t ORDER BY rowid");
+  g_autoptr (GError) error = NULL;
+
+  EXPECT_EQ (nullptr, morvek_sqlite_statement_fetch (stmt, 0, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_ERROR, "malformed JSON"));
+  g_clear_error (&error);
+
+  /* Reset, it starts again: one good row, then the same failure. */
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 1, &error);
+  ASSERT_NE (nullptr, batch) << Describe (error);
+  EXPECT_EQ (1u, morvek_sqlite_row_batch_get_n_rows (batch));
+
+  morvek_sqlite_statement_close (stmt);
+  EXPECT_EQ (nullptr, morvek_sqlite_statement_fetch (stmt, 1, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "statement is finalized"));
+}
+
+TEST_F (RowBatchTest, AColumnOrRowOutOfRangeIsAnError)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = FetchAll ("SELECT i, s FROM t");
+  g_autoptr (GError) error = NULL;
+  guint n = 99;
+  gsize size = 99;
+
+  struct {
+    const char *what;
+    std::function<bool (GError **)> call;
+  } const cases[] = {
+    { "int64", [&] (GError **e) { return morvek_sqlite_row_batch_get_int64_column (batch, 2, &n, e) == NULL && n == 0; } },
+    { "double", [&] (GError **e) { return morvek_sqlite_row_batch_get_double_column (batch, 2, &n, e) == NULL; } },
+    { "text", [&] (GError **e) { return morvek_sqlite_row_batch_get_text_column (batch, 2, &n, e) == NULL; } },
+    { "blob", [&] (GError **e) { return morvek_sqlite_row_batch_get_blob_column (batch, 2, &size, e) == NULL && size == 0; } },
+    { "offsets", [&] (GError **e) { return morvek_sqlite_row_batch_get_blob_offsets (batch, 2, &n, e) == NULL; } },
+    { "nulls", [&] (GError **e) { return morvek_sqlite_row_batch_get_null_mask (batch, 2, &n, e) == NULL; } },
+    { "types", [&] (GError **e) { return morvek_sqlite_row_batch_get_cell_types (batch, 2, &n, e) == NULL; } },
+    { "bytes", [&] (GError **e) { return morvek_sqlite_row_batch_get_int64_column_bytes (batch, 2, e) == NULL; } },
+    { "type", [&] (GError **e) { return morvek_sqlite_row_batch_get_column_type (batch, 2, e) == MORVEK_SQLITE_COLUMN_TYPE_NULL; } },
+    { "mixed", [&] (GError **e) { return !morvek_sqlite_row_batch_get_column_is_mixed (batch, 2, e); } },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      EXPECT_TRUE (c.call (&error));
+      EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "column 2 is out of range: there are 2 columns"));
+      g_clear_error (&error);
+    }
+
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_row (batch, 3, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "row 3 is out of range: there are 3 rows"));
+}
+
+TEST_F (RowBatchTest, NullArgumentsAreCriticals)
+{
+  guint n = 7;
+
+  EXPECT_EQ (0u, morvek_sqlite_row_batch_get_n_rows (NULL));
+  ExpectCritical ("morvek_sqlite_row_batch_get_n_rows: assertion 'self != NULL' failed");
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_int64_column (NULL, 0, &n, NULL));
+  ExpectCritical ("morvek_sqlite_row_batch_get_int64_column: assertion 'self != NULL' failed");
+  EXPECT_EQ (0u, n);
+  EXPECT_EQ (nullptr, morvek_sqlite_statement_fetch (NULL, 1, NULL));
+  ExpectCritical ("morvek_sqlite_statement_fetch: assertion 'self != NULL' failed");
+  g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, "SELECT 1");
+  EXPECT_EQ (-1, morvek_sqlite_statement_execute_batch (stmt, NULL, NULL));
+  ExpectCritical ("morvek_sqlite_statement_execute_batch: assertion 'batch != NULL' failed");
+}
+
+/* ------------------------------------------------ built batches, bulk path */
+
+class BulkTest : public RowBatchTest {
+protected:
+  /* Three rows of every class, with a NULL in each column. */
+  MorvekSqliteRowBatch *ThreeRows ()
+  {
+    MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_new (3);
+    const gint64 ints[] = { 10, G_MAXINT64, 0 };
+    const gchar *texts[] = { "één", NULL, "three" };
+    const gdouble reals[] = { 0.5, 0, 1e-3 };
+    const guint8 data[] = { 1, 2, 3 };
+    const gsize offsets[] = { 0, 0, 3, 3 };
+    const guint8 nulls[] = { 0, 0, 1 };
+    const guint8 middle_null[] = { 0, 1, 0 };
+    GError *error = NULL;
+
+    EXPECT_TRUE (morvek_sqlite_row_batch_add_int64_column (batch, ints, 3, nulls, 3, &error));
+    EXPECT_TRUE (morvek_sqlite_row_batch_add_text_column (batch, texts, 3, NULL, 0, &error));
+    EXPECT_TRUE (morvek_sqlite_row_batch_add_double_column (batch, reals, 3, middle_null, 3, &error));
+    EXPECT_TRUE (morvek_sqlite_row_batch_add_text_column (batch, texts, 3, nulls, 3, &error));
+    EXPECT_TRUE (morvek_sqlite_row_batch_add_blob_column (batch, data, 3, offsets, 4, nulls, 3, &error));
+    EXPECT_EQ (nullptr, error) << Describe (error);
+    return batch;
+  }
+
+  /* The first column of every row, each followed by ";"; @after binds
+   * parameter 1 when the statement has one. */
+  std::string Dump (const char *sql, gint64 after = 0)
+  {
+    g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, sql);
+    std::string out;
+    if (morvek_sqlite_statement_get_bind_parameter_count (stmt) > 0)
+      morvek_sqlite_statement_bind_int64 (stmt, 1, after, NULL);
+    while (morvek_sqlite_statement_next (stmt, NULL))
+      {
+        g_autofree gchar *row = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+        out += std::string (row != NULL ? row : "NULL") + ";";
+      }
+    return out;
+  }
+};
+
+TEST_F (BulkTest, ExecuteBatchBindsEachRowByItsCellClasses)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = ThreeRows ();
+  g_autoptr (MorvekSqliteStatement) insert = Prepare (db_, "INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+  g_autoptr (GError) error = NULL;
+
+  Exec (db_, "DELETE FROM t");
+  EXPECT_EQ (3, morvek_sqlite_statement_execute_batch (insert, batch, &error)) << Describe (error);
+  const char *expected = "integer|10|text|één|real|0.5|text|één|blob|;"
+                         "integer|9223372036854775807|null||null||null||blob|010203;"
+                         "null||text|three|real|0.001|null||null|;";
+  const char *dump = "SELECT printf('%s|%s|%s|%s|%s|%s|%s|%s|%s|%s', typeof(i), i, typeof(s), s, typeof(r), r,"
+                     " typeof(n), n, typeof(b), hex(b)) FROM t WHERE rowid > ? ORDER BY rowid";
+  EXPECT_EQ (expected, Dump (dump, 0));
+  EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db_));
+
+  /* Reset and unbound afterwards: the bindings pointed into the batch. */
+  g_autofree gchar *expanded = morvek_sqlite_statement_get_expanded_sql (insert);
+  EXPECT_STREQ ("INSERT INTO t VALUES (NULL, NULL, NULL, NULL, NULL)", expanded);
+
+  /* A batch read back from a query goes in again the same way, through a
+   * statement its caller left stepped. */
+  g_autoptr (MorvekSqliteRowBatch) read = FetchAll ("SELECT * FROM t ORDER BY rowid");
+  ExpectStep (insert, MORVEK_SQLITE_STEP_RESULT_DONE);
+  EXPECT_EQ (3, morvek_sqlite_statement_execute_batch (insert, read, &error)) << Describe (error);
+  EXPECT_EQ (expected, Dump (dump, 4));
+}
+
+TEST_F (BulkTest, AFailingRowUndoesTheWholeBatch)
+{
+  Exec (db_, "CREATE UNIQUE INDEX unique_s ON t (s)");
+  g_autoptr (MorvekSqliteStatement) insert = Prepare (db_, "INSERT INTO t (s) VALUES (?)");
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new (3);
+  const gchar *texts[] = { "pear", "fig", "apple" };
+  g_autoptr (GError) error = NULL;
+
+  ASSERT_TRUE (morvek_sqlite_row_batch_add_text_column (batch, texts, 3, NULL, 0, &error));
+  EXPECT_EQ (-1, morvek_sqlite_statement_execute_batch (insert, batch, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.s"));
+  EXPECT_EQ ("3;", Dump ("SELECT count(*) FROM t"));
+  EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db_));
+  g_clear_error (&error);
+
+  /* Inside the caller's transaction only the batch's own runs are undone. */
+  Exec (db_, "BEGIN; INSERT INTO t (s) VALUES ('kept')");
+  EXPECT_EQ (-1, morvek_sqlite_statement_execute_batch (insert, batch, &error));
+  EXPECT_TRUE (morvek_sqlite_database_get_in_transaction (db_));
+  Exec (db_, "COMMIT");
+  EXPECT_EQ ("4;", Dump ("SELECT count(*) FROM t"));
+}
+
+TEST_F (BulkTest, BadBatchesAreRefusedAndChangeNothing)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new (2);
+  const gint64 ints[] = { 1, 2, 3 };
+  const guint8 nulls[] = { 0 };
+  const gsize bad_offsets[] = { 0, 4, 2 };
+  const guint8 data[] = { 1, 2, 3, 4 };
+  g_autoptr (GError) error = NULL;
+
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_int64_column (batch, ints, 3, NULL, 0, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "column 0 has 3 values for a batch of 2 rows"));
+  g_clear_error (&error);
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_int64_column (batch, ints, 2, nulls, 1, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "column 0 has 1 null flags for a batch of 2 rows"));
+  g_clear_error (&error);
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_blob_column (batch, data, 4, bad_offsets, 3, NULL, 0, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "blob offset 2 is out of order or past the 4 bytes"));
+  g_clear_error (&error);
+  EXPECT_EQ (0u, morvek_sqlite_row_batch_get_n_columns (batch));
+
+  ASSERT_TRUE (morvek_sqlite_row_batch_add_int64_column (batch, ints, 2, NULL, 0, &error));
+  g_autoptr (MorvekSqliteStatement) insert = Prepare (db_, "INSERT INTO t (i, s) VALUES (?, ?)");
+  EXPECT_EQ (-1, morvek_sqlite_statement_execute_batch (insert, batch, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "the batch has 1 columns for a statement of 2 parameters"));
+  g_clear_error (&error);
+
+  g_autoptr (MorvekSqliteRowBatch) fetched = FetchAll ("SELECT i FROM t");
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_int64_column (fetched, ints, 3, NULL, 0, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE,
+                              "the batch takes no more columns: it was fetched, or rows or bindings use it"));
+  EXPECT_EQ ("3;", Dump ("SELECT count(*) FROM t"));
+}
+
+} // namespace
