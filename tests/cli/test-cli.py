@@ -140,9 +140,14 @@ def errors():
             ("constraint stops the script", [db], "INSERT INTO t VALUES ('one');\n"
              "INSERT INTO t VALUES ('kept');\nINSERT INTO t VALUES ('never');",
              (1, "1 rows changed\n", "stdin:2: error 2067: UNIQUE constraint failed: t.name\n")),
-            # Rows are streamed: those before the failure are written.
+            # Rows come in batches of 256: a failure drops the rows of its
+            # batch, and those of the batches before it are written.
             ("failure midway through the rows", [db, "SELECT 1 AS x", overflow, "SELECT 3"], "",
-             (1, "x\n-\n1\na\n-\n1\n", "argument 2:1: error 1: integer overflow\n")),
+             (1, "x\n-\n1\n", "argument 2:1: error 1: integer overflow\n")),
+            ("failure after whole batches", ["--csv", db, "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                             "FROM n WHERE i < 600) SELECT abs(CASE i WHEN 600 THEN "
+                                             "-9223372036854775808 ELSE 1 END) AS a FROM n"], "",
+             (1, "a\r\n" + "1\r\n" * 512, "argument 1:1: error 1: integer overflow\n")),
             ("open transaction rolled back", [db, "BEGIN; INSERT INTO t VALUES ('rolled back');"
              "INSERT INTO t VALUES ('kept'); COMMIT"], "",
              (1, "1 rows changed\n", "argument 1:1: error 2067: UNIQUE constraint failed: t.name\n")),

@@ -1,16 +1,37 @@
-/* database.c: the calls into the library that newer parts of its API
- * replace, each kept small so that it switches in one place. */
+/* database.c: the shell's calls into the library for reading rows, busy
+ * handling, transactions and backup, each kept small so that it follows
+ * the library's API in one place. Rows come in batches of FETCH_ROWS. */
 
 #include <string.h>
 
 #include "shell.h"
 
+enum {
+  /* Rows per fetch: enough to cross into the library seldom, few enough
+   * that the first rows of a slow query show soon. */
+  FETCH_ROWS = 256,
+};
+
+/* The arrays of one column of the current batch, borrowed from it. */
+typedef struct {
+  const guint8 *types;
+  const gint64 *ints;
+  const gdouble *reals;
+  const gchar *const *texts;
+  const guint8 *blob_data;
+  const gsize *blob_offsets;
+} BatchColumn;
+
 struct _Rows {
   MorvekSqliteStatement *stmt;
   gint columns;
   Cell *cells;
-  /* What the current row's text and blob cells point into. */
-  gpointer *owned;
+  MorvekSqliteRowBatch *batch;
+  BatchColumn *arrays;
+  guint row;
+  guint n_rows;
+  /* A batch shorter than FETCH_ROWS is the last. */
+  gboolean finished;
 };
 
 Rows *
@@ -21,51 +42,62 @@ rows_new (MorvekSqliteStatement *stmt, gint columns)
   rows->stmt = g_object_ref (stmt);
   rows->columns = columns;
   rows->cells = g_new0 (Cell, columns);
-  rows->owned = g_new0 (gpointer, columns);
+  rows->arrays = g_new0 (BatchColumn, columns);
   return rows;
 }
 
+/* The readers pass no error: on a batch of the statement, with a column
+ * number below its column count, they cannot fail. */
 static void
-rows_release (Rows *rows)
+borrow_column (MorvekSqliteRowBatch *batch, guint column, BatchColumn *arrays)
 {
-  for (gint i = 0; i < rows->columns; i++)
-    {
-      if (rows->cells[i].type == MORVEK_SQLITE_COLUMN_TYPE_BLOB)
-        g_clear_pointer (&rows->owned[i], g_bytes_unref);
-      else
-        g_clear_pointer (&rows->owned[i], g_free);
-    }
+  guint n;
+  gsize size;
+
+  arrays->types = morvek_sqlite_row_batch_get_cell_types (batch, column, &n, NULL);
+  arrays->ints = morvek_sqlite_row_batch_get_int64_column (batch, column, &n, NULL);
+  arrays->reals = morvek_sqlite_row_batch_get_double_column (batch, column, &n, NULL);
+  arrays->texts = morvek_sqlite_row_batch_get_text_column (batch, column, &n, NULL);
+  arrays->blob_data = morvek_sqlite_row_batch_get_blob_column (batch, column, &size, NULL);
+  arrays->blob_offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, column, &n, NULL);
 }
 
-/* The readers pass no error: on a live statement, at a row, with a column
- * number below the column count, they cannot fail. */
-static void
-read_cell (MorvekSqliteStatement *stmt, gint column, Cell *cell, gpointer *owned)
+static gboolean
+fetch (Rows *rows, GError **error)
 {
-  cell->type = morvek_sqlite_statement_column_type (stmt, column, NULL);
+  g_clear_object (&rows->batch);
+  rows->batch = morvek_sqlite_statement_fetch (rows->stmt, FETCH_ROWS, error);
+  if (rows->batch == NULL)
+    return FALSE;
+  rows->row = 0;
+  rows->n_rows = morvek_sqlite_row_batch_get_n_rows (rows->batch);
+  rows->finished = rows->n_rows < FETCH_ROWS;
+  for (gint i = 0; i < rows->columns; i++)
+    borrow_column (rows->batch, i, &rows->arrays[i]);
+  return TRUE;
+}
+
+static void
+read_cell (const BatchColumn *arrays, guint row, Cell *cell)
+{
+  cell->type = (MorvekSqliteColumnType) arrays->types[row];
   switch (cell->type)
     {
     case MORVEK_SQLITE_COLUMN_TYPE_INTEGER:
-      cell->integer = morvek_sqlite_statement_column_int64 (stmt, column, NULL);
+      cell->integer = arrays->ints[row];
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_FLOAT:
-      cell->real = morvek_sqlite_statement_column_double (stmt, column, NULL);
+      cell->real = arrays->reals[row];
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
-      {
-        gchar *text = morvek_sqlite_statement_column_text (stmt, column, NULL);
-        *owned = text;
-        cell->data = text != NULL ? text : "";
-        cell->size = strlen (cell->data);
-        break;
-      }
+      cell->data = arrays->texts[row];
+      cell->size = strlen (cell->data);
+      break;
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
-      {
-        GBytes *bytes = morvek_sqlite_statement_column_blob (stmt, column, NULL);
-        *owned = bytes;
-        cell->data = g_bytes_get_data (bytes, &cell->size);
-        break;
-      }
+      /* A column of empty blobs may have no bytes at all. */
+      cell->data = arrays->blob_data != NULL ? (const gchar *) arrays->blob_data + arrays->blob_offsets[row] : "";
+      cell->size = arrays->blob_offsets[row + 1] - arrays->blob_offsets[row];
+      break;
     case MORVEK_SQLITE_COLUMN_TYPE_NULL:
     default:
       break;
@@ -73,21 +105,16 @@ read_cell (MorvekSqliteStatement *stmt, gint column, Cell *cell, gpointer *owned
 }
 
 /* Moves to the next row: TRUE when one is current, FALSE at the end or on
- * failure, with @error set. */
+ * failure, with @error set. A failed fetch drops the rows it read. */
 gboolean
 rows_next (Rows *rows, GError **error)
 {
-  GError *failure = NULL;
-
-  rows_release (rows);
-  if (morvek_sqlite_statement_step (rows->stmt, &failure) != MORVEK_SQLITE_STEP_RESULT_ROW || failure != NULL)
-    {
-      if (failure != NULL)
-        g_propagate_error (error, failure);
+  while (rows->row >= rows->n_rows)
+    if (rows->finished || !fetch (rows, error))
       return FALSE;
-    }
   for (gint i = 0; i < rows->columns; i++)
-    read_cell (rows->stmt, i, &rows->cells[i], &rows->owned[i]);
+    read_cell (&rows->arrays[i], rows->row, &rows->cells[i]);
+  rows->row++;
   return TRUE;
 }
 
@@ -100,8 +127,8 @@ rows_cells (Rows *rows)
 void
 rows_free (Rows *rows)
 {
-  rows_release (rows);
-  g_free (rows->owned);
+  g_clear_object (&rows->batch);
+  g_free (rows->arrays);
   g_free (rows->cells);
   g_object_unref (rows->stmt);
   g_free (rows);

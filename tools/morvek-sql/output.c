@@ -1,6 +1,6 @@
 /* output.c: rows written as they come, in each output mode.
  *
- * Every mode streams: a row is written before the next one is read. The
+ * Every mode streams: each row is written as it comes from its batch. The
  * table mode alone holds a window of the first rows (TABLE_WINDOW_ROWS, or
  * fewer once they hold TABLE_WINDOW_BYTES of text) to size its columns;
  * later rows keep those widths, and a longer cell just pushes the rest of
