@@ -47,22 +47,38 @@ clean-docs:
 clean: clean-docs
 
 # Hardening: the C/C++ suites again with ASan and UBSan, and under
-# valgrind; the API fuzzer, briefly in check and for a set time in fuzz.
+# valgrind; the thread suite with ThreadSanitizer; the API fuzzer, briefly
+# in check and for a set time in fuzz (FUZZ_JOBS processes in parallel).
 # 'check' runs them before the normal suite.
 ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 FUZZ_CHECK_RUNS ?= 20000
 HARDENED_SUITES = --suite unit --suite faults --suite threads
 # morvek-sql's tests run its sanitized build too (not under valgrind, which
 # would wrap their Python driver).
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# GLib's slice allocator keeps freed GObject instances for reuse, where no
+# sanitizer sees a use after free; plain malloc lets them.
+GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
+SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-FUZZ_RUN = $(SANITIZER_ENV) $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+TSAN_ENV = $(GLIB_DEBUG_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The fuzzer's file databases: in memory where the system has a tmpfs, in
+# a directory of the run's own, removed afterwards (the processes of fork
+# mode end without cleaning up).
+FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,$(or $(TMPDIR),/tmp))
+FUZZ_RUN = scratch=$$(mktemp -d -p $(FUZZ_TMPDIR)) && \
+  { $(SANITIZER_ENV) TMPDIR=$$scratch $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+FUZZ_END = status=$$?; rm -rf "$$scratch"; exit $$status; }
+# One process, or libFuzzer's fork mode: FUZZ_JOBS children sharing one
+# corpus, with one line of totals (executions, coverage, crashes).
+FUZZ_PARALLEL = $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS))
 
-.PHONY: check-asan check-valgrind check-fuzz fuzz
+.PHONY: check-asan check-valgrind check-tsan check-fuzz fuzz
 
-check: check-asan check-valgrind check-fuzz
+check: check-asan check-valgrind check-tsan check-fuzz
 
 $(ASAN_DIR)/build.ninja: | deps
 	meson setup $(ASAN_DIR) --buildtype=debug -Dwerror=true \
@@ -79,7 +95,17 @@ check-asan: deps $(ASAN_DIR)/build.ninja
 
 check-valgrind: deps $(CHECK_DIR)/build.ninja
 	meson compile -C $(CHECK_DIR)
-	meson test -C $(CHECK_DIR) --print-errorlogs --setup valgrind $(HARDENED_SUITES)
+	$(GLIB_DEBUG_ENV) meson test -C $(CHECK_DIR) --print-errorlogs --setup valgrind $(HARDENED_SUITES)
+
+# ThreadSanitizer needs clang's runtime and a build of its own.
+$(TSAN_DIR)/build.ninja: | deps
+	CC=clang CXX=clang++ meson setup $(TSAN_DIR) --buildtype=debug -Dwerror=true \
+	  -Db_sanitize=thread -Db_lundef=false \
+	  -Dintrospection=disabled -Dvapi=disabled -Dbenchmarks=disabled
+
+check-tsan: deps $(TSAN_DIR)/build.ninja
+	meson compile -C $(TSAN_DIR)
+	$(TSAN_ENV) meson test -C $(TSAN_DIR) --print-errorlogs --suite threads
 
 $(FUZZ_DIR)/fuzz/fuzz-api: deps $(FUZZ_DIR)/build.ninja
 	meson compile -C $(FUZZ_DIR) fuzz-api
@@ -87,17 +113,17 @@ $(FUZZ_DIR)/fuzz/fuzz-api: deps $(FUZZ_DIR)/build.ninja
 # New inputs go to a scratch directory; the seed corpus stays as committed.
 check-fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 	rm -rf $(FUZZ_DIR)/check-corpus && mkdir -p $(FUZZ_DIR)/check-corpus
-	$(FUZZ_RUN) -runs=$(FUZZ_CHECK_RUNS) -seed=1 $(FUZZ_DIR)/check-corpus fuzz/corpus
+	$(FUZZ_RUN) -runs=$(FUZZ_CHECK_RUNS) -seed=1 $(FUZZ_DIR)/check-corpus fuzz/corpus; $(FUZZ_END)
 
 fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 	mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_RUN) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus fuzz/corpus
+	$(FUZZ_RUN) $(FUZZ_PARALLEL) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus fuzz/corpus; $(FUZZ_END)
 
 clean: clean-hardening
 
 .PHONY: clean-hardening
 clean-hardening:
-	rm -rf $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
 
 # Benchmarks: the library against raw SQLite, in an optimised build of their
 # own, then morvek-sql against the sqlite3 shell. `bench` times every

@@ -384,6 +384,42 @@ bench_timed (benchmark::State &state, BenchWorkload workload, bool file)
     }
 }
 
+/* ------------------------------------------------- the statement registry */
+
+/* Statements a registry holds at once when the program keeps many alive. */
+static const gint64 bench_registry_statements = 80000;
+
+/* Prepares bench_registry_statements statements on one connection, then
+ * times dropping them, oldest first or newest first: each drop takes the
+ * statement out of its connection's registry. */
+static void
+bench_registry (benchmark::State &state, bool oldest_first)
+{
+  GError *error = NULL;
+  MorvekSqliteDatabase *db =
+    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  if (db == NULL)
+    bench_fail ("open: %s", error->message);
+  MorvekSqliteStatement **stmts = g_new (MorvekSqliteStatement *, bench_registry_statements);
+
+  for (auto _ : state)
+    {
+      state.PauseTiming ();
+      for (gint64 k = 0; k < bench_registry_statements; k++)
+        if ((stmts[k] = morvek_sqlite_database_prepare (db, "SELECT 1", &error)) == NULL)
+          bench_fail ("prepare: %s", error->message);
+      state.ResumeTiming ();
+
+      for (gint64 k = 0; k < bench_registry_statements; k++)
+        g_object_unref (stmts[oldest_first ? k : bench_registry_statements - 1 - k]);
+    }
+
+  state.SetItemsProcessed (state.iterations () * bench_registry_statements);
+  g_free (stmts);
+  morvek_sqlite_database_close (db);
+  g_object_unref (db);
+}
+
 /* The console report as usual, and the median CPU time of every benchmark
  * kept for the table of ratios: unlike the wall-clock time it leaves out
  * the spells in which other programs had the processor. */
@@ -445,6 +481,14 @@ main (int argc, char **argv)
           ->Repetitions (5)
           ->ReportAggregatesOnly (true);
       }
+
+  for (bool oldest_first : { true, false })
+    benchmark::RegisterBenchmark (oldest_first ? "registry/drop-oldest-first" : "registry/drop-newest-first",
+                                  bench_registry, oldest_first)
+      ->Unit (benchmark::kMillisecond)
+      ->Iterations (1)
+      ->Repetitions (5)
+      ->ReportAggregatesOnly (true);
 
   benchmark::Initialize (&argc, argv);
   if (benchmark::ReportUnrecognizedArguments (argc, argv))

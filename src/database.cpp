@@ -9,6 +9,7 @@
 
 struct _MorvekSqliteDatabasePrivate {
   sqlite3 *handle;
+  /* The registry: the statements' own list nodes, newest first. */
   GList *statements;
   MorvekSqliteStatementCache *cache;
 };
@@ -120,6 +121,18 @@ morvek_sqlite_open_flags (int mode, gboolean uri)
   return uri ? flags | SQLITE_OPEN_URI : flags;
 }
 
+/* The name to give SQLite for @path: SQLite built with SQLITE_USE_URI reads
+ * a name that starts with "file:" as a URI whatever the flags say, and a
+ * leading "./" keeps it the relative file name it is. Returns NULL when
+ * @path goes to SQLite as it is. */
+static gchar *
+morvek_sqlite_database_plain_file_name (const gchar *path, gboolean uri)
+{
+  if (uri || strncmp (path, "file:", 5) != 0)
+    return NULL;
+  return g_strconcat ("./", path, NULL);
+}
+
 /* Reports a refused open. @handle is what SQLite produced all the same, or
  * NULL; the caller closes it afterwards, so its message and extended code
  * are read while it still exists. */
@@ -200,13 +213,16 @@ morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue 
 static void
 morvek_sqlite_database_finalize (GObject *object)
 {
-  MorvekSqliteDatabasePrivate *priv = MORVEK_SQLITE_DATABASE (object)->priv;
+  MorvekSqliteDatabase *self = MORVEK_SQLITE_DATABASE (object);
+  MorvekSqliteDatabasePrivate *priv = self->priv;
 
-  /* Every live statement holds a reference on its connection, so the
-   * registry is empty here and no statement needs closing. */
+  /* Every live statement holds a reference on its connection, so no
+   * statement needs closing here. Only a statement that a caller entered
+   * by hand can still be registered; it leaves the registry with it. */
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
-  g_clear_pointer (&priv->statements, g_list_free);
+  while (priv->statements != NULL)
+    morvek_sqlite_database_unregister (self, static_cast<MorvekSqliteStatement *> (priv->statements->data));
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -462,6 +478,9 @@ morvek_sqlite_database_new (void)
  * @error: return location for a #GError, or %NULL
  *
  * Opens a connection with SQLite's extended result codes switched on.
+ * Without @uri, @path is a file name whatever SQLite's build reads by
+ * default: "file:data.db?mode=ro" is a file of that name in the current
+ * directory.
  *
  * Returns: (transfer full): a new open connection, or %NULL with @error set
  */
@@ -470,8 +489,10 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
 {
   g_return_val_if_fail (path != NULL, NULL);
 
+  OwnedString plain (morvek_sqlite_database_plain_file_name (path, uri));
   sqlite3 *opened = NULL;
-  int rc = sqlite3_open_v2 (path, &opened, morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri), NULL);
+  int rc = sqlite3_open_v2 (plain != nullptr ? plain.get () : path, &opened,
+                            morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri), NULL);
   OwnedConnection handle (opened);
 
   if (rc != SQLITE_OK)
@@ -493,7 +514,9 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
  *
  * Releases every statement of the connection, newest first, then closes the
  * SQLite connection. The statements stay valid objects in their released
- * state. Closing a closed connection does nothing.
+ * state. Closing a closed connection does nothing. The connection stays
+ * alive until close returns, even when its statements held the last
+ * reference to it.
  */
 void
 morvek_sqlite_database_close (MorvekSqliteDatabase *self)
@@ -504,15 +527,24 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   if (priv->handle == NULL)
     return;
 
-  /* Each release unregisters from the now empty registry, so the detached
-   * list stays whole while it is walked. */
-  GList *detached = g_steal_pointer (&priv->statements);
-  for (GList *node = detached; node != NULL; node = node->next)
-    morvek_sqlite_statement_close (static_cast<MorvekSqliteStatement *> (node->data));
+  /* Releasing the last statement may drop the last reference, and so may
+   * a weak or toggle notify that release sets off: this one is dropped
+   * once the handle is closed. */
+  g_object_ref (self);
+
+  /* Each statement leaves the registry before its release, which then
+   * finds nothing to remove; one finalised meanwhile by a notify has left
+   * it already, and one prepared meanwhile is released too. */
+  while (priv->statements != NULL)
+    {
+      auto *stmt = static_cast<MorvekSqliteStatement *> (priv->statements->data);
+      morvek_sqlite_database_unregister (self, stmt);
+      morvek_sqlite_statement_close (stmt);
+    }
 
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
-  g_list_free (detached);
+  g_object_unref (self);
 }
 
 /**
@@ -521,7 +553,8 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
  * @stmt: a statement prepared on @self
  *
  * Enters @stmt at the head of the connection's registry of live statements,
- * without taking a reference on it. Statement construction calls this.
+ * without taking a reference on it. Statement construction calls this. A
+ * statement is in one registry at most, once.
  */
 void
 morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
@@ -529,7 +562,13 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
-  self->priv->statements = g_list_prepend (self->priv->statements, stmt);
+  MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
+  g_return_if_fail (entry->registry == NULL);
+
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+  entry->link.data = stmt;
+  entry->registry = self;
+  priv->statements = g_list_insert_before_link (priv->statements, priv->statements, &entry->link);
 }
 
 /**
@@ -537,8 +576,8 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
  * @self: a #MorvekSqliteDatabase
  * @stmt: a statement of @self
  *
- * Removes the first entry of @stmt from the registry, if there is one,
- * without dropping a reference. Statement release calls this.
+ * Removes @stmt from the registry, if it is there, without dropping a
+ * reference. Statement release calls this.
  */
 void
 morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
@@ -546,7 +585,13 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
   g_return_if_fail (self != NULL);
   g_return_if_fail (stmt != NULL);
 
-  self->priv->statements = g_list_remove (self->priv->statements, stmt);
+  MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
+  if (entry->registry != self)
+    return;
+
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+  priv->statements = g_list_remove_link (priv->statements, &entry->link);
+  entry->registry = NULL;
 }
 
 /**

@@ -133,4 +133,15 @@ G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_free (MorvekSqliteStatementC
 /* The connection's cache slot. */
 G_GNUC_INTERNAL MorvekSqliteStatementCache **_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self);
 
+/* A statement's place in a connection's registry of live statements: the
+ * list node, whose data is the statement, and the connection whose list
+ * holds the node, NULL while it is in none. Every statement has its own,
+ * so joining and leaving the registry take no allocation and no search. */
+typedef struct {
+  GList link;
+  MorvekSqliteDatabase *registry;
+} MorvekSqliteRegistryEntry;
+
+G_GNUC_INTERNAL MorvekSqliteRegistryEntry *_morvek_sqlite_statement_get_registry_entry (MorvekSqliteStatement *self);
+
 #endif /* MORVEK_SQLITE_PRIVATE_H */

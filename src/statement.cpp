@@ -9,6 +9,7 @@ struct _MorvekSqliteStatementPrivate {
   sqlite3_stmt *stmt;
   /* The names of the result, shared by the batches and rows it gives. */
   MorvekSqliteColumnNames *names;
+  MorvekSqliteRegistryEntry entry;
 };
 
 enum {
@@ -39,11 +40,43 @@ morvek_sqlite_statement_report_finalized (GError **error)
   g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "statement is finalized"));
 }
 
+/* The guard of the readers that need no stack frame of their own: reached
+ * by a tail call, the error path leaves the frame off the hot path. */
+template <typename T>
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD T
+morvek_sqlite_statement_finalized_value (GError **error, T value)
+{
+  morvek_sqlite_statement_report_finalized (error);
+  return value;
+}
+
 /* A live statement always has its owner. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
 morvek_sqlite_statement_report_failure (MorvekSqliteStatement *self, gint code, GError **error)
 {
   g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, code, NULL));
+}
+
+/* SQLite's own refusal of a bind on a running statement, which it reports
+ * without touching the connection's error state. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
+morvek_sqlite_statement_report_running (GError **error)
+{
+  g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, sqlite3_errstr (SQLITE_MISUSE)));
+}
+
+/* A text or blob reader got NULL from SQLite: SQL NULL, or a value SQLite
+ * had no memory to convert. SQLite turns a value it failed to convert into
+ * NULL, so the type no longer tells; the connection's error code does.
+ * Returns whether the failure was reported. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD gboolean
+morvek_sqlite_statement_check_null_answer (MorvekSqliteStatement *self, GError **error)
+{
+  if (sqlite3_errcode (sqlite3_db_handle (self->priv->stmt)) != SQLITE_NOMEM)
+    return FALSE;
+
+  morvek_sqlite_statement_report_failure (self, SQLITE_NOMEM, error);
+  return TRUE;
 }
 
 /* The guard in front of every SQLite call: the live statement handle, or
@@ -71,7 +104,8 @@ morvek_sqlite_statement_check (MorvekSqliteStatement *self, gint code, GError **
 
 /* Finalises the SQLite statement before the connection reference goes:
  * dropping that reference may finalise the connection and close its
- * handle. Running it again does nothing. */
+ * handle. The registry left is whichever holds the statement, its owner's
+ * unless a caller registered it elsewhere. Running it again does nothing. */
 static void
 morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 {
@@ -79,10 +113,8 @@ morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 
   g_clear_pointer (&priv->stmt, sqlite3_finalize);
   g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
-  if (priv->owner == NULL)
-    return;
-
-  morvek_sqlite_database_unregister (priv->owner, self);
+  if (priv->entry.registry != NULL)
+    morvek_sqlite_database_unregister (priv->entry.registry, self);
   g_clear_object (&priv->owner);
 }
 
@@ -122,6 +154,20 @@ morvek_sqlite_bytes_new_empty (void)
 
   g_free (empty);
   return bytes;
+}
+
+/* The blob reader's answer when SQLite gives no bytes: an empty #GBytes
+ * for SQL NULL and for a zero-length value, NULL when SQLite failed. A
+ * zero-length BLOB or TEXT value keeps its type; one that SQLite failed to
+ * convert reads as NULL afterwards. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD GBytes *
+morvek_sqlite_statement_empty_blob (MorvekSqliteStatement *self, int index, GError **error)
+{
+  if (sqlite3_column_type (self->priv->stmt, index) == SQLITE_NULL
+      && morvek_sqlite_statement_check_null_answer (self, error))
+    return NULL;
+
+  return morvek_sqlite_bytes_new_empty ();
 }
 
 static void
@@ -244,6 +290,12 @@ morvek_sqlite_statement_get_type_once (void)
 
   MorvekSqliteStatement_private_offset = g_type_add_instance_private (type_id, sizeof (MorvekSqliteStatementPrivate));
   return type_id;
+}
+
+MorvekSqliteRegistryEntry *
+_morvek_sqlite_statement_get_registry_entry (MorvekSqliteStatement *self)
+{
+  return &self->priv->entry;
 }
 
 /**
@@ -578,7 +630,9 @@ morvek_sqlite_statement_bind_parameter_name (MorvekSqliteStatement *self, gint i
  * @self: a #MorvekSqliteStatement
  * @error: return location for a #GError, or %NULL
  *
- * Sets every parameter back to NULL.
+ * Sets every parameter back to NULL. A running statement, one stepped and
+ * neither reset nor run to its end, keeps its bindings and fails with
+ * %SQLITE_MISUSE, as a bind does.
  */
 void
 morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **error)
@@ -588,6 +642,14 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+
+  /* SQLite frees the values it clears, and the current row may still point
+   * into them; unlike a bind it does not refuse a running statement. */
+  if (sqlite3_stmt_busy (stmt))
+    {
+      morvek_sqlite_statement_report_running (error);
+      return;
+    }
 
   morvek_sqlite_statement_check (self, sqlite3_clear_bindings (stmt), error);
 }
@@ -718,9 +780,9 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
 {
   g_return_val_if_fail (self != NULL, -1);
 
-  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
-  if (stmt == NULL)
-    return -1;
+  sqlite3_stmt *stmt = self->priv->stmt;
+  if (G_UNLIKELY (stmt == NULL))
+    return morvek_sqlite_statement_finalized_value<gint64> (error, -1);
 
   return sqlite3_column_int64 (stmt, index);
 }
@@ -738,9 +800,9 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
 {
   g_return_val_if_fail (self != NULL, -1.0);
 
-  sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
-  if (stmt == NULL)
-    return -1.0;
+  sqlite3_stmt *stmt = self->priv->stmt;
+  if (G_UNLIKELY (stmt == NULL))
+    return morvek_sqlite_statement_finalized_value<gdouble> (error, -1.0);
 
   return sqlite3_column_double (stmt, index);
 }
@@ -752,7 +814,8 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
  * @error: return location for a #GError, or %NULL
  *
  * Returns: (transfer full) (nullable): a copy of the column's value as
- *   text, up to its first NUL, or %NULL for SQL NULL
+ *   text, up to its first NUL, or %NULL for SQL NULL; %NULL with @error
+ *   set when SQLite has no memory to convert the value
  */
 gchar *
 morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GError **error)
@@ -763,7 +826,14 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   if (stmt == NULL)
     return NULL;
 
-  return g_strdup ((const gchar *) sqlite3_column_text (stmt, index));
+  const unsigned char *text = sqlite3_column_text (stmt, index);
+  if (G_UNLIKELY (text == NULL))
+    {
+      morvek_sqlite_statement_check_null_answer (self, error);
+      return NULL;
+    }
+
+  return g_strdup ((const gchar *) text);
 }
 
 /**
@@ -773,7 +843,8 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
  * @error: return location for a #GError, or %NULL
  *
  * Copies the column's value as bytes. SQL NULL and a zero-length blob both
- * give an empty #GBytes. The copy outlives the current row.
+ * give an empty #GBytes. The copy outlives the current row. When SQLite has
+ * no memory to convert the value, the reader fails with %SQLITE_NOMEM.
  *
  * Returns: (transfer full): a new #GBytes, or %NULL with @error set
  */
@@ -786,13 +857,16 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   if (stmt == NULL)
     return NULL;
 
+  /* SQLite answers NULL for every value without bytes, and bytes only
+   * with a length of at least one. The statement is read again rather than
+   * kept across the call, which leaves one register fewer to save. */
+  const void *data = sqlite3_column_blob (stmt, index);
+  if (G_UNLIKELY (data == NULL))
+    return morvek_sqlite_statement_empty_blob (self, index, error);
+
   /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
    * bytes of the value as a blob, not as converted text. */
-  const void *data = sqlite3_column_blob (stmt, index);
-  int n = sqlite3_column_bytes (stmt, index);
-
-  if (data == NULL || n < 1)
-    return morvek_sqlite_bytes_new_empty ();
+  int n = sqlite3_column_bytes (self->priv->stmt, index);
 
   gpointer copy = g_malloc0_n (n, 1);
   memcpy (copy, data, n);

@@ -48,6 +48,20 @@ WriteFile (const std::string &path, const char *contents)
   ASSERT_TRUE (g_file_set_contents (path.c_str (), contents, -1, nullptr));
 }
 
+/* A toggle reference as a binding holds one: dropped once it is the last. */
+void
+DropToggleReferenceWhenLast (gpointer data, GObject *object, gboolean is_last_ref)
+{
+  if (is_last_ref)
+    g_object_remove_toggle_ref (object, DropToggleReferenceWhenLast, data);
+}
+
+void
+CloseConnection (gpointer db, GObject *)
+{
+  morvek_sqlite_database_close (static_cast<MorvekSqliteDatabase *> (db));
+}
+
 } // namespace
 
 TEST (TypeRegistration, EnumerationsHaveExactlyTheirMembers)
@@ -353,6 +367,67 @@ TEST_F (UriTest, QueryParametersApplyOnlyWithTheUriFlag)
   morvek_sqlite_database_close (db);
 }
 
+/* Runs a test in another working directory and comes back afterwards. */
+class WorkingDirectory {
+public:
+  explicit WorkingDirectory (const std::string &path) : previous_ (g_get_current_dir ())
+  {
+    EXPECT_EQ (g_chdir (path.c_str ()), 0) << path;
+  }
+  ~WorkingDirectory ()
+  {
+    EXPECT_EQ (g_chdir (previous_), 0) << previous_;
+    g_free (previous_);
+  }
+
+private:
+  gchar *previous_;
+};
+
+/* SQLite's build may read names as URIs whatever the flags say (Debian's
+ * does); without the uri argument a name is a file name all the same. The
+ * process default is left as the build sets it. */
+TEST_F (OpenTest, NameStartingWithFileIsAFileUnlessUriIsSet)
+{
+  static const struct {
+    const char *name;
+    gboolean uri;
+    const char *file; /* the file it makes in the directory, or NULL */
+  } cases[] = {
+    { "file:data.db?mode=memory", FALSE, "file:data.db?mode=memory" },
+    { "file:memory.db?mode=memory", TRUE, nullptr },
+    { "plain.db", FALSE, "plain.db" },
+  };
+  WorkingDirectory here (dir_.Path (""));
+
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      for (const char *round : { "create", "reopen" })
+        {
+          SCOPED_TRACE (round);
+          GError *error = nullptr;
+          g_autoptr (MorvekSqliteDatabase) db =
+            morvek_sqlite_database_open (c.name, MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, c.uri, &error);
+          ASSERT_NE (db, nullptr) << Describe (error);
+          morvek_sqlite_database_exec (db, "CREATE TABLE t (x); INSERT INTO t VALUES (1)", &error);
+          const bool stored = c.file != nullptr && g_str_equal (round, "reopen");
+          if (stored)
+            {
+              EXPECT_TRUE (IsSqliteError (error, SQLITE_ERROR, "table t already exists"));
+            }
+          else
+            {
+              EXPECT_EQ (error, nullptr) << Describe (error);
+            }
+          g_clear_error (&error);
+          morvek_sqlite_database_close (db);
+        }
+      EXPECT_TRUE (c.file == nullptr || g_file_test (dir_.Path (c.file).c_str (), G_FILE_TEST_IS_REGULAR));
+    }
+  EXPECT_FALSE (g_file_test (dir_.Path ("memory.db").c_str (), G_FILE_TEST_EXISTS));
+}
+
 class ConnectionTest : public LibraryTest {};
 
 TEST_F (ConnectionTest, PropertiesFollowSqlite)
@@ -547,6 +622,55 @@ TEST_F (CloseOrderTest, StatementsAlreadyReleasedAreNotVisitedAgain)
   EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 'closed'", "SELECT 'dropped'", "SELECT 'live'" }));
 }
 
+TEST_F (CloseOrderTest, StatementsDroppedOldestFirstLeaveTheRestInOrder)
+{
+  static const char *const sql[] = { "SELECT 1", "SELECT 2", "SELECT 3", "SELECT 4", "SELECT 5" };
+  MorvekSqliteStatement *stmts[G_N_ELEMENTS (sql)];
+  for (gsize i = 0; i < G_N_ELEMENTS (sql); i++)
+    stmts[i] = Wrap (sql[i]);
+
+  g_object_unref (stmts[0]);
+  g_object_unref (stmts[2]);
+  g_object_unref (stmts[4]);
+  morvek_sqlite_database_close (db_);
+  g_object_unref (stmts[1]);
+  g_object_unref (stmts[3]);
+
+  EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 1", "SELECT 3", "SELECT 5", "SELECT 4", "SELECT 2" }));
+}
+
+/* A statement has one place in one registry: entering it again, here or on
+ * another connection, is refused, and leaving a registry it is not in
+ * changes nothing. */
+TEST_F (CloseOrderTest, StatementIsInOneRegistryOnce)
+{
+  g_autoptr (MorvekSqliteDatabase) other = OpenMemory ();
+  g_autoptr (MorvekSqliteStatement) stmt = Wrap ("SELECT 'once'");
+
+  morvek_sqlite_database_register (db_, stmt);
+  ExpectCritical ("morvek_sqlite_database_register: assertion 'entry->registry == NULL' failed");
+  morvek_sqlite_database_register (other, stmt);
+  ExpectCritical ("morvek_sqlite_database_register: assertion 'entry->registry == NULL' failed");
+  morvek_sqlite_database_unregister (other, stmt);
+  morvek_sqlite_database_close (other);
+  EXPECT_TRUE (morvek_sqlite_statement_get_is_valid (stmt));
+
+  morvek_sqlite_database_close (db_);
+  EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 'once'" }));
+
+  /* Released, it may be entered by hand; a close takes it out without
+   * releasing anything, and so does a finalisation. */
+  for (bool close_first : { true, false })
+    {
+      MorvekSqliteDatabase *third = OpenMemory ();
+      morvek_sqlite_database_register (third, stmt);
+      if (close_first)
+        morvek_sqlite_database_close (third);
+      g_object_unref (third);
+    }
+  morvek_sqlite_database_register (db_, stmt);
+}
+
 class LifetimeTest : public LibraryTest {};
 
 TEST_F (LifetimeTest, LiveStatementKeepsItsConnection)
@@ -577,6 +701,51 @@ TEST_F (LifetimeTest, ClosingTheStatementLetsTheConnectionGo)
   EXPECT_FALSE (watch.finalized ());
   morvek_sqlite_statement_close (stmt);
   EXPECT_TRUE (watch.finalized ());
+}
+
+/* Close may itself drop the last reference: the statements hold it, and
+ * releasing the last of them lets it go, or a notify set off on the way
+ * does. Close still finishes its work on a live object. */
+TEST_F (LifetimeTest, CloseOutlivesTheLastReferenceItDrops)
+{
+  struct Case {
+    const char *how;
+    /* Closes @db, which only its statements hold, and drops @newer. */
+    void (*close) (MorvekSqliteDatabase *db, MorvekSqliteStatement *newer);
+  };
+  static const Case cases[] = {
+    { "through a borrowed pointer",
+      [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *newer) {
+        morvek_sqlite_database_close (db);
+        g_object_unref (newer);
+      } },
+    { "with a toggle reference that its notify drops",
+      [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *newer) {
+        g_object_add_toggle_ref (G_OBJECT (db), DropToggleReferenceWhenLast, nullptr);
+        morvek_sqlite_database_close (db);
+        g_object_unref (newer);
+      } },
+    { "from a weak notify of the newer statement",
+      [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *newer) {
+        g_object_weak_ref (G_OBJECT (newer), CloseConnection, db);
+        g_object_unref (newer);
+      } },
+  };
+
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.how);
+      MorvekSqliteDatabase *db = OpenMemory ();
+      MorvekSqliteStatement *older = Prepare (db, "SELECT 1");
+      MorvekSqliteStatement *newer = Prepare (db, "SELECT 2");
+      FinalizeWatch watch (db);
+      g_object_unref (db);
+
+      c.close (db, newer);
+      EXPECT_TRUE (watch.finalized ());
+      EXPECT_FALSE (morvek_sqlite_statement_get_is_valid (older));
+      g_object_unref (older);
+    }
 }
 
 /* SQLite folds the write-ahead log back into the database and deletes it

@@ -74,8 +74,10 @@ Disarm ()
   allocator.armed = false;
 }
 
-/* What each column reader gives when SQLite's conversion fails for lack of
- * memory: SQLite's null answer, through the library's conversions. */
+/* What each column reader gives when an allocation inside it fails. The
+ * text and blob readers report SQLite's out of memory; the others have no
+ * failure of their own to report and give SQLite's null answer, through the
+ * library's conversions. */
 enum Reader {
   NAME,
   DECLTYPE,
@@ -86,7 +88,8 @@ enum Reader {
   BLOB,
   N_READERS
 };
-const char *const null_answers[N_READERS] = { "(null)", "(null)", "4", "0", "0", "(null)", "" };
+const bool reports_failure[N_READERS] = { false, false, false, false, false, true, true };
+const char *const null_answers[N_READERS] = { "(null)", "(null)", "4", "0", "0", "(null)", "(null)" };
 
 std::string
 Printable (gchar *text)
@@ -99,6 +102,8 @@ Printable (gchar *text)
 std::string
 Hex (GBytes *bytes)
 {
+  if (bytes == nullptr)
+    return "(null)";
   gsize size = 0;
   auto *data = static_cast<const guint8 *> (g_bytes_get_data (bytes, &size));
   std::string hex;
@@ -243,13 +248,20 @@ protected:
             {
               const bool failed_before = allocator.failed;
               std::string value = ReadColumn (select, column, Reader (reader), &error);
-              EXPECT_EQ (error, nullptr) << "readers report no failure of SQLite's";
-              g_clear_error (&error);
-              if (!failed_before && allocator.failed)
+              const bool failed_here = !failed_before && allocator.failed;
+              SCOPED_TRACE ("column " + std::to_string (column) + " reader " + std::to_string (reader));
+              if (failed_here)
                 {
-                  EXPECT_EQ (value, null_answers[reader]) << "column " << column << " reader " << reader;
+                  EXPECT_EQ (value, null_answers[reader]);
+                  EXPECT_EQ (error != nullptr, reports_failure[reader]) << Describe (error);
                   reader_failures_++;
                 }
+              else
+                {
+                  EXPECT_EQ (error, nullptr) << Describe (error);
+                }
+              if (Failed (&error))
+                return false;
               entries.push_back (std::to_string (column) + "." + std::to_string (reader) + " " + value);
             }
         entries.push_back ("step " + std::to_string (morvek_sqlite_statement_step (select, &error)));
@@ -297,7 +309,7 @@ TEST_F (OutOfMemoryTest, EveryFailedAllocationIsReportedAsOutOfMemory)
 
   EXPECT_EQ (fail_at - 1, allocations) << "the runs stopped before the last allocation point";
   std::cout << "[          ] " << (fail_at - 1) << " allocation points failed in turn: " << errors_
-            << " errors reported as out of memory, " << reader_failures_ << " column readers gave SQLite's null answer"
+            << " errors reported as out of memory, " << reader_failures_ << " column readers met a failed allocation"
             << std::endl;
 }
 

@@ -817,6 +817,36 @@ TEST_F (StatementTest, RebindClearAndResetKeepTheRightValues)
   EXPECT_EQ (ColumnType (stmt, 1), MORVEK_SQLITE_COLUMN_TYPE_NULL);
 }
 
+/* SQLite frees the values clear_bindings replaces, and the current row may
+ * still point into them: a running statement keeps its bindings, as every
+ * bind refuses it too. */
+TEST_F (StatementTest, ClearBindingsRefusesARunningStatement)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  g_autoptr (MorvekSqliteStatement) stmt = Prepare (db, "SELECT ?1");
+  ASSERT_NE (stmt, nullptr);
+  GError *error = nullptr;
+  morvek_sqlite_statement_bind_text (stmt, 1, "secret", &error);
+  ASSERT_EQ (error, nullptr) << Describe (error);
+
+  ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW);
+  morvek_sqlite_statement_clear_bindings (stmt, &error);
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
+  g_clear_error (&error);
+  EXPECT_TRUE (TextIs (stmt, 0, "secret"));
+  EXPECT_TRUE (BlobIs (stmt, 0, "secret", 6));
+
+  /* Nothing was cleared, and after a reset clearing works again. */
+  morvek_sqlite_statement_reset (stmt, &error);
+  ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW);
+  EXPECT_TRUE (TextIs (stmt, 0, "secret"));
+  morvek_sqlite_statement_reset (stmt, &error);
+  morvek_sqlite_statement_clear_bindings (stmt, &error);
+  ASSERT_EQ (error, nullptr) << Describe (error);
+  ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW);
+  EXPECT_EQ (ColumnType (stmt, 0), MORVEK_SQLITE_COLUMN_TYPE_NULL);
+}
+
 TEST_F (StatementTest, LooksUpNamedParameters)
 {
   g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();

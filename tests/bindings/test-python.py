@@ -120,6 +120,19 @@ class Bindings(unittest.TestCase):
             self.assertSqliteError(call, SQLITE_MISUSE, 'statement is finalized')
         self.assertSqliteError(lambda: db.prepare('SELECT 1'), SQLITE_MISUSE, 'database is not open')
 
+    def test_clearing_the_bindings_of_a_running_statement_is_refused(self):
+        db = open_memory()
+        stmt = db.prepare('SELECT ?1')
+        stmt.bind_blob(1, GLib.Bytes.new(b'secret'))
+        self.assertEqual(stmt.step(), StepResult.ROW)
+        self.assertSqliteError(stmt.clear_bindings, SQLITE_MISUSE, 'bad parameter or other API misuse')
+        self.assertEqual(stmt.column_blob(0).get_data(), b'secret')
+
+        stmt.reset()
+        stmt.clear_bindings()
+        self.assertEqual(stmt.step(), StepResult.ROW)
+        self.assertEqual(stmt.column_type(0), ColumnType.NULL)
+
     def test_binding_refuses_none_and_bytes_before_the_library_runs(self):
         db = open_memory()
         stmt = db.prepare('SELECT ?1')
