@@ -64,7 +64,9 @@ HARDENED_SUITES = --suite unit --suite faults --suite threads
 GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
 SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-TSAN_ENV = $(GLIB_DEBUG_ENV) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# GLib is not instrumented: tests/tsan.supp says what that hides and why.
+TSAN_ENV = $(GLIB_DEBUG_ENV) \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 # The fuzzer's file databases: in memory where the system has a tmpfs, in
 # a directory of the run's own, removed afterwards (the processes of fork
 # mode end without cleaning up).
@@ -139,7 +141,9 @@ $(BENCH_DIR)/build.ninja: | deps
 bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)
 	$(BENCH_DIR)/bench/morvek-bench --benchmark_enable_random_interleaving=true
+	$(BENCH_DIR)/bench/morvek-bench-async
 	meson compile -C $(BENCH_DIR) bench-bindings
+	meson compile -C $(BENCH_DIR) bench-gjs-async
 	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja

@@ -11,6 +11,11 @@ struct _MorvekSqliteDatabasePrivate {
   sqlite3 *handle;
   /* The registry: the statements' own list nodes, newest first. */
   GList *statements;
+  /* The registry is reached from the caller's threads and from the
+   * worker's (a statement may be released wherever its last reference
+   * drops), so it takes a lock. */
+  GMutex registry_lock;
+  MorvekSqliteWorkerSlot async;
   MorvekSqliteStatementCache *cache;
 };
 
@@ -185,6 +190,19 @@ morvek_sqlite_database_sqlite_exec (
   return rc;
 }
 
+/* The newest registered statement, or NULL. The registry may change on
+ * another thread between two calls (a statement released there). */
+static MorvekSqliteStatement *
+morvek_sqlite_database_first_statement (MorvekSqliteDatabase *self)
+{
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
+  auto *stmt = static_cast<MorvekSqliteStatement *> (priv->statements != NULL ? priv->statements->data : NULL);
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
+  return stmt;
+}
+
 static void
 morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
 {
@@ -216,13 +234,18 @@ morvek_sqlite_database_finalize (GObject *object)
   MorvekSqliteDatabase *self = MORVEK_SQLITE_DATABASE (object);
   MorvekSqliteDatabasePrivate *priv = self->priv;
 
-  /* Every live statement holds a reference on its connection, so no
-   * statement needs closing here. Only a statement that a caller entered
-   * by hand can still be registered; it leaves the registry with it. */
+  /* Every live statement and every queued job holds a reference on its
+   * connection, so no statement needs closing and the queue is empty here:
+   * only the idle worker is left to stop, before its handle goes. Only a
+   * statement that a caller entered by hand can still be registered; it
+   * leaves the registry with it. */
+  _morvek_sqlite_worker_shutdown (self);
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   g_clear_pointer (&priv->handle, sqlite3_close);
-  while (priv->statements != NULL)
-    morvek_sqlite_database_unregister (self, static_cast<MorvekSqliteStatement *> (priv->statements->data));
+  for (MorvekSqliteStatement *stmt; (stmt = morvek_sqlite_database_first_statement (self)) != NULL;)
+    morvek_sqlite_database_unregister (self, stmt);
+  g_mutex_clear (&priv->registry_lock);
+  g_mutex_clear (&priv->async.lock);
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -282,6 +305,10 @@ morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
 
   (void) klass;
   self->priv = (MorvekSqliteDatabasePrivate *) G_STRUCT_MEMBER_P (self, MorvekSqliteDatabase_private_offset);
+  /* A mutex inside an object must be initialised; zero-filling is only
+   * enough for one in static storage. */
+  g_mutex_init (&self->priv->registry_lock);
+  g_mutex_init (&self->priv->async.lock);
 }
 
 static GType
@@ -333,6 +360,43 @@ sqlite3 *
 _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
 {
   return self->priv->handle;
+}
+
+int
+_morvek_sqlite_open_mode_bits (const MorvekSqliteOpenMode *mode)
+{
+  return morvek_sqlite_open_mode_value (mode);
+}
+
+sqlite3 *
+_morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean uri, int extra_flags, GError **error)
+{
+  OwnedString plain (morvek_sqlite_database_plain_file_name (path, uri));
+  sqlite3 *opened = NULL;
+  int flags = morvek_sqlite_open_flags (mode_bits, uri) | extra_flags;
+  int rc = sqlite3_open_v2 (plain != nullptr ? plain.get () : path, &opened, flags, NULL);
+  OwnedConnection handle (opened);
+
+  if (rc != SQLITE_OK)
+    {
+      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
+      return NULL;
+    }
+
+  sqlite3_extended_result_codes (handle.get (), 1);
+  return handle.release ();
+}
+
+void
+_morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle)
+{
+  self->priv->handle = handle;
+}
+
+MorvekSqliteWorkerSlot *
+_morvek_sqlite_database_get_worker_slot (MorvekSqliteDatabase *self)
+{
+  return &self->priv->async;
 }
 
 MorvekSqliteStatementCache **
@@ -489,22 +553,12 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
 {
   g_return_val_if_fail (path != NULL, NULL);
 
-  OwnedString plain (morvek_sqlite_database_plain_file_name (path, uri));
-  sqlite3 *opened = NULL;
-  int rc = sqlite3_open_v2 (plain != nullptr ? plain.get () : path, &opened,
-                            morvek_sqlite_open_flags (morvek_sqlite_open_mode_value (&mode), uri), NULL);
-  OwnedConnection handle (opened);
-
-  if (rc != SQLITE_OK)
-    {
-      morvek_sqlite_database_report_open_failure (handle.get (), rc, error);
-      return NULL;
-    }
-
-  sqlite3_extended_result_codes (handle.get (), 1);
+  sqlite3 *handle = _morvek_sqlite_database_open_handle (path, morvek_sqlite_open_mode_value (&mode), uri, 0, error);
+  if (handle == NULL)
+    return NULL;
 
   MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
-  self->priv->handle = handle.release ();
+  self->priv->handle = handle;
   return self;
 }
 
@@ -517,6 +571,11 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
  * state. Closing a closed connection does nothing. The connection stays
  * alive until close returns, even when its statements held the last
  * reference to it.
+ *
+ * When async calls are pending, they end first: queued ones with
+ * %G_IO_ERROR_CLOSED (their callbacks run from the caller's main context,
+ * never from inside this call), the running one is interrupted, and the
+ * connection's worker thread is joined.
  */
 void
 morvek_sqlite_database_close (MorvekSqliteDatabase *self)
@@ -527,6 +586,9 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   if (priv->handle == NULL)
     return;
 
+  /* No job may run once the statements start to go. */
+  _morvek_sqlite_worker_shutdown (self);
+
   /* Releasing the last statement may drop the last reference, and so may
    * a weak or toggle notify that release sets off: this one is dropped
    * once the handle is closed. */
@@ -535,9 +597,8 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   /* Each statement leaves the registry before its release, which then
    * finds nothing to remove; one finalised meanwhile by a notify has left
    * it already, and one prepared meanwhile is released too. */
-  while (priv->statements != NULL)
+  for (MorvekSqliteStatement *stmt; (stmt = morvek_sqlite_database_first_statement (self)) != NULL;)
     {
-      auto *stmt = static_cast<MorvekSqliteStatement *> (priv->statements->data);
       morvek_sqlite_database_unregister (self, stmt);
       morvek_sqlite_statement_close (stmt);
     }
@@ -563,12 +624,20 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
   g_return_if_fail (stmt != NULL);
 
   MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
-  g_return_if_fail (entry->registry == NULL);
-
   MorvekSqliteDatabasePrivate *priv = self->priv;
-  entry->link.data = stmt;
-  entry->registry = self;
-  priv->statements = g_list_insert_before_link (priv->statements, priv->statements, &entry->link);
+
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
+  gboolean entered = entry->registry == NULL;
+  if (entered)
+    {
+      entry->link.data = stmt;
+      entry->registry = self;
+      priv->statements = g_list_insert_before_link (priv->statements, priv->statements, &entry->link);
+    }
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
+
+  if (!entered)
+    g_return_if_fail (entry->registry == NULL);
 }
 
 /**
@@ -586,12 +655,15 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
   g_return_if_fail (stmt != NULL);
 
   MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
-  if (entry->registry != self)
-    return;
-
   MorvekSqliteDatabasePrivate *priv = self->priv;
-  priv->statements = g_list_remove_link (priv->statements, &entry->link);
-  entry->registry = NULL;
+
+  _morvek_sqlite_mutex_lock (&priv->registry_lock);
+  if (entry->registry == self)
+    {
+      priv->statements = g_list_remove_link (priv->statements, &entry->link);
+      entry->registry = NULL;
+    }
+  _morvek_sqlite_mutex_unlock (&priv->registry_lock);
 }
 
 /**

@@ -10,6 +10,8 @@
 #error "Only <morvek-sqlite.h> can be included directly."
 #endif
 
+#include <gio/gio.h>
+
 #include "morvek-sqlite-enums.h"
 
 G_BEGIN_DECLS
@@ -65,6 +67,64 @@ MORVEK_SQLITE_API void morvek_sqlite_database_interrupt (MorvekSqliteDatabase *s
 MORVEK_SQLITE_API void morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GError **error);
 MORVEK_SQLITE_API MorvekSqliteStatement *
 morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GError **error);
+
+/* Async calls: jobs on the connection's worker thread (async.cpp). */
+MORVEK_SQLITE_API void morvek_sqlite_database_open_async (const gchar *path,
+                                                          MorvekSqliteOpenMode mode,
+                                                          gboolean uri,
+                                                          GCancellable *cancellable,
+                                                          GAsyncReadyCallback callback,
+                                                          gpointer user_data);
+MORVEK_SQLITE_API MorvekSqliteDatabase *morvek_sqlite_database_open_finish (GAsyncResult *result, GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_exec_async (MorvekSqliteDatabase *self,
+                                                          const gchar *sql,
+                                                          GCancellable *cancellable,
+                                                          GAsyncReadyCallback callback,
+                                                          gpointer user_data);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_exec_finish (MorvekSqliteDatabase *self,
+                                                               GAsyncResult *result,
+                                                               GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_close_async (MorvekSqliteDatabase *self,
+                                                           GCancellable *cancellable,
+                                                           GAsyncReadyCallback callback,
+                                                           gpointer user_data);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_close_finish (MorvekSqliteDatabase *self,
+                                                                GAsyncResult *result,
+                                                                GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_execute_async (MorvekSqliteDatabase *self,
+                                                             const gchar *sql,
+                                                             GVariant *params,
+                                                             GCancellable *cancellable,
+                                                             GAsyncReadyCallback callback,
+                                                             gpointer user_data);
+MORVEK_SQLITE_API gint64 morvek_sqlite_database_execute_finish (MorvekSqliteDatabase *self,
+                                                                GAsyncResult *result,
+                                                                GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_query_async (MorvekSqliteDatabase *self,
+                                                           const gchar *sql,
+                                                           GVariant *params,
+                                                           GCancellable *cancellable,
+                                                           GAsyncReadyCallback callback,
+                                                           gpointer user_data);
+MORVEK_SQLITE_API MorvekSqliteRowBatch *
+morvek_sqlite_database_query_finish (MorvekSqliteDatabase *self, GAsyncResult *result, GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_execute_batch_async (MorvekSqliteDatabase *self,
+                                                                   const gchar *sql,
+                                                                   MorvekSqliteRowBatch *params,
+                                                                   GCancellable *cancellable,
+                                                                   GAsyncReadyCallback callback,
+                                                                   gpointer user_data);
+MORVEK_SQLITE_API gint64 morvek_sqlite_database_execute_batch_finish (MorvekSqliteDatabase *self,
+                                                                      GAsyncResult *result,
+                                                                      GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_database_migrate_async (MorvekSqliteDatabase *self,
+                                                             const gchar *const *steps,
+                                                             GCancellable *cancellable,
+                                                             GAsyncReadyCallback callback,
+                                                             gpointer user_data);
+MORVEK_SQLITE_API gint morvek_sqlite_database_migrate_finish (MorvekSqliteDatabase *self,
+                                                              GAsyncResult *result,
+                                                              GError **error);
 
 /* One-call queries over the connection's statement cache: query.cpp */
 MORVEK_SQLITE_API gint64

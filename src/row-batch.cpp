@@ -735,6 +735,12 @@ _morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
 }
 
 void
+_morvek_sqlite_row_batch_freeze (MorvekSqliteRowBatch *self)
+{
+  self->priv->sealed = TRUE;
+}
+
+void
 _morvek_sqlite_row_batch_read_cell (MorvekSqliteRowBatch *self, guint column, guint row, MorvekSqliteCell *cell)
 {
   const BatchColumn *data = &self->priv->columns[column];

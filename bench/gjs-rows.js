@@ -1,0 +1,110 @@
+// gjs reading 100,000 rows: through query_async (the rows read on the
+// connection's worker, one batch handed to JavaScript) against the
+// synchronous fetch loop, in the same run. Every value of every row is
+// touched on both sides. Run with -m; prints rows/s and the ratio.
+//
+//   gjs -m bench/gjs-rows.js [ROWS] [ROUNDS]
+
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
+import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+import System from 'system';
+
+Gio._promisify(MorvekSqlite.Database.prototype, 'query_async', 'query_finish');
+
+const [rows = 100000, rounds = 7] = System.programArgs.map(Number);
+const SQL = 'SELECT id, name, price, note, photo FROM item';
+
+function fill(db) {
+    db.exec(`CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, price REAL, note TEXT, photo BLOB);
+        INSERT INTO item WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${rows})
+        SELECT x, 'item ' || x, x * 0.25, CASE WHEN x % 3 = 0 THEN NULL ELSE 'note ' || x END,
+               randomblob(16) FROM c`);
+}
+
+// What a reader does with a batch: every cell of every column.
+function touch(batch) {
+    const ids = batch.get_int64_column(0);
+    const names = batch.get_text_column(1);
+    const prices = batch.get_double_column(2);
+    const notes = batch.get_text_column(3);
+    const photos = batch.get_blob_column(4);
+    let sum = 0;
+    for (let k = 0; k < ids.length; k++)
+        sum += ids[k] + names[k].length + prices[k] + (notes[k] === null ? 0 : notes[k].length);
+    return [ids.length, sum + photos.length];
+}
+
+function readSync(db) {
+    const stmt = db.prepare(SQL);
+    let total = 0, sum = 0;
+    // A batch shorter than asked for is the last: the statement has run to
+    // its end (and been reset).
+    for (let n = 4096; n === 4096;) {
+        const batch = stmt.fetch(4096);
+        let s;
+        [n, s] = batch === null ? [0, 0] : touch(batch);
+        total += n;
+        sum += s;
+    }
+    stmt.close();
+    return [total, sum];
+}
+
+// The same shape as query_async's result: every row in one batch.
+function readSyncWhole(db) {
+    const stmt = db.prepare(SQL);
+    const result = touch(stmt.fetch(0));
+    stmt.close();
+    return result;
+}
+
+async function readAsync(db) {
+    return touch(await db.query_async(SQL, null, null));
+}
+
+function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function main() {
+    const db = MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, false);
+    fill(db);
+    const syncRates = [], wholeRates = [], asyncRates = [];
+    const rate = async (rates, read) => {
+        const start = GLib.get_monotonic_time();
+        const [n, sum] = await read(db);
+        rates.push(n / ((GLib.get_monotonic_time() - start) / 1e6));
+        if (n !== rows)
+            throw new Error(`wrong answer: ${n} rows`);
+        return sum;
+    };
+    for (let round = 0; round < rounds; round++) {
+        // A full collection between rounds: gjs 1.74 refuses to run any
+        // callback (a GLib timeout's as well as an AsyncReadyCallback)
+        // while an incremental sweep is under way, and the promise waiting
+        // for it never settles. The rounds make garbage enough to start one.
+        System.gc();
+        const sums = [await rate(syncRates, readSync), await rate(wholeRates, readSyncWhole),
+            await rate(asyncRates, readAsync)];
+        if (sums.some(sum => sum !== sums[0]))
+            throw new Error(`checksums differ: ${sums}`);
+    }
+    const syncRate = median(syncRates), wholeRate = median(wholeRates), asyncRate = median(asyncRates);
+    print(`gjs, ${rows} rows (median of ${rounds}): query_async ${Math.round(asyncRate)} rows/s; ` +
+        `synchronous fetch of 4096-row batches ${Math.round(syncRate)} rows/s, ratio ` +
+        `${(asyncRate / syncRate).toFixed(2)}x (target >= 0.9x); synchronous fetch of one batch ` +
+        `${Math.round(wholeRate)} rows/s, ratio ${(asyncRate / wholeRate).toFixed(2)}x`);
+    db.close();
+}
+
+const loop = new GLib.MainLoop(null, false);
+let failed = false;
+main().catch(e => {
+    printerr(`gjs-rows: ${e}\n${e.stack}`);
+    failed = true;
+}).finally(() => loop.quit());
+loop.run();
+if (failed)
+    System.exit(1);

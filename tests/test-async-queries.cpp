@@ -1,0 +1,247 @@
+/* The async calls that carry parameters and results: execute, query,
+ * execute_batch and migrate, each against its synchronous twin. */
+
+#include "test-async.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+gint64
+ExecuteResult (MorvekSqliteDatabase *db, Outcome &outcome, GError **error)
+{
+  return morvek_sqlite_database_execute_batch_finish (db, outcome.result, error);
+}
+
+/* A batch of @n rows binding (@first + k, "name k"). */
+MorvekSqliteRowBatch *
+NumberedBatch (guint n, gint64 first)
+{
+  std::vector<gint64> ids (n);
+  std::vector<std::string> names (n);
+  std::vector<const gchar *> texts (n);
+  for (guint k = 0; k < n; k++)
+    {
+      ids[k] = first + k;
+      names[k] = "name " + std::to_string (k);
+      texts[k] = names[k].c_str ();
+    }
+  MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_new (n);
+  GError *error = nullptr;
+  EXPECT_TRUE (morvek_sqlite_row_batch_add_int64_column (batch, ids.data (), n, nullptr, 0, &error));
+  EXPECT_TRUE (morvek_sqlite_row_batch_add_text_column (batch, texts.data (), n, nullptr, 0, &error));
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  g_clear_error (&error);
+  return batch;
+}
+
+} // namespace
+
+class AsyncQueriesTest : public AsyncTest {};
+
+TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  Exec (db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE)");
+
+  struct Case {
+    const char *sql;
+    GVariant *params;
+    gint64 changes;
+  };
+  const Case cases[] = {
+    { "INSERT INTO t VALUES (?1, ?2)", g_variant_new ("(xs)", (gint64) 1, "one"), 1 },
+    { "INSERT INTO t (name) VALUES (:name)", g_variant_new_parsed ("{'name': <'two'>}"), 1 },
+    { "UPDATE t SET name = name || '!'", nullptr, 2 },
+    { "SELECT * FROM t", nullptr, 0 },
+  };
+  for (const Case &c : cases)
+    {
+      Outcome outcome;
+      morvek_sqlite_database_execute_async (db, c.sql, c.params, nullptr, Store, &outcome);
+      ASSERT_TRUE (RunUntilCalled (outcome));
+      GError *error = nullptr;
+      EXPECT_EQ (morvek_sqlite_database_execute_finish (db, outcome.result, &error), c.changes) << c.sql;
+      EXPECT_EQ (error, nullptr) << c.sql << ": " << Describe (error);
+      g_clear_error (&error);
+    }
+
+  const char *const failing[][2] = {
+    { "INSERT INTO t VALUES (1, 'again')", nullptr },
+    { "INSERT INTO t VALUES (?1)", "(@ay [1],)" },
+    { "SELECT 1; SELECT 2", nullptr },
+    { "INSERT INTO missing VALUES (1)", nullptr },
+  };
+  for (const auto &f : failing)
+    {
+      GError *sync_error = nullptr;
+      GVariant *params = f[1] != nullptr ? g_variant_new_parsed (f[1]) : nullptr;
+      g_autoptr (GVariant) kept = params != nullptr ? g_variant_ref_sink (params) : nullptr;
+      EXPECT_EQ (morvek_sqlite_database_execute (db, f[0], kept, &sync_error), -1) << f[0];
+      ASSERT_NE (sync_error, nullptr) << f[0];
+
+      Outcome outcome;
+      morvek_sqlite_database_execute_async (db, f[0], kept, nullptr, Store, &outcome);
+      ASSERT_TRUE (RunUntilCalled (outcome));
+      g_autoptr (GError) error = nullptr;
+      EXPECT_EQ (morvek_sqlite_database_execute_finish (db, outcome.result, &error), -1);
+      EXPECT_TRUE (IsSqliteError (error, sync_error->code, sync_error->message)) << f[0];
+      g_clear_error (&sync_error);
+    }
+  EXPECT_EQ (CountRows (db, "SELECT count (*) FROM t"), 2);
+}
+
+TEST_F (AsyncQueriesTest, QueryReadsEveryRowIntoOneBatch)
+{
+  constexpr guint kRows = 10000;
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+
+  Outcome all, none;
+  morvek_sqlite_database_query_async (db,
+                                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) "
+                                      "SELECT x, 'row ' || x AS label FROM c",
+                                      g_variant_new ("(u)", kRows), nullptr, Store, &all);
+  morvek_sqlite_database_query_async (db, "SELECT 1 AS one WHERE 0", nullptr, nullptr, Store, &none);
+  ASSERT_TRUE (RunUntil ([&] { return all.calls && none.calls; }));
+
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db, all.result, &error);
+  ASSERT_NE (batch, nullptr) << Describe (error);
+  EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (batch), kRows);
+  EXPECT_STREQ (morvek_sqlite_row_batch_get_column_names (batch)[1], "label");
+  guint n = 0;
+  const gint64 *x = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, &error);
+  const gchar *const *labels = morvek_sqlite_row_batch_get_text_column (batch, 1, &n, &error);
+  ASSERT_EQ (n, kRows);
+  EXPECT_EQ (x[0], 1);
+  EXPECT_EQ (x[kRows - 1], kRows);
+  EXPECT_STREQ (labels[kRows - 1], "row 10000");
+
+  g_autoptr (MorvekSqliteRowBatch) empty = morvek_sqlite_database_query_finish (db, none.result, &error);
+  ASSERT_NE (empty, nullptr) << Describe (error);
+  EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (empty), 0u);
+  EXPECT_STREQ (morvek_sqlite_row_batch_get_column_names (empty)[0], "one");
+  EXPECT_EQ (error, nullptr);
+}
+
+TEST_F (AsyncQueriesTest, ExecuteBatchCommitsAllOrNothing)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("batch.db"));
+  Exec (db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+
+  g_autoptr (MorvekSqliteRowBatch) good = NumberedBatch (1000, 1);
+  g_autoptr (MorvekSqliteRowBatch) clashing = NumberedBatch (1000, 500);
+  Outcome stored, refused;
+  morvek_sqlite_database_execute_batch_async (db, "INSERT INTO t VALUES (?1, ?2)", good, nullptr, Store, &stored);
+  morvek_sqlite_database_execute_batch_async (db, "INSERT INTO t VALUES (?1, ?2)", clashing, nullptr, Store, &refused);
+  ASSERT_TRUE (RunUntil ([&] { return stored.calls && refused.calls; }));
+
+  GError *error = nullptr;
+  EXPECT_EQ (ExecuteResult (db, stored, &error), 1000);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  g_clear_error (&error);
+  EXPECT_EQ (ExecuteResult (db, refused, &error), -1);
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: t.id"));
+  g_clear_error (&error);
+  EXPECT_EQ (CountRows (db, "SELECT count (*) FROM t"), 1000) << "the refused batch left nothing";
+  EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db));
+
+  /* The batch takes no more columns once it is handed to the worker. */
+  const gint64 more[1000] = {};
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_int64_column (good, more, 1000, nullptr, 0, &error));
+  EXPECT_EQ (error != nullptr ? error->code : 0, SQLITE_MISUSE);
+  g_clear_error (&error);
+}
+
+/* A cancel in the middle of a large batch leaves the table as it was. */
+TEST_F (AsyncQueriesTest, CancelledBatchIsRolledBackWhole)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("cancel.db"));
+  Exec (db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+  g_autoptr (MorvekSqliteRowBatch) big = NumberedBatch (200000, 1);
+  g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+
+  Outcome outcome;
+  morvek_sqlite_database_execute_batch_async (db, "INSERT INTO t VALUES (?1, ?2)", big, cancellable, Store, &outcome);
+  g_timeout_add (
+    20,
+    [] (gpointer data) -> gboolean {
+      g_cancellable_cancel (G_CANCELLABLE (data));
+      return G_SOURCE_REMOVE;
+    },
+    cancellable);
+  ASSERT_TRUE (RunUntilCalled (outcome));
+
+  g_autoptr (GError) error = nullptr;
+  gint64 changes = ExecuteResult (db, outcome, &error);
+  if (changes == 200000)
+    GTEST_SKIP () << "the batch was done before the cancel came";
+  EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CANCELLED));
+  EXPECT_EQ (CountRows (db, "SELECT count (*) FROM t"), 0);
+  EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db));
+}
+
+TEST_F (AsyncQueriesTest, MigrateBringsTheSchemaUpAndRefusesANewerOne)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("migrate.db"));
+  const gchar *const steps[] = { "CREATE TABLE a (x)", "CREATE TABLE b (y); INSERT INTO b VALUES (1)", nullptr };
+
+  Outcome migrated;
+  morvek_sqlite_database_migrate_async (db, steps, nullptr, Store, &migrated);
+  ASSERT_TRUE (RunUntilCalled (migrated));
+  GError *error = nullptr;
+  EXPECT_EQ (morvek_sqlite_database_migrate_finish (db, migrated.result, &error), 2);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  EXPECT_EQ (CountRows (db, "PRAGMA user_version"), 2);
+  EXPECT_EQ (CountRows (db, "SELECT count (*) FROM b"), 1);
+
+  const gchar *const fewer[] = { "CREATE TABLE a (x)", nullptr };
+  GError *sync_error = nullptr;
+  EXPECT_EQ (morvek_sqlite_database_migrate (db, fewer, &sync_error), -1);
+  ASSERT_NE (sync_error, nullptr);
+  Outcome refused;
+  morvek_sqlite_database_migrate_async (db, fewer, nullptr, Store, &refused);
+  ASSERT_TRUE (RunUntilCalled (refused));
+  EXPECT_EQ (morvek_sqlite_database_migrate_finish (db, refused.result, &error), -1);
+  EXPECT_TRUE (IsSqliteError (error, sync_error->code, sync_error->message));
+  g_clear_error (&error);
+  g_clear_error (&sync_error);
+  EXPECT_EQ (CountRows (db, "PRAGMA user_version"), 2) << "a newer database is left untouched";
+}
+
+/* A cancel stops the running step, which is rolled back; the steps before
+ * it stay, as the version says. */
+TEST_F (AsyncQueriesTest, CancelledMigrationKeepsTheStepsBeforeIt)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("cancel.db"));
+  const gchar *const steps[] = {
+    "CREATE TABLE a (x)",
+    "CREATE TABLE big (x); INSERT INTO big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x "
+    "FROM c",
+    nullptr,
+  };
+  g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+
+  Outcome migrated;
+  morvek_sqlite_database_migrate_async (db, steps, cancellable, Store, &migrated);
+  g_timeout_add (
+    50,
+    [] (gpointer data) -> gboolean {
+      g_cancellable_cancel (G_CANCELLABLE (data));
+      return G_SOURCE_REMOVE;
+    },
+    cancellable);
+  ASSERT_TRUE (RunUntilCalled (migrated));
+
+  g_autoptr (GError) error = nullptr;
+  EXPECT_EQ (morvek_sqlite_database_migrate_finish (db, migrated.result, &error), -1);
+  EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CANCELLED));
+  EXPECT_EQ (CountRows (db, "PRAGMA user_version"), 1);
+  EXPECT_EQ (CountRows (db, "SELECT count (*) FROM sqlite_schema WHERE name = 'big'"), 0);
+  EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db));
+}
