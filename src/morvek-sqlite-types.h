@@ -30,6 +30,9 @@ typedef struct _MorvekSqliteStatement MorvekSqliteStatement;
 typedef struct _MorvekSqliteStatementClass MorvekSqliteStatementClass;
 typedef struct _MorvekSqliteStatementPrivate MorvekSqliteStatementPrivate;
 
+typedef struct _MorvekSqliteQueryModel MorvekSqliteQueryModel;
+typedef struct _MorvekSqliteQueryModelClass MorvekSqliteQueryModelClass;
+typedef struct _MorvekSqliteQueryModelPrivate MorvekSqliteQueryModelPrivate;
 typedef struct _MorvekSqliteRowBatch MorvekSqliteRowBatch;
 typedef struct _MorvekSqliteRowBatchClass MorvekSqliteRowBatchClass;
 typedef struct _MorvekSqliteRowBatchPrivate MorvekSqliteRowBatchPrivate;

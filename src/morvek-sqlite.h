@@ -17,6 +17,7 @@
 #include "morvek-sqlite-result-code.h"
 #include "morvek-sqlite-row-batch.h"
 #include "morvek-sqlite-row.h"
+#include "morvek-sqlite-query-model.h"
 
 #undef MORVEK_SQLITE_INSIDE
 
