@@ -2,6 +2,7 @@
 
 #include "test-support.h"
 
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -75,4 +76,38 @@ TEST_F (ThreadsTest, WritersOnTheirOwnConnectionsLoseNoRow)
   EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 2, &error), 0);
   EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 3, &error), kRowsEach - 1);
   EXPECT_EQ (error, nullptr);
+}
+
+/* Ctrl-C in a shell: another thread stops a statement that would never end
+ * on its own, and the connection carries on. */
+TEST_F (ThreadsTest, InterruptFromAnotherThreadStopsTheRunningStep)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  g_autoptr (MorvekSqliteStatement) endless =
+    Prepare (db, "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  std::atomic<bool> stepped{ false };
+
+  /* The interrupt may land before the step starts, when it does nothing;
+   * so it repeats until the step has returned. */
+  std::thread interrupter ([&] {
+    while (!stepped.load ())
+      {
+        morvek_sqlite_database_interrupt (db);
+        g_usleep (1000);
+      }
+  });
+  GError *error = nullptr;
+  morvek_sqlite_statement_step (endless, &error);
+  stepped.store (true);
+  interrupter.join ();
+
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_INTERRUPT, "interrupted"));
+  g_clear_error (&error);
+  g_autoptr (MorvekSqliteStatement) next = Prepare (db, "SELECT 1");
+  ExpectStep (next, MORVEK_SQLITE_STEP_RESULT_ROW);
+
+  morvek_sqlite_database_close (db);
+  morvek_sqlite_database_interrupt (db);
+  morvek_sqlite_database_interrupt (nullptr);
+  ExpectCritical ("morvek_sqlite_database_interrupt: assertion 'self != NULL' failed");
 }
