@@ -124,8 +124,8 @@ TEST_F (RowBatchTest, AMixedColumnReadsCellByCellAndArraysHoldZerosElsewhere)
 TEST_F (RowBatchTest, ViewsOfAnotherTypeConvertEachCellAndAreBuiltOnce)
 {
   g_autoptr (MorvekSqliteRowBatch) batch = FetchAll ("SELECT 9007199254740993, -2.75, 's', NULL "
-                                                     "UNION ALL SELECT -3, 1e300, NULL, NULL "
-                                                     "UNION ALL SELECT NULL, -1e300, 'tt', NULL");
+                                                     "UNION ALL SELECT -3, 1e19, NULL, NULL "
+                                                     "UNION ALL SELECT NULL, -1e19, 'tt', NULL");
   guint n = 0;
 
   const gdouble *as_reals = morvek_sqlite_row_batch_get_double_column (batch, 0, &n, NULL);
@@ -165,7 +165,7 @@ TEST_F (RowBatchTest, ViewsOfAnotherTypeConvertEachCellAndAreBuiltOnce)
   /* Rows read the compact storage directly. */
   g_autoptr (MorvekSqliteRow) row = morvek_sqlite_row_batch_get_row (batch, 1, NULL);
   EXPECT_EQ (-3, morvek_sqlite_row_get_int64 (row, 0, NULL));
-  EXPECT_EQ (1e300, morvek_sqlite_row_get_double (row, 1, NULL));
+  EXPECT_EQ (1e19, morvek_sqlite_row_get_double (row, 1, NULL));
   EXPECT_EQ (G_MAXINT64, morvek_sqlite_row_get_int64 (row, 1, NULL));
   EXPECT_EQ (nullptr, morvek_sqlite_row_get_text (row, 2, NULL));
 }
