@@ -20,7 +20,7 @@ $(CHECK_DIR)/build.ninja: | deps
 
 demo: deps $(BUILD_DIR)/build.ninja
 	meson compile -C $(BUILD_DIR)
-	$(BUILD_DIR)/examples/morvek-sql --param :colour=yellow < examples/demo.sql
+	$(BUILD_DIR)/tools/morvek-sql/morvek-sql --param :colour=yellow < examples/demo.sql
 
 check: deps $(CHECK_DIR)/build.ninja
 	meson compile -C $(CHECK_DIR)
@@ -57,6 +57,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 FUZZ_CHECK_RUNS ?= 20000
 HARDENED_SUITES = --suite unit --suite faults --suite threads
+# morvek-sql's tests run its sanitized build too (not under valgrind, which
+# would wrap their Python driver).
 # GLib's slice allocator keeps freed GObject instances for reuse, where no
 # sanitizer sees a use after free; plain malloc lets them.
 GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
@@ -91,7 +93,7 @@ $(FUZZ_DIR)/build.ninja: | deps
 
 check-asan: deps $(ASAN_DIR)/build.ninja
 	meson compile -C $(ASAN_DIR)
-	$(SANITIZER_ENV) meson test -C $(ASAN_DIR) --print-errorlogs $(HARDENED_SUITES)
+	$(SANITIZER_ENV) meson test -C $(ASAN_DIR) --print-errorlogs $(HARDENED_SUITES) --suite cli
 
 check-valgrind: deps $(CHECK_DIR)/build.ninja
 	meson compile -C $(CHECK_DIR)
@@ -126,8 +128,9 @@ clean-hardening:
 	rm -rf $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)
 
 # Benchmarks: the library against raw SQLite, in an optimised build of their
-# own. `bench` times every workload; `bench-instr` counts instructions under
-# callgrind, which a busy machine does not disturb.
+# own, then morvek-sql against the sqlite3 shell. `bench` times every
+# workload; `bench-instr` counts instructions under callgrind, which a busy
+# machine does not disturb.
 BENCH_DIR ?= build-bench
 
 .PHONY: bench bench-instr bench-clean
@@ -144,6 +147,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	./bench/browse-frames $(BENCH_DIR)/tools/morvek-browse/morvek-browse $(BENCH_DIR)/model-bench.db
 	meson compile -C $(BENCH_DIR) bench-bindings
 	meson compile -C $(BENCH_DIR) bench-gjs-async
+	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR)

@@ -818,6 +818,32 @@ morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self)
 }
 
 /**
+ * morvek_sqlite_database_interrupt:
+ * @self: a #MorvekSqliteDatabase
+ *
+ * Makes every statement now running on the connection stop at its next
+ * step, which then fails with SQLite's 9 (`SQLITE_INTERRUPT`); statements
+ * that start after every running one has stopped are not affected. On a
+ * closed connection it does nothing.
+ *
+ * Unlike the rest of the connection's calls, this one may come from another
+ * thread while the owning thread is inside a step (that is its purpose: a
+ * shell stops a long query when Ctrl-C is pressed), as long as the caller
+ * keeps the connection from being closed or finalised meanwhile. It is not
+ * async-signal-safe: call it from a thread, or a GLib signal source, never
+ * from a signal handler.
+ */
+void
+morvek_sqlite_database_interrupt (MorvekSqliteDatabase *self)
+{
+  g_return_if_fail (self != NULL);
+
+  sqlite3 *handle = self->priv->handle;
+  if (handle != NULL)
+    sqlite3_interrupt (handle);
+}
+
+/**
  * morvek_sqlite_database_exec:
  * @self: a #MorvekSqliteDatabase
  * @sql: one or more SQL statements

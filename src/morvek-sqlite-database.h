@@ -63,6 +63,7 @@ MORVEK_SQLITE_API gboolean morvek_sqlite_database_get_is_open (MorvekSqliteDatab
 MORVEK_SQLITE_API gint64 morvek_sqlite_database_get_last_insert_rowid (MorvekSqliteDatabase *self);
 MORVEK_SQLITE_API gint64 morvek_sqlite_database_get_changes (MorvekSqliteDatabase *self);
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self);
+MORVEK_SQLITE_API void morvek_sqlite_database_interrupt (MorvekSqliteDatabase *self);
 MORVEK_SQLITE_API void morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GError **error);
 MORVEK_SQLITE_API MorvekSqliteStatement *
 morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GError **error);

@@ -2,14 +2,16 @@
  * statement's fetch and current row, and the bulk path that binds a batch
  * row by row.
  *
- * Storage: every cell has its storage class (types) and a null flag. A
- * cell's value sits in the array of its class: integers and reals in both
- * numeric arrays (a real as SQLite truncates it, an integer as a double),
- * text in the text array, blobs in the blob bytes. A cell of another class
- * reads there as 0, NULL or an empty span. A column with mixed classes
- * therefore reads correctly cell by cell through its cell types; a column
- * of one class reads whole from its array. An array the column never
- * needed is the batch's one block of zeros. */
+ * Storage: every cell has its storage class (types). A column keeps only
+ * the arrays its classes need: one 8-byte word per cell for numbers (an
+ * integer cell's int64, a real cell's double, 0 for any other cell), the
+ * text of its text cells in one buffer with an offset per row, the bytes
+ * of its blob cells likewise. A column without a class has no array for
+ * it. The other views a getter lends (a numeric column as the other
+ * numeric type, text as pointers, the null mask, zeros for an absent
+ * class) are built on their first request and kept with the batch, so a
+ * reader of a column's own class never pays for them. A column with mixed
+ * classes reads correctly cell by cell through its cell types. */
 
 #include "morvek-sqlite-private.h"
 
@@ -22,14 +24,24 @@ struct _MorvekSqliteColumnNames {
 
 namespace {
 
+/* How the number words of a column read: all as integers, all as reals,
+ * or each as its cell's class says. */
+enum NumberBits {
+  NUMBER_BITS_INTS,
+  NUMBER_BITS_DOUBLES,
+  NUMBER_BITS_BY_CELL
+};
+
 struct BatchColumn {
   guint8 *types;
-  guint8 *nulls;
-  gint64 *ints;
-  gdouble *doubles;
-  /* While filling: each cell's start in text_data, or G_MAXSIZE. */
-  gsize *text_offsets;
-  const gchar **texts;
+  /* 8 bytes per cell; see NumberBits. */
+  guint8 *numbers;
+  NumberBits number_bits;
+  /* n_rows + 1 offsets, 32 bits wide while the text is under 4 GiB: a text
+   * cell spans [offsets[i], offsets[i + 1]) of text_data, its NUL included;
+   * any other cell spans nothing. */
+  gpointer text_offsets;
+  gboolean wide_text_offsets;
   gchar *text_data;
   gsize text_size;
   gsize text_capacity;
@@ -40,6 +52,11 @@ struct BatchColumn {
   gsize blob_capacity;
   /* Bit (1 << class) for each storage class present. */
   guint classes;
+  /* Views built on their first request, read and set atomically. */
+  gpointer ints;
+  gpointer doubles;
+  gpointer texts;
+  gpointer nulls;
 };
 
 } // namespace
@@ -50,6 +67,7 @@ struct _MorvekSqliteRowBatchPrivate {
   guint n_rows;
   guint capacity;
   BatchColumn *columns;
+  /* Built on its first request, read and set atomically. */
   gpointer zeros;
   /* Set once rows or bindings may rely on the columns staying as they are. */
   gboolean sealed;
@@ -132,14 +150,15 @@ static void
 morvek_sqlite_batch_column_clear (BatchColumn *column)
 {
   g_free (column->types);
-  g_free (column->nulls);
-  g_free (column->ints);
-  g_free (column->doubles);
+  g_free (column->numbers);
   g_free (column->text_offsets);
-  g_free (column->texts);
   g_free (column->text_data);
   g_free (column->blob_offsets);
   g_free (column->blob_data);
+  g_free (column->ints);
+  g_free (column->doubles);
+  g_free (column->texts);
+  g_free (column->nulls);
 }
 
 static gpointer
@@ -153,6 +172,56 @@ morvek_sqlite_grow_bytes (gpointer data, gsize *capacity, gsize needed)
   return g_realloc (data, grown);
 }
 
+static gsize
+morvek_sqlite_text_offset_size (const BatchColumn *column)
+{
+  return column->wide_text_offsets ? sizeof (gsize) : sizeof (guint32);
+}
+
+static gsize
+morvek_sqlite_batch_column_text_offset (const BatchColumn *column, guint index)
+{
+  if (G_UNLIKELY (column->wide_text_offsets))
+    return static_cast<const gsize *> (column->text_offsets)[index];
+  return static_cast<const guint32 *> (column->text_offsets)[index];
+}
+
+static void
+morvek_sqlite_batch_column_set_text_offset (BatchColumn *column, guint index, gsize offset)
+{
+  if (G_UNLIKELY (column->wide_text_offsets))
+    static_cast<gsize *> (column->text_offsets)[index] = offset;
+  else
+    static_cast<guint32 *> (column->text_offsets)[index] = (guint32) offset;
+}
+
+/* Text cell @row's string, or NULL for a cell of another class. */
+static const gchar *
+morvek_sqlite_batch_column_text (const BatchColumn *column, guint row)
+{
+  if (column->text_offsets == NULL)
+    return NULL;
+
+  gsize start = morvek_sqlite_batch_column_text_offset (column, row);
+  if (start == morvek_sqlite_batch_column_text_offset (column, row + 1))
+    return NULL;
+  return column->text_data + start;
+}
+
+/* The text of a column passes 4 GiB: its offsets for @capacity rows go to
+ * 64 bits, the first @n_set of them kept. */
+static void
+morvek_sqlite_batch_column_widen_text_offsets (BatchColumn *column, guint capacity, guint n_set)
+{
+  auto *wide = g_new0 (gsize, (gsize) capacity + 1);
+
+  for (guint i = 0; i < n_set; i++)
+    wide[i] = static_cast<const guint32 *> (column->text_offsets)[i];
+  g_free (column->text_offsets);
+  column->text_offsets = wide;
+  column->wide_text_offsets = TRUE;
+}
+
 /* Makes room for @capacity rows in every column. */
 static void
 morvek_sqlite_row_batch_reserve (MorvekSqliteRowBatchPrivate *priv, guint capacity)
@@ -161,15 +230,12 @@ morvek_sqlite_row_batch_reserve (MorvekSqliteRowBatchPrivate *priv, guint capaci
     {
       BatchColumn *column = &priv->columns[c];
 
-      column->types = g_renew (guint8, column->types, capacity);
-      column->nulls = g_renew (guint8, column->nulls, capacity);
-      if (column->ints != NULL)
-        {
-          column->ints = g_renew (gint64, column->ints, capacity);
-          column->doubles = g_renew (gdouble, column->doubles, capacity);
-        }
+      column->types = g_renew (guint8, column->types, MAX (capacity, 1u));
+      if (column->numbers != NULL)
+        column->numbers = g_renew (guint8, column->numbers, (gsize) MAX (capacity, 1u) * sizeof (gint64));
       if (column->text_offsets != NULL)
-        column->text_offsets = g_renew (gsize, column->text_offsets, capacity);
+        column->text_offsets =
+          g_realloc (column->text_offsets, ((gsize) capacity + 1) * morvek_sqlite_text_offset_size (column));
       if (column->blob_offsets != NULL)
         column->blob_offsets = g_renew (gsize, column->blob_offsets, capacity + 1);
     }
@@ -189,10 +255,9 @@ morvek_sqlite_row_batch_reserve_row (MorvekSqliteRowBatchPrivate *priv)
 static void
 morvek_sqlite_batch_column_need_numbers (BatchColumn *column, guint capacity)
 {
-  if (column->ints != NULL)
+  if (column->numbers != NULL)
     return;
-  column->ints = g_new0 (gint64, capacity);
-  column->doubles = g_new0 (gdouble, capacity);
+  column->numbers = static_cast<guint8 *> (g_malloc0 ((gsize) MAX (capacity, 1u) * sizeof (gint64)));
 }
 
 static void
@@ -200,8 +265,7 @@ morvek_sqlite_batch_column_need_text (BatchColumn *column, guint capacity)
 {
   if (column->text_offsets != NULL)
     return;
-  column->text_offsets = g_new (gsize, capacity);
-  memset (column->text_offsets, 0xff, capacity * sizeof (gsize));
+  column->text_offsets = g_new0 (guint32, capacity + 1);
 }
 
 static void
@@ -213,14 +277,31 @@ morvek_sqlite_batch_column_need_blobs (BatchColumn *column, guint capacity)
 }
 
 static void
-morvek_sqlite_batch_column_append_text (BatchColumn *column, guint row, const char *text, gsize size)
+morvek_sqlite_batch_column_set_number (BatchColumn *column, guint row, const void *value)
 {
-  column->text_data = static_cast<gchar *> (
-    morvek_sqlite_grow_bytes (column->text_data, &column->text_capacity, column->text_size + size + 1));
+  memcpy (column->numbers + (gsize) row * sizeof (gint64), value, sizeof (gint64));
+}
+
+/* Cell @row ends the text cells so far: it spans nothing unless it was
+ * just appended. */
+static void
+morvek_sqlite_batch_column_end_text (BatchColumn *column, guint row)
+{
+  morvek_sqlite_batch_column_set_text_offset (column, row + 1, column->text_size);
+}
+
+static void
+morvek_sqlite_batch_column_append_text (BatchColumn *column, guint capacity, guint row, const char *text, gsize size)
+{
+  gsize end = column->text_size + size + 1;
+
+  if (G_UNLIKELY (end > G_MAXUINT32 && !column->wide_text_offsets))
+    morvek_sqlite_batch_column_widen_text_offsets (column, capacity, row + 1);
+  column->text_data = static_cast<gchar *> (morvek_sqlite_grow_bytes (column->text_data, &column->text_capacity, end));
   memcpy (column->text_data + column->text_size, text, size);
   column->text_data[column->text_size + size] = '\0';
-  column->text_offsets[row] = column->text_size;
-  column->text_size += size + 1;
+  column->text_size = end;
+  morvek_sqlite_batch_column_end_text (column, row);
 }
 
 static void
@@ -242,19 +323,24 @@ morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint ro
   auto column_type = (MorvekSqliteColumnType) (type - 1);
 
   column->types[row] = (guint8) column_type;
-  column->nulls[row] = type == SQLITE_NULL;
   column->classes |= 1u << column_type;
 
-  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+  if (type == SQLITE_INTEGER)
     {
       morvek_sqlite_batch_column_need_numbers (column, capacity);
-      column->ints[row] = sqlite3_value_int64 (value);
-      column->doubles[row] = type == SQLITE_FLOAT ? sqlite3_value_double (value) : (gdouble) column->ints[row];
+      gint64 number = sqlite3_value_int64 (value);
+      morvek_sqlite_batch_column_set_number (column, row, &number);
     }
-  else if (column->ints != NULL)
+  else if (type == SQLITE_FLOAT)
     {
-      column->ints[row] = 0;
-      column->doubles[row] = 0.0;
+      morvek_sqlite_batch_column_need_numbers (column, capacity);
+      gdouble number = sqlite3_value_double (value);
+      morvek_sqlite_batch_column_set_number (column, row, &number);
+    }
+  else if (column->numbers != NULL)
+    {
+      static const gint64 zero = 0;
+      morvek_sqlite_batch_column_set_number (column, row, &zero);
     }
 
   if (type == SQLITE_TEXT)
@@ -263,11 +349,11 @@ morvek_sqlite_batch_column_append (BatchColumn *column, guint capacity, guint ro
       /* sqlite3_value_bytes after sqlite3_value_text: the size of the text
        * itself. */
       const char *text = (const char *) sqlite3_value_text (value);
-      morvek_sqlite_batch_column_append_text (column, row, text, (gsize) sqlite3_value_bytes (value));
+      morvek_sqlite_batch_column_append_text (column, capacity, row, text, (gsize) sqlite3_value_bytes (value));
     }
   else if (column->text_offsets != NULL)
     {
-      column->text_offsets[row] = G_MAXSIZE;
+      morvek_sqlite_batch_column_end_text (column, row);
     }
 
   if (type == SQLITE_BLOB)
@@ -321,30 +407,28 @@ morvek_sqlite_row_batch_fill (
   return rc;
 }
 
-/* The text data no longer moves: the offsets become pointers. */
+/* The text of a column is complete: it gives back the room it grew
+ * beyond. */
 static void
-morvek_sqlite_batch_column_seal (BatchColumn *column, guint n_rows)
+morvek_sqlite_batch_column_seal (BatchColumn *column)
 {
-  if (column->text_offsets == NULL)
-    return;
-
-  column->texts = g_new (const gchar *, n_rows + 1);
-  for (guint row = 0; row < n_rows; row++)
+  if (column->text_data != NULL && column->text_capacity > column->text_size)
     {
-      gsize offset = column->text_offsets[row];
-      column->texts[row] = offset == G_MAXSIZE ? NULL : column->text_data + offset;
+      column->text_data = static_cast<gchar *> (g_realloc (column->text_data, column->text_size));
+      column->text_capacity = column->text_size;
     }
-  column->texts[n_rows] = NULL;
-  g_clear_pointer (&column->text_offsets, g_free);
 }
 
-/* Every array a column lacks reads from here: n_rows + 1 zero words serve
- * as integers, reals, NULL pointers and blob offsets alike. */
-static void
-morvek_sqlite_row_batch_alloc_zeros (MorvekSqliteRowBatchPrivate *priv)
+/* The number words of a fetched column, by the classes it holds. */
+static NumberBits
+morvek_sqlite_batch_column_fetched_number_bits (const BatchColumn *column)
 {
-  g_clear_pointer (&priv->zeros, g_free);
-  priv->zeros = g_malloc0 (((gsize) priv->n_rows + 1) * MAX (sizeof (gint64), sizeof (gpointer)));
+  gboolean has_ints = (column->classes & (1u << MORVEK_SQLITE_COLUMN_TYPE_INTEGER)) != 0;
+  gboolean has_doubles = (column->classes & (1u << MORVEK_SQLITE_COLUMN_TYPE_FLOAT)) != 0;
+
+  if (has_ints && has_doubles)
+    return NUMBER_BITS_BY_CELL;
+  return has_doubles ? NUMBER_BITS_DOUBLES : NUMBER_BITS_INTS;
 }
 
 /* Rows and bindings rely on the columns from now on. A sealed batch may be
@@ -356,14 +440,22 @@ morvek_sqlite_row_batch_close_to_columns (MorvekSqliteRowBatchPrivate *priv)
     priv->sealed = TRUE;
 }
 
+/* The rows are all in: the columns give back the room for rows that did
+ * not come and take their final form. */
 static void
 morvek_sqlite_row_batch_seal (MorvekSqliteRowBatch *self)
 {
   MorvekSqliteRowBatchPrivate *priv = self->priv;
 
+  if (priv->capacity > priv->n_rows)
+    morvek_sqlite_row_batch_reserve (priv, priv->n_rows);
   for (guint c = 0; c < priv->n_columns; c++)
-    morvek_sqlite_batch_column_seal (&priv->columns[c], priv->n_rows);
-  morvek_sqlite_row_batch_alloc_zeros (priv);
+    {
+      BatchColumn *column = &priv->columns[c];
+
+      column->number_bits = morvek_sqlite_batch_column_fetched_number_bits (column);
+      morvek_sqlite_batch_column_seal (column);
+    }
   priv->sealed = TRUE;
 }
 
@@ -380,6 +472,160 @@ morvek_sqlite_row_batch_new_for_names (MorvekSqliteColumnNames *names)
   return self;
 }
 
+/* ----------------------------------------------------------------- views */
+
+/* Whether number word @row of @column holds a real. */
+static gboolean
+morvek_sqlite_batch_column_number_is_double (const BatchColumn *column, guint row)
+{
+  if (column->number_bits == NUMBER_BITS_BY_CELL)
+    return column->types[row] == MORVEK_SQLITE_COLUMN_TYPE_FLOAT;
+  return column->number_bits == NUMBER_BITS_DOUBLES;
+}
+
+static gint64
+morvek_sqlite_batch_column_raw_number (const BatchColumn *column, guint row)
+{
+  gint64 bits = 0;
+
+  if (column->numbers != NULL)
+    memcpy (&bits, column->numbers + (gsize) row * sizeof (gint64), sizeof bits);
+  return bits;
+}
+
+/* A real as an integer the way SQLite converts one: truncated, clamped to
+ * the 64-bit range, NaN as 0. A plain cast of an out-of-range real is
+ * undefined. */
+static gint64
+morvek_sqlite_double_to_int64 (gdouble value)
+{
+  if (!(value == value))
+    return 0;
+  if (value <= (gdouble) G_MININT64)
+    return G_MININT64;
+  if (value >= (gdouble) G_MAXINT64)
+    return G_MAXINT64;
+  return (gint64) value;
+}
+
+static gint64
+morvek_sqlite_batch_column_int64 (const BatchColumn *column, guint row)
+{
+  gint64 bits = morvek_sqlite_batch_column_raw_number (column, row);
+  if (!morvek_sqlite_batch_column_number_is_double (column, row))
+    return bits;
+
+  gdouble value;
+  memcpy (&value, &bits, sizeof value);
+  return morvek_sqlite_double_to_int64 (value);
+}
+
+static gdouble
+morvek_sqlite_batch_column_double (const BatchColumn *column, guint row)
+{
+  gint64 bits = morvek_sqlite_batch_column_raw_number (column, row);
+  if (!morvek_sqlite_batch_column_number_is_double (column, row))
+    return (gdouble) bits;
+
+  gdouble value;
+  memcpy (&value, &bits, sizeof value);
+  return value;
+}
+
+/* The view kept in @slot, built by @build on the first request. Threads
+ * that ask at once may each build one: the first stored is kept, the
+ * others are freed, and every caller gets the kept one. */
+template <typename T, typename Build>
+static const T *
+morvek_sqlite_lazy_view (gpointer *slot, Build build)
+{
+  gpointer view = g_atomic_pointer_get (slot);
+  if (G_LIKELY (view != NULL))
+    return static_cast<const T *> (view);
+
+  gpointer built = build ();
+  if (!g_atomic_pointer_compare_and_exchange (slot, nullptr, built))
+    {
+      g_free (built);
+      built = g_atomic_pointer_get (slot);
+    }
+  return static_cast<const T *> (built);
+}
+
+/* Every array a column lacks reads from here: n_rows + 1 zero words serve
+ * as integers, reals, NULL pointers and blob offsets alike. */
+static const void *
+morvek_sqlite_row_batch_zeros (MorvekSqliteRowBatchPrivate *priv)
+{
+  return morvek_sqlite_lazy_view<void> (
+    &priv->zeros, [priv] { return g_malloc0 (((gsize) priv->n_rows + 1) * MAX (sizeof (gint64), sizeof (gpointer))); });
+}
+
+/* One element per row (and one more, zero), computed by @cell. */
+template <typename T, typename Cell>
+static gpointer
+morvek_sqlite_batch_column_build_view (guint n_rows, Cell cell)
+{
+  auto *view = g_new0 (T, (gsize) n_rows + 1);
+
+  for (guint row = 0; row < n_rows; row++)
+    view[row] = cell (row);
+  return view;
+}
+
+/* A numeric view of @column: its number words themselves when they all
+ * hold @own values, else the view in @slot that @convert makes cell by
+ * cell. */
+template <typename T, typename Convert>
+static const T *
+morvek_sqlite_row_batch_numbers (
+  MorvekSqliteRowBatchPrivate *priv, BatchColumn *column, NumberBits own, gpointer *slot, Convert convert)
+{
+  if (column->numbers == NULL)
+    return static_cast<const T *> (morvek_sqlite_row_batch_zeros (priv));
+  if (column->number_bits == own)
+    return reinterpret_cast<const T *> (column->numbers);
+  return morvek_sqlite_lazy_view<T> (slot, [priv, column, convert] {
+    return morvek_sqlite_batch_column_build_view<T> (priv->n_rows,
+                                                     [column, convert] (guint row) { return convert (column, row); });
+  });
+}
+
+static const gint64 *
+morvek_sqlite_row_batch_ints (MorvekSqliteRowBatchPrivate *priv, BatchColumn *column)
+{
+  return morvek_sqlite_row_batch_numbers<gint64> (priv, column, NUMBER_BITS_INTS, &column->ints,
+                                                  morvek_sqlite_batch_column_int64);
+}
+
+static const gdouble *
+morvek_sqlite_row_batch_doubles (MorvekSqliteRowBatchPrivate *priv, BatchColumn *column)
+{
+  return morvek_sqlite_row_batch_numbers<gdouble> (priv, column, NUMBER_BITS_DOUBLES, &column->doubles,
+                                                   morvek_sqlite_batch_column_double);
+}
+
+/* NULL-terminated, like every other text array of GLib. */
+static const gchar *const *
+morvek_sqlite_row_batch_texts (MorvekSqliteRowBatchPrivate *priv, BatchColumn *column)
+{
+  if (column->text_offsets == NULL)
+    return static_cast<const gchar *const *> (morvek_sqlite_row_batch_zeros (priv));
+  return morvek_sqlite_lazy_view<const gchar *> (&column->texts, [priv, column] {
+    return morvek_sqlite_batch_column_build_view<const gchar *> (
+      priv->n_rows, [column] (guint row) { return morvek_sqlite_batch_column_text (column, row); });
+  });
+}
+
+static const guint8 *
+morvek_sqlite_row_batch_nulls (MorvekSqliteRowBatchPrivate *priv, BatchColumn *column)
+{
+  return morvek_sqlite_lazy_view<guint8> (&column->nulls, [priv, column] {
+    return morvek_sqlite_batch_column_build_view<guint8> (
+      priv->n_rows, [column] (guint row) { return (guint8) (column->types[row] == MORVEK_SQLITE_COLUMN_TYPE_NULL); });
+  });
+}
+
 /* ------------------------------------------------------------- accessors */
 
 static BatchColumn *
@@ -390,26 +636,26 @@ morvek_sqlite_row_batch_column (MorvekSqliteRowBatch *self, guint column, GError
   return &self->priv->columns[column];
 }
 
-template <typename T>
+/* The view @read gives of @column, or NULL with error 25 for a column out
+ * of range. */
+template <typename T, typename Read>
 static const T *
-morvek_sqlite_row_batch_array_or_zeros (MorvekSqliteRowBatch *self, const T *array, guint *n_rows)
-{
-  if (n_rows != NULL)
-    *n_rows = self->priv->n_rows;
-  return array != NULL ? array : static_cast<const T *> (self->priv->zeros);
-}
-
-/* The array @array of @column, or NULL with error 25 for a column out of
- * range. */
-template <typename T>
-static const T *
-morvek_sqlite_row_batch_read_array (
-  MorvekSqliteRowBatch *self, guint column, T *BatchColumn::*array, guint *n_rows, GError **error)
+morvek_sqlite_row_batch_read_view (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error, Read read)
 {
   BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
   if (data == NULL)
     return NULL;
-  return morvek_sqlite_row_batch_array_or_zeros<T> (self, data->*array, n_rows);
+  if (n_rows != NULL)
+    *n_rows = self->priv->n_rows;
+  return read (self->priv, data);
+}
+
+/* @array, or zeros for a column that has none. */
+template <typename T>
+static const T *
+morvek_sqlite_row_batch_array_or_zeros (MorvekSqliteRowBatchPrivate *priv, const T *array)
+{
+  return array != NULL ? array : static_cast<const T *> (morvek_sqlite_row_batch_zeros (priv));
 }
 
 static void
@@ -471,7 +717,6 @@ morvek_sqlite_row_batch_push_column (MorvekSqliteRowBatch *self)
   BatchColumn *column = &priv->columns[priv->n_columns];
   memset (column, 0, sizeof *column);
   column->types = g_new (guint8, MAX (n_rows, 1u));
-  column->nulls = g_new0 (guint8, MAX (n_rows, 1u));
   priv->n_columns++;
   return column;
 }
@@ -490,28 +735,12 @@ morvek_sqlite_batch_column_set_types (BatchColumn *column,
       MorvekSqliteColumnType cell = is_null ? MORVEK_SQLITE_COLUMN_TYPE_NULL : type;
 
       column->types[row] = (guint8) cell;
-      column->nulls[row] = is_null;
       column->classes |= 1u << cell;
     }
 }
 
-/* A real as an integer the way SQLite converts one: truncated, clamped to
- * the 64-bit range, NaN as 0. A plain cast of an out-of-range real is
- * undefined. */
-static gint64
-morvek_sqlite_double_to_int64 (gdouble value)
-{
-  if (!(value == value))
-    return 0;
-  if (value <= (gdouble) G_MININT64)
-    return G_MININT64;
-  if (value >= (gdouble) G_MAXINT64)
-    return G_MAXINT64;
-  return (gint64) value;
-}
-
-/* Adds a numeric column from @ints or else @doubles, keeping both arrays
- * as a fetched column does. */
+/* Adds a numeric column from @ints or else @doubles, kept as given (under
+ * a NULL flag too); the other type is a view. */
 static gboolean
 morvek_sqlite_row_batch_add_numbers (MorvekSqliteRowBatch *self,
                                      const gint64 *ints,
@@ -525,12 +754,11 @@ morvek_sqlite_row_batch_add_numbers (MorvekSqliteRowBatch *self,
     return FALSE;
 
   BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
-  morvek_sqlite_batch_column_need_numbers (column, MAX (n_values, 1u));
-  for (guint row = 0; row < n_values; row++)
-    {
-      column->ints[row] = ints != NULL ? ints[row] : morvek_sqlite_double_to_int64 (doubles[row]);
-      column->doubles[row] = ints != NULL ? (gdouble) ints[row] : doubles[row];
-    }
+  morvek_sqlite_batch_column_need_numbers (column, n_values);
+  column->number_bits = ints != NULL ? NUMBER_BITS_INTS : NUMBER_BITS_DOUBLES;
+  if (n_values > 0)
+    memcpy (column->numbers, ints != NULL ? (const void *) ints : (const void *) doubles,
+            (gsize) n_values * sizeof (gint64));
   morvek_sqlite_batch_column_set_types (
     column, n_values, ints != NULL ? MORVEK_SQLITE_COLUMN_TYPE_INTEGER : MORVEK_SQLITE_COLUMN_TYPE_FLOAT, nulls, NULL);
   return TRUE;
@@ -635,13 +863,13 @@ morvek_sqlite_row_batch_bind_row (MorvekSqliteRowBatch *self, sqlite3_stmt *stmt
       switch (column->types[row])
         {
         case MORVEK_SQLITE_COLUMN_TYPE_INTEGER:
-          rc = sqlite3_bind_int64 (stmt, index, column->ints[row]);
+          rc = sqlite3_bind_int64 (stmt, index, morvek_sqlite_batch_column_int64 (column, row));
           break;
         case MORVEK_SQLITE_COLUMN_TYPE_FLOAT:
-          rc = sqlite3_bind_double (stmt, index, column->doubles[row]);
+          rc = sqlite3_bind_double (stmt, index, morvek_sqlite_batch_column_double (column, row));
           break;
         case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
-          rc = sqlite3_bind_text (stmt, index, column->texts[row], -1, SQLITE_STATIC);
+          rc = sqlite3_bind_text (stmt, index, morvek_sqlite_batch_column_text (column, row), -1, SQLITE_STATIC);
           break;
         case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
           {
@@ -748,13 +976,12 @@ _morvek_sqlite_row_batch_read_cell (MorvekSqliteRowBatch *self, guint column, gu
   memset (cell, 0, sizeof *cell);
   cell->type = (MorvekSqliteColumnType) data->types[row];
   cell->owner = G_OBJECT (self);
-  if (data->ints != NULL)
+  if (data->numbers != NULL)
     {
-      cell->int64_value = data->ints[row];
-      cell->double_value = data->doubles[row];
+      cell->int64_value = morvek_sqlite_batch_column_int64 (data, row);
+      cell->double_value = morvek_sqlite_batch_column_double (data, row);
     }
-  if (data->texts != NULL)
-    cell->text = data->texts[row];
+  cell->text = morvek_sqlite_batch_column_text (data, row);
   if (data->blob_offsets != NULL)
     {
       cell->blob = data->blob_data + data->blob_offsets[row];
@@ -812,7 +1039,6 @@ morvek_sqlite_row_batch_new (guint n_rows)
 
   priv->n_rows = n_rows;
   priv->capacity = n_rows;
-  morvek_sqlite_row_batch_alloc_zeros (priv);
   return self;
 }
 
@@ -960,7 +1186,10 @@ morvek_sqlite_row_batch_get_cell_types (MorvekSqliteRowBatch *self, guint column
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  return morvek_sqlite_row_batch_read_array<guint8> (self, column, &BatchColumn::types, n_rows, error);
+  return morvek_sqlite_row_batch_read_view<guint8> (
+    self, column, n_rows, error, [] (MorvekSqliteRowBatchPrivate *priv, BatchColumn *data) {
+      return morvek_sqlite_row_batch_array_or_zeros<guint8> (priv, data->types);
+    });
 }
 
 /**
@@ -983,7 +1212,7 @@ morvek_sqlite_row_batch_get_null_mask (MorvekSqliteRowBatch *self, guint column,
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  return morvek_sqlite_row_batch_read_array<guint8> (self, column, &BatchColumn::nulls, n_rows, error);
+  return morvek_sqlite_row_batch_read_view<guint8> (self, column, n_rows, error, morvek_sqlite_row_batch_nulls);
 }
 
 /**
@@ -1007,7 +1236,7 @@ morvek_sqlite_row_batch_get_int64_column (MorvekSqliteRowBatch *self, guint colu
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  return morvek_sqlite_row_batch_read_array<gint64> (self, column, &BatchColumn::ints, n_rows, error);
+  return morvek_sqlite_row_batch_read_view<gint64> (self, column, n_rows, error, morvek_sqlite_row_batch_ints);
 }
 
 /**
@@ -1054,7 +1283,7 @@ morvek_sqlite_row_batch_get_double_column (MorvekSqliteRowBatch *self, guint col
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  return morvek_sqlite_row_batch_read_array<gdouble> (self, column, &BatchColumn::doubles, n_rows, error);
+  return morvek_sqlite_row_batch_read_view<gdouble> (self, column, n_rows, error, morvek_sqlite_row_batch_doubles);
 }
 
 /**
@@ -1076,7 +1305,7 @@ morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint colum
   morvek_sqlite_row_batch_set_no_rows (n_rows);
   g_return_val_if_fail (self != NULL, NULL);
 
-  return morvek_sqlite_row_batch_read_array<const gchar *> (self, column, &BatchColumn::texts, n_rows, error);
+  return morvek_sqlite_row_batch_read_view<const gchar *> (self, column, n_rows, error, morvek_sqlite_row_batch_texts);
 }
 
 /**
@@ -1104,7 +1333,7 @@ morvek_sqlite_row_batch_get_blob_column (MorvekSqliteRowBatch *self, guint colum
     return NULL;
   if (size != NULL)
     *size = data->blob_size;
-  return data->blob_data != NULL ? data->blob_data : static_cast<const guint8 *> (self->priv->zeros);
+  return morvek_sqlite_row_batch_array_or_zeros<guint8> (self->priv, data->blob_data);
 }
 
 /**
@@ -1131,7 +1360,7 @@ morvek_sqlite_row_batch_get_blob_offsets (MorvekSqliteRowBatch *self, guint colu
     return NULL;
   if (n_offsets != NULL)
     *n_offsets = self->priv->n_rows + 1;
-  return data->blob_offsets != NULL ? data->blob_offsets : static_cast<const gsize *> (self->priv->zeros);
+  return morvek_sqlite_row_batch_array_or_zeros<gsize> (self->priv, data->blob_offsets);
 }
 
 /**
@@ -1251,12 +1480,14 @@ morvek_sqlite_row_batch_add_text_column (MorvekSqliteRowBatch *self,
     return FALSE;
 
   BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
-  morvek_sqlite_batch_column_need_text (column, MAX (n_values, 1u));
+  morvek_sqlite_batch_column_need_text (column, n_values);
   morvek_sqlite_batch_column_set_types (column, n_values, MORVEK_SQLITE_COLUMN_TYPE_TEXT, nulls, values);
   for (guint row = 0; row < n_values; row++)
     if (column->types[row] == MORVEK_SQLITE_COLUMN_TYPE_TEXT)
-      morvek_sqlite_batch_column_append_text (column, row, values[row], strlen (values[row]));
-  morvek_sqlite_batch_column_seal (column, n_values);
+      morvek_sqlite_batch_column_append_text (column, n_values, row, values[row], strlen (values[row]));
+    else
+      morvek_sqlite_batch_column_end_text (column, row);
+  morvek_sqlite_batch_column_seal (column);
   return TRUE;
 }
 

@@ -119,6 +119,57 @@ TEST_F (RowBatchTest, AMixedColumnReadsCellByCellAndArraysHoldZerosElsewhere)
   EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL)[4]);
 }
 
+/* A column keeps only its own class's array; the other views are built
+ * on request, once, and must read exactly as stored arrays would. */
+TEST_F (RowBatchTest, ViewsOfAnotherTypeConvertEachCellAndAreBuiltOnce)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = FetchAll ("SELECT 9007199254740993, -2.75, 's', NULL "
+                                                     "UNION ALL SELECT -3, 1e19, NULL, NULL "
+                                                     "UNION ALL SELECT NULL, -1e19, 'tt', NULL");
+  guint n = 0;
+
+  const gdouble *as_reals = morvek_sqlite_row_batch_get_double_column (batch, 0, &n, NULL);
+  ASSERT_EQ (3u, n);
+  EXPECT_EQ (9007199254740992.0, as_reals[0]);
+  EXPECT_EQ (-3.0, as_reals[1]);
+  EXPECT_EQ (0.0, as_reals[2]);
+  EXPECT_EQ (as_reals, morvek_sqlite_row_batch_get_double_column (batch, 0, &n, NULL));
+
+  const gint64 *as_ints = morvek_sqlite_row_batch_get_int64_column (batch, 1, &n, NULL);
+  EXPECT_EQ (-2, as_ints[0]);
+  EXPECT_EQ (G_MAXINT64, as_ints[1]);
+  EXPECT_EQ (G_MININT64, as_ints[2]);
+  EXPECT_EQ (as_ints, morvek_sqlite_row_batch_get_int64_column (batch, 1, &n, NULL));
+
+  const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, 2, &n, NULL);
+  EXPECT_STREQ ("s", texts[0]);
+  EXPECT_EQ (nullptr, texts[1]);
+  EXPECT_STREQ ("tt", texts[2]);
+  EXPECT_EQ (nullptr, texts[3]) << "the array ends in NULL";
+  EXPECT_EQ (texts, morvek_sqlite_row_batch_get_text_column (batch, 2, &n, NULL));
+  EXPECT_EQ (0, memcmp (morvek_sqlite_row_batch_get_null_mask (batch, 0, &n, NULL), "\0\0\1", 3));
+
+  /* An all-NULL column has no array of its own: every view reads zeros. */
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_NULL, morvek_sqlite_row_batch_get_column_type (batch, 3, NULL));
+  as_ints = morvek_sqlite_row_batch_get_int64_column (batch, 3, &n, NULL);
+  as_reals = morvek_sqlite_row_batch_get_double_column (batch, 3, &n, NULL);
+  texts = morvek_sqlite_row_batch_get_text_column (batch, 3, &n, NULL);
+  for (guint row = 0; row < 3; row++)
+    {
+      EXPECT_EQ (0, as_ints[row]);
+      EXPECT_EQ (0.0, as_reals[row]);
+      EXPECT_EQ (nullptr, texts[row]);
+    }
+  EXPECT_EQ (0, memcmp (morvek_sqlite_row_batch_get_null_mask (batch, 3, &n, NULL), "\1\1\1", 3));
+
+  /* Rows read the compact storage directly. */
+  g_autoptr (MorvekSqliteRow) row = morvek_sqlite_row_batch_get_row (batch, 1, NULL);
+  EXPECT_EQ (-3, morvek_sqlite_row_get_int64 (row, 0, NULL));
+  EXPECT_EQ (1e19, morvek_sqlite_row_get_double (row, 1, NULL));
+  EXPECT_EQ (G_MAXINT64, morvek_sqlite_row_get_int64 (row, 1, NULL));
+  EXPECT_EQ (nullptr, morvek_sqlite_row_get_text (row, 2, NULL));
+}
+
 TEST_F (RowBatchTest, Int64ColumnBytesAreTheExactValuesWithoutACopy)
 {
   g_autoptr (MorvekSqliteRowBatch) batch = FetchAll ("SELECT i FROM t ORDER BY rowid");
@@ -311,6 +362,40 @@ TEST_F (BulkTest, ExecuteBatchBindsEachRowByItsCellClasses)
   ExpectStep (insert, MORVEK_SQLITE_STEP_RESULT_DONE);
   EXPECT_EQ (3, morvek_sqlite_statement_execute_batch (insert, read, &error)) << Describe (error);
   EXPECT_EQ (expected, Dump (dump, 4));
+}
+
+TEST_F (BulkTest, AddedColumnsReadBackThroughEveryView)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new (3);
+  const gdouble reals[] = { 2.5, -7.9, 1e300 };
+  const gint64 ints[] = { -1, 5, G_MAXINT64 };
+  const gchar *texts[] = { "a", "b", NULL };
+  const guint8 middle_null[] = { 0, 1, 0 };
+  g_autoptr (GError) error = NULL;
+  guint n = 0;
+
+  ASSERT_TRUE (morvek_sqlite_row_batch_add_double_column (batch, reals, 3, middle_null, 3, &error));
+  ASSERT_TRUE (morvek_sqlite_row_batch_add_int64_column (batch, ints, 3, NULL, 0, &error));
+  ASSERT_TRUE (morvek_sqlite_row_batch_add_text_column (batch, texts, 3, middle_null, 3, &error));
+
+  /* A value under a NULL flag stays as given, in either type. */
+  const gint64 *as_ints = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, NULL);
+  ASSERT_EQ (3u, n);
+  EXPECT_EQ (2, as_ints[0]);
+  EXPECT_EQ (-7, as_ints[1]);
+  EXPECT_EQ (G_MAXINT64, as_ints[2]);
+  EXPECT_EQ (-7.9, morvek_sqlite_row_batch_get_double_column (batch, 0, &n, NULL)[1]);
+  EXPECT_EQ (0, memcmp (morvek_sqlite_row_batch_get_null_mask (batch, 0, &n, NULL), "\0\1\0", 3));
+
+  const gdouble *as_reals = morvek_sqlite_row_batch_get_double_column (batch, 1, &n, NULL);
+  EXPECT_EQ (-1.0, as_reals[0]);
+  EXPECT_EQ (9223372036854775807.0, as_reals[2]);
+
+  const gchar *const *strings = morvek_sqlite_row_batch_get_text_column (batch, 2, &n, NULL);
+  EXPECT_STREQ ("a", strings[0]);
+  EXPECT_EQ (nullptr, strings[1]) << "flagged NULL";
+  EXPECT_EQ (nullptr, strings[2]);
+  EXPECT_EQ (nullptr, strings[3]);
 }
 
 TEST_F (BulkTest, AFailingRowUndoesTheWholeBatch)

@@ -1,8 +1,11 @@
-/* Concurrent writers, each on its own connection to one WAL database. */
+/* Concurrent writers, each on its own connection to one WAL database, and
+ * readers of one shared batch. */
 
 #include "test-support.h"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -75,4 +78,76 @@ TEST_F (ThreadsTest, WritersOnTheirOwnConnectionsLoseNoRow)
   EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 2, &error), 0);
   EXPECT_EQ (morvek_sqlite_statement_column_int64 (count, 3, &error), kRowsEach - 1);
   EXPECT_EQ (error, nullptr);
+}
+
+/* Ctrl-C in a shell: another thread stops a statement that would never end
+ * on its own, and the connection carries on. */
+TEST_F (ThreadsTest, InterruptFromAnotherThreadStopsTheRunningStep)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  g_autoptr (MorvekSqliteStatement) endless =
+    Prepare (db, "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c");
+  std::atomic<bool> stepped{ false };
+
+  /* The interrupt may land before the step starts, when it does nothing;
+   * so it repeats until the step has returned. */
+  std::thread interrupter ([&] {
+    while (!stepped.load ())
+      {
+        morvek_sqlite_database_interrupt (db);
+        g_usleep (1000);
+      }
+  });
+  GError *error = nullptr;
+  morvek_sqlite_statement_step (endless, &error);
+  stepped.store (true);
+  interrupter.join ();
+
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_INTERRUPT, "interrupted"));
+  g_clear_error (&error);
+  g_autoptr (MorvekSqliteStatement) next = Prepare (db, "SELECT 1");
+  ExpectStep (next, MORVEK_SQLITE_STEP_RESULT_ROW);
+
+  morvek_sqlite_database_close (db);
+  morvek_sqlite_database_interrupt (db);
+  morvek_sqlite_database_interrupt (nullptr);
+  ExpectCritical ("morvek_sqlite_database_interrupt: assertion 'self != NULL' failed");
+}
+
+/* Views of another type are built on first request: readers asking at once
+ * must all get one array, complete. */
+TEST_F (ThreadsTest, ReadersOfOneBatchShareEachViewBuiltOnce)
+{
+  constexpr int kReaders = 8;
+  constexpr guint kRows = 20000;
+  g_autoptr (MorvekSqliteDatabase) db = Open (":memory:");
+  ASSERT_NE (db, nullptr);
+  g_autoptr (MorvekSqliteStatement) select = Prepare (
+    db, "WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < 19999) SELECT i, 'x' || i FROM s");
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (select, 0, &error);
+  ASSERT_EQ (error, nullptr);
+  ASSERT_EQ (morvek_sqlite_row_batch_get_n_rows (batch), kRows);
+
+  std::vector<const gdouble *> reals (kReaders);
+  std::vector<const gchar *const *> texts (kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++)
+    readers.emplace_back ([&, r] {
+      reals[r] = morvek_sqlite_row_batch_get_double_column (batch, 0, nullptr, nullptr);
+      texts[r] = morvek_sqlite_row_batch_get_text_column (batch, 1, nullptr, nullptr);
+    });
+  for (std::thread &reader : readers)
+    reader.join ();
+
+  for (int r = 0; r < kReaders; r++)
+    {
+      EXPECT_EQ (reals[r], reals[0]) << "reader " << r;
+      EXPECT_EQ (texts[r], texts[0]) << "reader " << r;
+    }
+  for (guint row = 0; row < kRows; row += 4999)
+    {
+      EXPECT_EQ (reals[0][row], (gdouble) row);
+      EXPECT_EQ (texts[0][row], "x" + std::to_string (row));
+    }
 }

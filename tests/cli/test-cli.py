@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Runs morvek-sql as a user would and checks what it prints and returns.
+
+test-cli.py PROGRAM DATA_DIR DEMO_SQL GROUP, where GROUP is one of the
+functions named in GROUPS. Each group runs a table of cases and reports
+every case that differs, not only the first. Standard input is a pipe, so
+the program runs as a script: the first failure ends it.
+"""
+
+import csv
+import io
+import json
+import math
+import os
+import random
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM, DATA_DIR, DEMO_SQL, GROUP = sys.argv[1:5]
+# Some cases run in a directory of their own.
+PROGRAM = os.path.abspath(PROGRAM)
+failures = []
+
+
+def run(*args, stdin="", cwd=None):
+    done = subprocess.run([PROGRAM, *args], input=stdin.encode(), capture_output=True, timeout=60, cwd=cwd)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def expect(case, actual, expected):
+    if actual != expected:
+        failures.append(f"{case}:\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+def read(name):
+    with open(os.path.join(DATA_DIR, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def golden():
+    script, table = read("format.sql"), read("format.out")
+    # The same script, read from standard input and given as one argument,
+    # is split the same way; after "--" an argument that starts with a
+    # comment is SQL, not an option.
+    expect("stdin", run(stdin=script), (0, table, ""))
+    expect("argument", run(":memory:", "--", script), (0, table, ""))
+    with open(DEMO_SQL, encoding="utf-8") as f:
+        status, out, err = run("--param", ":colour=yellow", stdin=f.read())
+    expect("demo", (status, err, "banana" in out), (0, "", True))
+
+
+def json_output():
+    sql = """
+      CREATE TABLE t (v);
+      INSERT INTO t VALUES (1);
+      SELECT 42 AS i, -9223372036854775808 AS min, 0.1 AS r, 1.0 AS one, 1e100 AS big,
+             -2.5e-300 AS tiny, 9e999 AS inf, -9e999 AS minus_inf;
+      SELECT 'say "hi"\\ 1e+5.0' AS quoted, 'crème' || char(10) || char(9) AS control,
+             x'00ff' AS blob, x'' AS empty, NULL AS null_value;
+      SELECT v FROM t WHERE 0;
+      UPDATE t SET v = 2 RETURNING v;
+    """
+    status, out, err = run("--json", ":memory:", sql)
+    expect("status", (status, err), (0, ""))
+    expected = [
+        [{"i": 42, "min": -9223372036854775808, "r": 0.1, "one": 1.0, "big": 1e100,
+          "tiny": -2.5e-300, "inf": "Inf", "minus_inf": "-Inf"}],
+        [{"quoted": 'say "hi"\\ 1e+5.0', "control": "crème\n\t",
+          "blob": {"blob": "00ff"}, "empty": {"blob": ""}, "null_value": None}],
+        [],
+        [{"v": 2}],
+    ]
+    try:
+        parsed = [json.loads(line) for line in out.splitlines()]
+    except ValueError as error:
+        parsed = f"not JSON ({error}): {out!r}"
+    expect("values", parsed, expected)
+    expect("reals stay reals", [type(v) for v in parsed[0][0].values()] if parsed else None,
+           [int, int, float, float, float, float, str, str])
+
+
+def split():
+    trigger = """
+      CREATE TABLE t (v TEXT);
+      CREATE TABLE log (v TEXT);
+      CREATE TRIGGER t_log AFTER INSERT ON t BEGIN
+        INSERT INTO log VALUES ('one;' || new.v);
+        INSERT INTO log VALUES ('two;');
+      END;
+      INSERT INTO t VALUES ('a;b'); -- a comment; with a semicolon
+      /* and; another */ ;;
+      SELECT v FROM log ORDER BY rowid
+    """
+    log = "1 rows changed\nv\n-------\none;a;b\ntwo;\n"
+    long_text = "x;" * 5000
+    cases = [
+        ("quoted ; and trigger body, stdin", [], trigger, log),
+        ("quoted ; and trigger body, argument", [":memory:", trigger], "", log),
+        ("arguments run in turn", [":memory:", "SELECT 1 AS a;", "SELECT 2 AS b"], "", "a\n-\n1\nb\n-\n2\n"),
+        ("several statements on a line", [], "SELECT 1 AS a; SELECT 2 AS b;", "a\n-\n1\nb\n-\n2\n"),
+        ("blank and comment-only text", [], "\n  -- nothing;\n/* here */\n", ""),
+        ("string longer than a read", [], f"SELECT length('{long_text}') AS n;", "n\n-----\n10000\n"),
+    ]
+    for case, args, stdin, out in cases:
+        expect(case, run(*args, stdin=stdin), (0, out, ""))
+
+
+def params():
+    sql = "SELECT :name AS name, typeof(:name) AS type, $x AS x, @y AS y, :unbound AS unbound"
+    header = "name  type  x  y  unbound\n----  ----  -  -  -------\n"
+    cases = [
+        ("present, as text", [":name=42", "$x=a=b", "@y="],
+         "name  type  x    y  unbound\n----  ----  ---  -  -------\n42    text  a=b     NULL\n"),
+        ("absent names ignored", [":name=n", ":nowhere=1"],
+         "name  type  x     y     unbound\n----  ----  ----  ----  -------\nn     text  NULL  NULL  NULL\n"),
+        ("the last value wins", [":name=a", ":name=b", "$x=1", "@y=2"], header + "b     text  1  2  NULL\n"),
+    ]
+    for case, values, out in cases:
+        args = [arg for value in values for arg in ("--param", value)]
+        expect(case, run(*args, ":memory:", sql), (0, out, ""))
+    expect("every statement that has it",
+           run("--param", ":v=7", ":memory:", "CREATE TABLE t (v); INSERT INTO t VALUES (:v);",
+               "SELECT v, :v || '!' AS w FROM t"),
+           (0, "1 rows changed\nv  w\n-  --\n7  7!\n", ""))
+
+
+def errors():
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "test.db")
+        text_file = os.path.join(tmp, "notes.txt")
+        with open(text_file, "w") as f:
+            f.write("not a database\n" * 100)
+        run(db, "CREATE TABLE t (name TEXT UNIQUE); INSERT INTO t VALUES ('kept')")
+        overflow = "SELECT abs(v) AS a FROM (SELECT 1 AS v UNION ALL SELECT -9223372036854775808)"
+        cases = [
+            ("constraint stops the script", [db], "INSERT INTO t VALUES ('one');\n"
+             "INSERT INTO t VALUES ('kept');\nINSERT INTO t VALUES ('never');",
+             (1, "1 rows changed\n", "stdin:2: error 2067: UNIQUE constraint failed: t.name\n")),
+            # Rows come in batches of 256: a failure drops the rows of its
+            # batch, and those of the batches before it are written.
+            ("failure midway through the rows", [db, "SELECT 1 AS x", overflow, "SELECT 3"], "",
+             (1, "x\n-\n1\n", "argument 2:1: error 1: integer overflow\n")),
+            ("failure after whole batches", ["--csv", db, "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                             "FROM n WHERE i < 600) SELECT abs(CASE i WHEN 600 THEN "
+                                             "-9223372036854775808 ELSE 1 END) AS a FROM n"], "",
+             (1, "a\r\n" + "1\r\n" * 512, "argument 1:1: error 1: integer overflow\n")),
+            ("open transaction rolled back", [db, "BEGIN; INSERT INTO t VALUES ('rolled back');"
+             "INSERT INTO t VALUES ('kept'); COMMIT"], "",
+             (1, "1 rows changed\n", "argument 1:1: error 2067: UNIQUE constraint failed: t.name\n")),
+            ("syntax error", [db, "SELEC 1"], "", (1, "", 'argument 1:1: error 1: near "SELEC": syntax error\n')),
+            ("the line of the failing statement's first word", [db],
+             "SELECT 1 AS a;\n\n-- a comment\n  SELECT\n  nope; SELECT 2;\n", (1, "a\n-\n1\n",
+             "stdin:4: error 1: no such column: nope\n")),
+            ("a later argument, a later line", [db, "SELECT 1 AS a", "SELECT 2 AS b;\nSELEC"], "",
+             (1, "a\n-\n1\nb\n-\n2\n", 'argument 2:2: error 1: near "SELEC": syntax error\n')),
+            ("incomplete statement", [db, "CREATE TRIGGER x AFTER INSERT ON t BEGIN SELECT 1;"], "",
+             (1, "", "argument 1:1: error 1: incomplete input\n")),
+            ("--readonly refuses writes", ["--readonly", db, "DELETE FROM t"], "",
+             (1, "", "argument 1:1: error 8: attempt to write a readonly database\n")),
+            ("--uri honours mode=ro", ["--uri", f"file:{db}?mode=ro", "DELETE FROM t"], "",
+             (1, "", "argument 1:1: error 8: attempt to write a readonly database\n")),
+            ("a directory", [tmp, "SELECT 1"], "", (1, "", f"{tmp}: error 14: unable to open database file\n")),
+            ("--readonly on a missing file", ["--readonly", os.path.join(tmp, "missing.db")], "",
+             (1, "", f"{tmp}/missing.db: error 14: unable to open database file\n")),
+            ("not a database", [text_file, "SELECT 1"], "",
+             (1, "", f"{text_file}: error 26: file is not a database\n")),
+            ("unknown option", ["--bogus", ":memory:"], "", (2, "", "morvek-sql: Unknown option --bogus\n")),
+            ("--param without a value", ["--param"], "",
+             (2, "", "morvek-sql: Missing argument for --param\n")),
+            ("--param without =", ["--param", ":x", ":memory:", "SELECT 1"], "",
+             (2, "", "morvek-sql: Cannot parse “:x” for --param: expected NAME=VALUE\n")),
+            ("--param without a prefix", [":memory:", "--param", "x=1", "SELECT :x"], "",
+             (2, "", "morvek-sql: Cannot parse “x=1” for --param: the name starts with :, @ or $, as in :x=1\n")),
+            ("a dot-command fails", [db, ".mode bogus", "SELECT 1"], "",
+             (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, csv, tsv, json, line\n')),
+            ("an unknown dot-command", [], "SELECT 1 AS a;\n.frobnicate\nSELECT 2;\n",
+             (1, "a\n-\n1\n", 'stdin:2: unknown command ".frobnicate"; .help lists the commands\n')),
+        ]
+        for case, args, stdin, result in cases:
+            expect(case, run(*args, stdin=stdin), result)
+        expect("committed rows stay", run(db, "SELECT name FROM t ORDER BY rowid"),
+               (0, "name\n----\nkept\none\n", ""))
+
+
+def options():
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = [
+            # Options after the database are options still.
+            ("--json after the database", [":memory:", "--json", "SELECT 1 AS a"], (0, '[{"a":1}]\n', "")),
+            ("--csv after the SQL", [":memory:", "SELECT 1 AS a", "--csv"], (0, "a\r\n1\r\n", "")),
+            ("after --, SQL that looks like an option", [":memory:", "--", "--json\nSELECT 1 AS a"],
+             (0, "a\n-\n1\n", "")),
+            ("SQL given as the database", ["SELECT 1"],
+             (2, "", "morvek-sql: no database “SELECT 1”: the first argument names the database; "
+              "to run SQL on an in-memory one, write \":memory:\" before it\n")),
+            ("--csv with --json", ["--csv", "--json", ":memory:"],
+             (2, "", "morvek-sql: --csv and --json exclude each other\n")),
+            ("a negative --busy-timeout", ["--busy-timeout", "-1", ":memory:"],
+             (2, "", "morvek-sql: --busy-timeout takes a number of milliseconds, 0 or more\n")),
+            ("--busy-timeout is applied", ["--busy-timeout", "1234", ":memory:", "PRAGMA busy_timeout"],
+             (0, "timeout\n-------\n1234\n", "")),
+            ("5000 by default", [":memory:", "PRAGMA busy_timeout"], (0, "timeout\n-------\n5000\n", "")),
+            (".quit ends the run", [":memory:", "SELECT 1 AS a;\n.quit\nSELEC", "SELEC"], (0, "a\n-\n1\n", "")),
+        ]
+        for case, args, result in cases:
+            expect(case, run(*args, cwd=tmp), result)
+        expect("nothing created", os.listdir(tmp), [])
+        # A file of that name that does exist is a database like any other.
+        created = run("--uri", "file:with%20space.db", "CREATE TABLE t (v)", cwd=tmp)
+        expect("an existing file with a space", (created, run("with space.db", "SELECT 1 AS a", cwd=tmp)),
+               ((0, "", ""), (0, "a\n-\n1\n", "")))
+    status, out, err = run("--version")
+    expect("--version", (status, out.startswith("morvek-sql "), "(SQLite 3." in out, err), (0, True, True, ""))
+
+
+def modes():
+    setup = ("CREATE TABLE t (i, r, s, b, n);"
+             "INSERT INTO t VALUES (1, 0.1, 'a,b', x'00ff', NULL),"
+             " (-2, 1.0, 'say \"hi\"' || char(13, 10) || 'then', x'', NULL),"
+             " (3, 1e300, '', NULL, 'NULL'), (4, 9e999, 'tab' || char(9) || 'back\\', NULL, NULL);")
+    select = "SELECT i, r, s, b, n FROM t ORDER BY rowid"
+    # <blob> stands for the blob's two bytes, 00 and ff, written as they are.
+    cases = [
+        ("csv", [".mode csv"], "i,r,s,b,n\r\n1,0.1,\"a,b\",<blob>,\r\n"
+         "-2,1.0,\"say \"\"hi\"\"\r\nthen\",\"\",\r\n3,1e+300,\"\",,NULL\r\n4,Inf,tab\tback\\,,\r\n"),
+        ("csv without headers", [".mode csv", ".headers off"],
+         "1,0.1,\"a,b\",<blob>,\r\n-2,1.0,\"say \"\"hi\"\"\r\nthen\",\"\",\r\n3,1e+300,\"\",,NULL\r\n"
+         "4,Inf,tab\tback\\,,\r\n"),
+        ("tsv", [".mode tsv"], "i\tr\ts\tb\tn\n1\t0.1\ta,b\t<blob>\t\\N\n"
+         "-2\t1.0\tsay \"hi\"\\r\\nthen\t\t\\N\n3\t1e+300\t\t\\N\tNULL\n4\tInf\ttab\\tback\\\\\t\\N\t\\N\n"),
+        ("line", [".mode line"], "i = 1\nr = 0.1\ns = a,b\nb = x'00ff'\nn = NULL\n\n"
+         "i = -2\nr = 1\ns = say \"hi\"\r\nthen\nb = x''\nn = NULL\n\n"
+         "i = 3\nr = 1e+300\ns = \nb = NULL\nn = NULL\n\ni = 4\nr = Inf\ns = tab\tback\\\nb = NULL\nn = NULL\n"),
+        ("table with .nullvalue", [".nullvalue ∅", "SELECT s, b, n FROM t WHERE i = 3"],
+         "s  b  n\n-  -  ----\n   ∅  NULL\n"),
+        ("csv with .nullvalue", [".mode csv", ".nullvalue '\\N'", "SELECT n FROM t WHERE i IN (1, 3)"],
+         "n\r\n\\N\r\nNULL\r\n"),
+        ("table without headers", [".headers off", "SELECT i, s FROM t WHERE i = 1"], "1  a,b\n"),
+    ]
+    for case, commands, out in cases:
+        args = [":memory:", ".changes off", setup, *commands] + ([] if commands[-1].startswith("SELECT") else [select])
+        done = subprocess.run([PROGRAM, *args], capture_output=True, timeout=60)
+        expect(case, (done.returncode, done.stdout, done.stderr), (0, out.encode().replace(b"<blob>", b"\x00\xff"), b""))
+    # The table sizes its columns on its first 1,000 rows; a wider cell
+    # after them pushes the rest of its line.
+    status, out, err = run(":memory:", "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+                           "SELECT CASE i WHEN 1001 THEN 'wider' ELSE 'w' END AS w, i FROM n")
+    lines = out.splitlines()
+    expect("table window", (status, err, len(lines), lines[:3], lines[-2:]),
+           (0, "", 1003, ["w  i", "-  ----", "w  1"], ["w  1000", "wider  1001"]))
+
+    # CSV and JSON read back exactly what was stored.
+    values = ("SELECT 0.1 AS a, 1.0 / 3 AS b, 2.0 AS c, 9007199254740993 AS d, -0.000001 AS e, 'x\"' AS f "
+              "UNION ALL SELECT 1e-320, 123456789.123456789, -7.0, -9223372036854775808, 5e-324, ''")
+    expected = sqlite3.connect(":memory:").execute(values).fetchall()
+    status, out, err = run("--csv", ":memory:", values)
+    rows = list(csv.reader(io.StringIO(out, newline="")))
+    parsed = [tuple(float(v) if "." in v or "e" in v else int(v) if v.lstrip("-").isdigit() else v
+                    for v in row) for row in rows[1:]]
+    expect("csv exact", (status, err, rows[0], parsed), (0, "", ["a", "b", "c", "d", "e", "f"], expected))
+    status, out, err = run("--json", ":memory:", values)
+    parsed = [tuple(row.values()) for row in json.loads(out)]
+    expect("json exact", (status, err, parsed), (0, "", expected))
+    expect("json reals stay reals", [type(v) for v in parsed[0]], [float, float, float, int, float, str])
+
+    # Every finite double, from its bits: CSV and JSON read back the same
+    # double, in the fewest digits in all but a few cases.
+    rng = random.Random(16)
+    reals = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(5000)]
+    reals = [v for v in reals if math.isfinite(v)] + [rng.uniform(-1e6, 1e6) for _ in range(2000)] + [
+        0.1, 0.3, 2 / 3, 1e23, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 2.0 ** 63, 1e15, 1e16]
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "reals.db")
+        with sqlite3.connect(db) as c:
+            c.execute("CREATE TABLE r (v REAL)")
+            c.executemany("INSERT INTO r VALUES (?)", [(v,) for v in reals])
+        status, out, err = run("--csv", db, "SELECT v FROM r ORDER BY rowid")
+        texts = out.split("\r\n")[1:-1]
+        expect("every real exact in csv", (status, err, [float(t) for t in texts]), (0, "", reals))
+        longer = [t for t, v in zip(texts, reals) if len(t.lstrip("-").split("e")[0].replace(".", "").strip("0"))
+                  > len(repr(v).lstrip("-").split("e")[0].replace(".", "").strip("0"))]
+        expect("at most one in a hundred a digit longer than needed", len(longer) <= len(reals) // 100, True)
+        status, out, err = run("--json", db, "SELECT v FROM r ORDER BY rowid")
+        expect("every real exact in json", (status, err, [row["v"] for row in json.loads(out)]), (0, "", reals))
+
+
+def commands():
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "shop.db")
+        script = os.path.join(tmp, "script.sql")
+        with open(script, "w") as f:
+            f.write("INSERT INTO fruit VALUES ('kiwi', 2);\n.mode csv\nSELECT count(*) AS n FROM fruit;\n")
+        bad_script = os.path.join(tmp, "bad.sql")
+        with open(bad_script, "w") as f:
+            f.write("SELECT 1 AS a;\n\nSELECT nope;\nSELECT 3;\n")
+        schema = ("CREATE TABLE fruit (name TEXT PRIMARY KEY, price REAL);\n"
+                  "CREATE INDEX fruit_price ON fruit (price);\n"
+                  "CREATE TABLE basket (fruit TEXT REFERENCES fruit);\n"
+                  "CREATE VIEW cheap AS SELECT name FROM fruit WHERE price < 1;\n")
+        run(db, schema, "INSERT INTO fruit VALUES ('apple', 0.5), ('cherry', 3.75)")
+        backup = os.path.join(tmp, "copy.db")
+        cases = [
+            (".tables", [".tables"], (0, "basket\ncheap\nfruit\n", "")),
+            (".tables PATTERN", [".tables f%"], (0, "fruit\n", "")),
+            (".schema", [".schema"], (0, schema, "")),
+            (".schema TABLE", [".schema fruit"],
+             (0, "CREATE TABLE fruit (name TEXT PRIMARY KEY, price REAL);\n"
+              "CREATE INDEX fruit_price ON fruit (price);\n", "")),
+            (".read", [f".read {script}", "SELECT name FROM fruit WHERE name = 'kiwi'"],
+             (0, "1 rows changed\nn\r\n3\r\nname\r\nkiwi\r\n", "")),
+            (".read stops at the file's failure", [f".read '{bad_script}'", "SELECT 4"],
+             (1, "a\n-\n1\n", f"{bad_script}:3: error 1: no such column: nope\n")),
+            (".read a missing file", [".read nowhere.sql"], (1, "", "nowhere.sql: cannot open: No such file or directory\n")),
+            (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
+            (".backup", [f".backup {backup}"], (0, "", "")),
+            (".backup onto an existing file", [f".backup {backup}"],
+             (1, "", "argument 1:1: error 1: output file already exists\n")),
+            ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode table|csv|tsv|json|line\n")),
+            (".headers needs on or off", [".headers yes"],
+             (1, "", "argument 1:1: .headers: expected on or off, not \"yes\"\n")),
+        ]
+        for case, args, result in cases:
+            expect(case, run(db, *args, cwd=tmp), result)
+        expect("the backup holds the rows", run(backup, "SELECT name FROM fruit ORDER BY 1"),
+               (0, "name\n------\napple\ncherry\nkiwi\n", ""))
+        status, out, err = run(db, ".timer on", "SELECT 1 AS a")
+        expect(".timer", (status, out, err.startswith("time: ") and err.endswith(" s\n")), (0, "a\n-\n1\n", True))
+        status, out, err = run(db, ".help")
+        expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()]),
+               (0, "", [".tables", ".schema", ".mode", ".headers", ".nullvalue", ".import", ".dump", ".backup",
+                        ".read", ".timer", ".changes", ".help", ".quit"]))
+
+
+def transfer():
+    with tempfile.TemporaryDirectory() as tmp:
+        def write(name, data):
+            path = os.path.join(tmp, name)
+            with open(path, "wb") as f:
+                f.write(data.encode())
+            return path
+
+        people = write("people.csv", '\ufeffname,"note, with comma",age\r\n'
+                       'Ann,"said ""hi""\nover two lines",41\r\nBob,,\r\n"",x,7\n')
+        tsv = write("people.tsv", "name\tnote\nAnn\tline\\nbreak\\ttab\\\\\nBob\t\\N\n")
+        db = os.path.join(tmp, "people.db")
+        select = "SELECT name, quote(\"note, with comma\") AS note, quote(age) AS age FROM people ORDER BY rowid"
+        expect("import creates the table from the header", run(db, f".import {people} people", select),
+               (0, "3 rows imported\nname  note                        age\n"
+                "----  --------------------------  ----\n"
+                "Ann   'said \"hi\"\nover two lines'  '41'\nBob   NULL                        NULL\n"
+                "      'x'                         '7'\n", ""))
+        expect("import into an existing table, by the header's names",
+               run(db, "CREATE TABLE notes (id INTEGER PRIMARY KEY, note TEXT, name TEXT)",
+                   f".import --tsv {tsv} notes", "SELECT id, name, quote(note) AS note FROM notes"),
+               (0, "2 rows imported\nid  name  note\n--  ----  -----------------\n"
+                "1   Ann   'line\nbreak\ttab\\'\n2   Bob   NULL\n", ""))
+
+        # Inside the user's own transaction the import is a savepoint: the
+        # user's ROLLBACK takes it back.
+        expect("import inside a transaction", run(db, "BEGIN", f".import {people} nested", "ROLLBACK",
+                                                  "SELECT count(*) AS n FROM sqlite_schema WHERE name = 'nested'"),
+               (0, "3 rows imported\nn\n-\n0\n", ""))
+
+        # Failures keep nothing: the table is not created, no row stays.
+        short_row = write("short.csv", "a,b\n1,2\n3\n")
+        unclosed = write("unclosed.csv", 'a,b\n1,"2\n3,4\n')
+        junk = write("junk.csv", 'a,b\n1,"2"x\n')
+        duplicate = write("dup.csv", "name\nAnn\n")
+        cases = [
+            ("a record of the wrong length", [f".import {short_row} t"],
+             f"argument 1:1: {short_row}:3: expected 2 fields, found 1\n"),
+            ("an unclosed quote", [f".import {unclosed} t"], f"argument 1:1: {unclosed}:2: a quoted field is never closed\n"),
+            ("text after a closing quote", [f".import {junk} t"],
+             f"argument 1:1: {junk}:2: text after the closing quote of a field\n"),
+            ("a constraint", ["CREATE TABLE u (name TEXT UNIQUE); INSERT INTO u VALUES ('Ann')",
+                              f".import {duplicate} u"],
+             f"argument 2:1: error 2067: {duplicate}:2: UNIQUE constraint failed: u.name\n"),
+            ("a missing file", [".import nowhere.csv t"], "argument 1:1: nowhere.csv: cannot open: No such file or directory\n"),
+            ("bad usage", [".import --json a t"], "argument 1:1: usage: .import [--csv|--tsv] FILE TABLE\n"),
+        ]
+        for case, args, err in cases:
+            check = os.path.join(tmp, "check.db")
+            if os.path.exists(check):
+                os.remove(check)
+            status, out, actual = run(check, *args, cwd=tmp)
+            expect(case, (status, actual), (1, err))
+            expect(case + ": nothing kept", run(check, "SELECT count(*) AS n FROM sqlite_schema WHERE name = 't'",
+                                                "SELECT count(*) AS n FROM pragma_table_info('u') WHERE 0",
+                                                ".mode csv", ".headers off",
+                                                "SELECT count(*) FROM u WHERE name <> 'Ann'"
+                                                if "UNIQUE" in err else "SELECT 0")[1],
+                   "n\n-\n0\nn\n-\n0\n0\r\n")
+
+        # .dump recreates everything: types, NULL and the empty text and blob,
+        # reals, quotes, an AUTOINCREMENT counter, an index, a trigger, a view.
+        source = os.path.join(tmp, "source.db")
+        run(source, "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v, \"odd \"\"name\" TEXT);"
+                    "CREATE TABLE log (n);"
+                    "CREATE INDEX t_v ON t (v);"
+                    "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.id); END;"
+                    "CREATE VIEW big AS SELECT * FROM t WHERE id > 2;"
+                    "INSERT INTO t (v, \"odd \"\"name\") VALUES (1, 'it''s'), (0.1, NULL), (1.0, ''), (x'00ff', 'a\nb'),"
+                    " (x'', 'λ'), (NULL, 'x'), (9e999, '-'), (-9223372036854775808, ';');"
+                    "DELETE FROM t WHERE id = 6")
+        status, dump, err = run(source, ".dump")
+        copy = os.path.join(tmp, "copy.db")
+        expect("the dump runs", (status, err, run(copy, stdin=dump)[0::2]), (0, "", (0, "")))
+        query = ("SELECT 'main', type, name, tbl_name, sql FROM sqlite_schema UNION ALL "
+                 "SELECT 'row', id, typeof(v), quote(v), \"odd \"\"name\" FROM t UNION ALL "
+                 "SELECT 'log', n, NULL, NULL, NULL FROM log UNION ALL SELECT 'seq', * , NULL, NULL FROM sqlite_sequence")
+        expect("the copy is the same", [sorted(map(repr, sqlite3.connect(p).execute(query).fetchall()))
+                                        for p in (copy,)], [sorted(map(repr, sqlite3.connect(source).execute(query).fetchall()))])
+        status, dump, err = run(source, ".dump log")
+        expect(".dump TABLE", (status, dump, err), (0, "BEGIN TRANSACTION;\nCREATE TABLE log (n);\n" +
+               "".join(f'INSERT INTO "log" ("n") VALUES ({n});\n' for n in (1, 2, 3, 4, 5, 6, 7, 8)) + "COMMIT;\n", ""))
+
+        # Round trip: CSV out, CSV in, the same rows.
+        status, out, err = run("--csv", source, "SELECT id, v, \"odd \"\"name\" AS name FROM t WHERE typeof(v) <> 'blob'")
+        exported = write("t.csv", out)
+        again = os.path.join(tmp, "again.db")
+        expect("csv round trip", run(again, f".import {exported} t", ".mode csv", "SELECT * FROM t")[1],
+               "5 rows imported\n" + out)
+
+
+def busy():
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "busy.db")
+        run(db, "CREATE TABLE t (v)")
+        holder = sqlite3.connect(db, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        expect("--busy-timeout 0 fails at once", run("--busy-timeout", "0", db, "INSERT INTO t VALUES (1)"),
+               (1, "", "argument 1:1: error 5: database is locked\n"))
+        # The writer waits for the lock, by default up to 5 s, and gets it
+        # when the holder commits.
+        writer = subprocess.Popen([PROGRAM, db, "INSERT INTO t VALUES (2)"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        holder.execute("COMMIT")
+        out, err = writer.communicate(timeout=60)
+        expect("a second writer waits", (writer.returncode, out.decode(), err.decode()), (0, "1 rows changed\n", ""))
+        holder.close()
+
+
+GROUPS = {"golden": golden, "json": json_output, "split": split, "params": params, "errors": errors,
+          "options": options, "modes": modes, "commands": commands, "transfer": transfer, "busy": busy}
+GROUPS[GROUP]()
+for failure in failures:
+    print(failure)
+sys.exit(1 if failures else 0)

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Types into morvek-sql in a real terminal, as a user would.
+
+test-interactive.py TMUX PROGRAM. The program runs in a tmux session of
+its own (a private server socket), keys are sent with send-keys and the
+screen is read with capture-pane. Every wait polls the screen up to a
+deadline, so a missing answer fails the test rather than hanging it.
+"""
+
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+TMUX, PROGRAM = sys.argv[1:3]
+PROGRAM = os.path.abspath(PROGRAM)
+DEADLINE = 20
+failures = []
+
+
+class Terminal:
+    def __init__(self, tmp, command):
+        self.socket = os.path.join(tmp, "tmux.sock")
+        # The shell around the program keeps the pane open once it exits,
+        # so its status can be read; Ctrl-C reaches it too, and must not
+        # end it (a trap, unlike an ignored signal, is not inherited).
+        script = f"trap : INT; {command}; echo \"[exited $?]\"; sleep 600"
+        self.tmux("new-session", "-d", "-x", "160", "-y", "50", "sh", "-c", script)
+
+    def tmux(self, *args):
+        return subprocess.run([TMUX, "-S", self.socket, "-f", "/dev/null", *args], check=True,
+                              capture_output=True, timeout=DEADLINE).stdout.decode()
+
+    def screen(self):
+        # -J joins wrapped lines; -S - takes the history above the screen too.
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def type(self, text):
+        # tmux reads a ";" that ends an argument as the end of its command.
+        if text.endswith(";"):
+            text = text[:-1] + "\\;"
+        self.tmux("send-keys", "-l", text)
+
+    def wait_for(self, text, count=1, retry=None):
+        """Waits until @text shows @count times; @retry() runs each second."""
+        end = time.monotonic() + DEADLINE
+        next_retry = time.monotonic() + 1
+        while time.monotonic() < end:
+            if self.screen().count(text) >= count:
+                return True
+            if retry is not None and time.monotonic() >= next_retry:
+                retry()
+                next_retry += 1
+            time.sleep(0.05)
+        failures.append(f"never saw {text!r} (x{count}); the screen:\n{self.screen()}")
+        return False
+
+    def close(self):
+        subprocess.run([TMUX, "-S", self.socket, "kill-server"], capture_output=True)
+
+
+def start(tmp, db):
+    """morvek-sql on @db, its history under @tmp, waiting at the prompt."""
+    env = f"env XDG_STATE_HOME={shlex.quote(os.path.join(tmp, 'state'))} HOME={shlex.quote(tmp)}"
+    term = Terminal(tmp, f"{env} {shlex.quote(PROGRAM)} {shlex.quote(db)}")
+    term.wait_for("sql> ")
+    return term
+
+
+def session(tmp, db, csv_path):
+    term = start(tmp, db)
+    try:
+        # A typo shows its error and the session goes on.
+        term.type("SELEC 1;")
+        term.keys("Enter")
+        term.wait_for('error 1: near "SELEC": syntax error')
+        term.type("SELECT 6 * 7 AS answer;")
+        term.keys("Enter")
+        term.wait_for("42")
+        # The up arrow recalls the last line.
+        term.keys("Up")
+        term.wait_for("sql> SELECT 6 * 7 AS answer;", 2)
+        term.keys("Enter")
+        term.wait_for("42", 2)
+        # An unfinished statement gets the continuation prompt.
+        term.type("SELECT 'two' ||")
+        term.keys("Enter")
+        term.wait_for("...> ")
+        term.type("' lines' AS joined;")
+        term.keys("Enter")
+        term.wait_for("two lines")
+        # Ctrl-C stops a statement that would never end, and the prompt
+        # comes back; it is pressed again until it lands in the statement.
+        term.type("WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;")
+        term.keys("Enter")
+        term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        term.type("SELECT 'still here' AS after;")
+        term.keys("Enter")
+        term.wait_for("still here")
+        # Ctrl-C at the prompt drops what was typed.
+        term.type("SELECT 'dropped'")
+        term.keys("C-c")
+        term.type("SELECT 'fresh' AS line;")
+        term.keys("Enter")
+        term.wait_for("fresh\n")
+        # .import, .tables and .dump.
+        term.type(f".import {csv_path} fruit")
+        term.keys("Enter")
+        term.wait_for("3 rows imported")
+        term.type(".tables")
+        term.keys("Enter")
+        term.wait_for("\nfruit\n")
+        term.type(".dump fruit")
+        term.keys("Enter")
+        term.wait_for("COMMIT;")
+        screen = term.screen()
+        term.keys("C-d")
+        term.wait_for("[exited 0]")
+        return screen, term.screen()
+    finally:
+        term.close()
+
+
+def second_session(tmp, db):
+    term = start(tmp, db)
+    try:
+        # The history outlives the session: Up brings back its last line.
+        term.keys("Up")
+        term.wait_for("sql> .dump fruit")
+        term.keys("C-u")
+        term.type("SELECT count(*) AS n FROM fruit;")
+        term.keys("Enter")
+        term.wait_for("\n3\n")
+        term.keys("C-d")
+        term.wait_for("[exited 0]")
+    finally:
+        term.close()
+
+
+def run_script(db, text):
+    done = subprocess.run([PROGRAM, db], input=text.encode(), capture_output=True, timeout=DEADLINE)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "shop.db")
+        csv_path = os.path.join(tmp, "fruit.csv")
+        with open(csv_path, "w") as f:
+            f.write('name,price,note\napple,0.5,"red, or green"\ncherry,3.75,\n"kiwi ""gold""",2,fuzzy\n')
+        screen, final = session(tmp, db, csv_path)
+        print("The session as the terminal showed it:\n" + final)
+
+        history = os.path.join(tmp, "state", "morvek-sql", "history")
+        # libedit writes each line as vis(3) does: a space is \\040.
+        with open(history, encoding="utf-8") as f:
+            lines = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), f.read())
+        for line in ("SELEC 1;", "SELECT 6 * 7 AS answer;", ".dump fruit"):
+            if line not in lines:
+                failures.append(f"history lacks {line!r}:\n{lines}")
+
+        # The dump, as printed, recreates the same rows.
+        dump = screen[screen.rindex("BEGIN TRANSACTION;"):screen.rindex("COMMIT;") + len("COMMIT;")] + "\n"
+        copy = os.path.join(tmp, "copy.db")
+        query = ".mode csv\nSELECT * FROM fruit ORDER BY rowid;\n"
+        loaded = run_script(copy, dump)
+        if loaded[0] != 0:
+            failures.append(f"the dump does not run: {loaded}\n{dump}")
+        same = (run_script(copy, query), run_script(db, query))
+        if same[0] != same[1] or same[0][1].count("\n") != 4:
+            failures.append(f"the dump's rows differ: {same}")
+
+        second_session(tmp, db)
+    for failure in failures:
+        print(failure)
+    sys.exit(1 if failures else 0)
+
+
+main()

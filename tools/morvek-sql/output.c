@@ -1,0 +1,632 @@
+/* output.c: rows written as they come, in each output mode.
+ *
+ * Every mode streams: each row is written as it comes from its batch. The
+ * table mode alone holds a window of the first rows (TABLE_WINDOW_ROWS, or
+ * fewer once they hold TABLE_WINDOW_BYTES of text) to size its columns;
+ * later rows keep those widths, and a longer cell just pushes the rest of
+ * its line to the right.
+ */
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "shell.h"
+
+enum {
+  TABLE_WINDOW_ROWS = 1000,
+  TABLE_WINDOW_BYTES = 1 << 20,
+};
+
+struct _Output {
+  Shell *shell;
+  gint columns;
+  /* Column names, as valid UTF-8 (table, line) or as JSON keys with their
+   * quotes and colon (json). */
+  gchar **names;
+  GString *line;
+  guint64 rows;
+  /* Table mode: display texts of the rows not yet written, and the widths,
+   * fixed once the window is written. */
+  GPtrArray *window;
+  gsize window_bytes;
+  gsize *widths;
+  gboolean widths_fixed;
+};
+
+static const gchar hex_digits[] = "0123456789abcdef";
+
+gboolean
+output_mode_from_name (const gchar *name, OutputMode *mode)
+{
+  static const gchar *const names[] = { "table", "csv", "tsv", "json", "line" };
+
+  for (gsize i = 0; i < G_N_ELEMENTS (names); i++)
+    if (g_strcmp0 (name, names[i]) == 0)
+      {
+        *mode = (OutputMode) i;
+        return TRUE;
+      }
+  return FALSE;
+}
+
+/* @digits (significant, up to 17) and the decimal exponent of the first
+ * one, as printf's %g writes them with a precision of @precision: plain
+ * below 10^precision and from 10^-4 on, else with an exponent; no
+ * trailing zeros. @buffer holds at least 32 bytes. */
+static void
+write_g (gchar *buffer, gboolean negative, const gchar *digits, gint exponent, gint precision)
+{
+  gint count = strlen (digits);
+  gchar *p = buffer;
+
+  while (count > 1 && digits[count - 1] == '0')
+    count--;
+  if (negative)
+    *p++ = '-';
+  if (exponent < -4 || exponent >= precision)
+    {
+      *p++ = digits[0];
+      if (count > 1)
+        {
+          *p++ = '.';
+          memcpy (p, digits + 1, count - 1);
+          p += count - 1;
+        }
+      g_snprintf (p, 8, "e%c%02d", exponent < 0 ? '-' : '+', ABS (exponent));
+      return;
+    }
+  if (exponent < 0)
+    {
+      *p++ = '0';
+      *p++ = '.';
+      for (gint i = -1; i > exponent; i--)
+        *p++ = '0';
+      memcpy (p, digits, count);
+      p += count;
+    }
+  else
+    for (gint i = 0; i < MAX (count, exponent + 1); i++)
+      {
+        if (i == exponent + 1)
+          *p++ = '.';
+        *p++ = i < count ? digits[i] : '0';
+      }
+  *p = '\0';
+}
+
+/* The shortest text that reads back as the same double, laid out as %g
+ * lays out at least 15 digits (1e+15, 0.0001, 1e-05); and that reads as
+ * a real, not an integer: 1.0, not 1. */
+static void
+format_exact_real (gchar *buffer, gsize size, gdouble value)
+{
+  gchar digits[24];
+  gint exponent;
+
+  g_assert (size >= 32);
+  if (value == 0)
+    {
+      g_strlcpy (buffer, signbit (value) ? "-0.0" : "0.0", size);
+      return;
+    }
+  gint length = real_shortest_digits (fabs (value), digits, &exponent);
+  write_g (buffer, value < 0, digits, length - 1 + exponent, MAX (15, length));
+  if (strpbrk (buffer, ".e") == NULL)
+    g_strlcat (buffer, ".0", size);
+}
+
+/* An exact real reads back as the same double; otherwise it has 15
+ * significant digits, as SQLite prints reals. The locale's numbers are C's
+ * (main sets LC_NUMERIC). */
+static void
+format_real (gchar *buffer, gsize size, gdouble value, gboolean exact)
+{
+  if (isinf (value))
+    g_strlcpy (buffer, value > 0 ? "Inf" : "-Inf", size);
+  else if (exact && !isnan (value))
+    format_exact_real (buffer, size, value);
+  else
+    g_snprintf (buffer, size, "%.15g", value);
+}
+
+static void
+append_hex (GString *out, const gchar *data, gsize size)
+{
+  for (gsize i = 0; i < size; i++)
+    {
+      guchar byte = (guchar) data[i];
+      g_string_append_c (out, hex_digits[byte >> 4]);
+      g_string_append_c (out, hex_digits[byte & 0xf]);
+    }
+}
+
+/* Digits from the right, without printf: the hottest path of a scan. */
+static void
+append_integer (GString *out, gint64 value)
+{
+  gchar buffer[24];
+  gchar *end = buffer + sizeof buffer;
+  gchar *p = end;
+  guint64 magnitude = value < 0 ? 0 - (guint64) value : (guint64) value;
+
+  do
+    {
+      *--p = (gchar) ('0' + magnitude % 10);
+      magnitude /= 10;
+    }
+  while (magnitude > 0);
+  if (value < 0)
+    *--p = '-';
+  g_string_append_len (out, p, end - p);
+}
+
+static void
+append_real (GString *out, gdouble value, gboolean exact)
+{
+  gchar buffer[G_ASCII_DTOSTR_BUF_SIZE];
+
+  format_real (buffer, sizeof buffer, value, exact);
+  g_string_append (out, buffer);
+}
+
+static const gchar *
+null_text (const Output *output)
+{
+  static const gchar *const defaults[] = { "NULL", "", "\\N", "null", "NULL" };
+
+  return output->shell->nullvalue != NULL ? output->shell->nullvalue : defaults[output->shell->mode];
+}
+
+/* RFC 4180: a field holding a comma, a quote or a line break is quoted,
+ * its quotes doubled. An empty text is quoted too, so that it differs
+ * from NULL, which is an empty field. */
+static void
+append_csv_text (GString *out, const gchar *data, gsize size)
+{
+  if (size > 0 && memchr (data, ',', size) == NULL && memchr (data, '"', size) == NULL &&
+      memchr (data, '\n', size) == NULL && memchr (data, '\r', size) == NULL)
+    {
+      g_string_append_len (out, data, size);
+      return;
+    }
+  g_string_append_c (out, '"');
+  for (gsize i = 0; i < size; i++)
+    {
+      if (data[i] == '"')
+        g_string_append_c (out, '"');
+      g_string_append_c (out, data[i]);
+    }
+  g_string_append_c (out, '"');
+}
+
+/* One record per line: tab, line feed, carriage return and backslash
+ * are written as \t, \n, \r and \\. */
+static void
+append_tsv_text (GString *out, const gchar *data, gsize size)
+{
+  for (gsize i = 0; i < size; i++)
+    switch (data[i])
+      {
+      case '\t':
+        g_string_append (out, "\\t");
+        break;
+      case '\n':
+        g_string_append (out, "\\n");
+        break;
+      case '\r':
+        g_string_append (out, "\\r");
+        break;
+      case '\\':
+        g_string_append (out, "\\\\");
+        break;
+      default:
+        g_string_append_c (out, data[i]);
+        break;
+      }
+}
+
+static void
+append_json_valid_string (GString *out, const gchar *text, gsize size)
+{
+  g_string_append_c (out, '"');
+  for (gsize i = 0; i < size; i++)
+    {
+      guchar c = (guchar) text[i];
+
+      if (c == '"' || c == '\\')
+        {
+          g_string_append_c (out, '\\');
+          g_string_append_c (out, c);
+        }
+      else if (c == '\n')
+        g_string_append (out, "\\n");
+      else if (c == '\t')
+        g_string_append (out, "\\t");
+      else if (c == '\r')
+        g_string_append (out, "\\r");
+      else if (c < 0x20)
+        g_string_append_printf (out, "\\u%04x", c);
+      else
+        g_string_append_c (out, c);
+    }
+  g_string_append_c (out, '"');
+}
+
+/* JSON text is UTF-8: invalid sequences become U+FFFD. */
+static void
+append_json_string (GString *out, const gchar *text, gsize size)
+{
+  if (g_utf8_validate_len (text, size, NULL))
+    {
+      append_json_valid_string (out, text, size);
+      return;
+    }
+  g_autofree gchar *valid = g_utf8_make_valid (text, size);
+  append_json_valid_string (out, valid, strlen (valid));
+}
+
+static void
+append_display_text (GString *out, const gchar *data, gsize size)
+{
+  if (g_utf8_validate_len (data, size, NULL))
+    {
+      g_string_append_len (out, data, size);
+      return;
+    }
+  g_autofree gchar *valid = g_utf8_make_valid (data, size);
+  g_string_append (out, valid);
+}
+
+static void
+append_display_blob (GString *out, const gchar *data, gsize size)
+{
+  g_string_append (out, "x'");
+  append_hex (out, data, size);
+  g_string_append_c (out, '\'');
+}
+
+static void
+append_json_blob (GString *out, const gchar *data, gsize size)
+{
+  g_string_append (out, "{\"blob\":\"");
+  append_hex (out, data, size);
+  g_string_append (out, "\"}");
+}
+
+static void
+append_sql_text (GString *out, const gchar *data, gsize size)
+{
+  g_string_append_c (out, '\'');
+  for (gsize i = 0; i < size; i++)
+    {
+      if (data[i] == '\'')
+        g_string_append_c (out, '\'');
+      g_string_append_c (out, data[i]);
+    }
+  g_string_append_c (out, '\'');
+}
+
+static void
+append_sql_blob (GString *out, const gchar *data, gsize size)
+{
+  g_string_append (out, "X'");
+  append_hex (out, data, size);
+  g_string_append_c (out, '\'');
+}
+
+/* How one kind of output writes each storage class. */
+typedef struct {
+  gboolean exact_reals;
+  /* What an infinite real is written as, positive then negative. */
+  const gchar *infinity[2];
+  void (*text) (GString *out, const gchar *data, gsize size);
+  void (*blob) (GString *out, const gchar *data, gsize size);
+} ValueStyle;
+
+/* The table and line modes: 15 digits; text that is not valid UTF-8 (a
+ * blob cast to text, say) with replacement characters, so widths stay
+ * well defined. */
+static const ValueStyle display_style = { FALSE, { "Inf", "-Inf" }, append_display_text, append_display_blob };
+/* CSV and TSV write values exactly: reals that read back the same, text
+ * and blobs as their bytes. */
+static const ValueStyle csv_style = { TRUE, { "Inf", "-Inf" }, append_csv_text, append_csv_text };
+static const ValueStyle tsv_style = { TRUE, { "Inf", "-Inf" }, append_tsv_text, append_tsv_text };
+/* A blob is an object, {"blob":"<hex>"}, which no text can be mistaken
+ * for; an infinite real, which JSON lacks, is the string "Inf" or "-Inf". */
+static const ValueStyle json_style = { TRUE, { "\"Inf\"", "\"-Inf\"" }, append_json_string, append_json_blob };
+static const ValueStyle sql_style = { TRUE, { "1e999", "-1e999" }, append_sql_text, append_sql_blob };
+
+static void
+append_value (GString *out, const ValueStyle *style, const Cell *cell, const gchar *null)
+{
+  switch (cell->type)
+    {
+    case MORVEK_SQLITE_COLUMN_TYPE_INTEGER:
+      append_integer (out, cell->integer);
+      break;
+    case MORVEK_SQLITE_COLUMN_TYPE_FLOAT:
+      if (isinf (cell->real))
+        g_string_append (out, style->infinity[cell->real < 0]);
+      else
+        append_real (out, cell->real, style->exact_reals);
+      break;
+    case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
+      style->text (out, cell->data, cell->size);
+      break;
+    case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
+      style->blob (out, cell->data, cell->size);
+      break;
+    case MORVEK_SQLITE_COLUMN_TYPE_NULL:
+    default:
+      g_string_append (out, null);
+      break;
+    }
+}
+
+static void
+append_display (GString *out, const Output *output, const Cell *cell)
+{
+  append_value (out, &display_style, cell, null_text (output));
+}
+
+/* The cell's value as SQL text, for .dump. */
+void
+output_append_sql_literal (GString *out, const Cell *cell)
+{
+  append_value (out, &sql_style, cell, "NULL");
+}
+
+static void
+write_line (Output *output)
+{
+  fwrite (output->line->str, 1, output->line->len, output->shell->out);
+  g_string_truncate (output->line, 0);
+}
+
+/* Columns are two spaces apart, also after a cell wider than its column;
+ * the last one is not padded, so no line ends in blanks. */
+static void
+append_table_line (Output *output, gchar **cells)
+{
+  for (gint i = 0; i < output->columns; i++)
+    {
+      g_string_append (output->line, cells[i]);
+      if (i + 1 == output->columns)
+        break;
+      gsize length = g_utf8_strlen (cells[i], -1);
+      for (gsize pad = length; pad < MAX (output->widths[i], length) + 2; pad++)
+        g_string_append_c (output->line, ' ');
+    }
+  g_string_append_c (output->line, '\n');
+  write_line (output);
+}
+
+static void
+append_rule (Output *output)
+{
+  for (gint i = 0; i < output->columns; i++)
+    {
+      if (i > 0)
+        g_string_append (output->line, "  ");
+      for (gsize dash = 0; dash < output->widths[i]; dash++)
+        g_string_append_c (output->line, '-');
+    }
+  g_string_append_c (output->line, '\n');
+  write_line (output);
+}
+
+static void
+widen (Output *output, gchar **cells)
+{
+  for (gint i = 0; i < output->columns; i++)
+    output->widths[i] = MAX (output->widths[i], (gsize) g_utf8_strlen (cells[i], -1));
+}
+
+static void
+flush_window (Output *output)
+{
+  if (output->shell->headers)
+    widen (output, output->names);
+  for (guint r = 0; r < output->window->len; r++)
+    widen (output, g_ptr_array_index (output->window, r));
+  output->widths_fixed = TRUE;
+
+  if (output->shell->headers)
+    {
+      append_table_line (output, output->names);
+      append_rule (output);
+    }
+  for (guint r = 0; r < output->window->len; r++)
+    append_table_line (output, g_ptr_array_index (output->window, r));
+  g_ptr_array_set_size (output->window, 0);
+  output->window_bytes = 0;
+}
+
+static void
+table_row (Output *output, const Cell *cells)
+{
+  gchar **texts = g_new0 (gchar *, output->columns + 1);
+  GString *text = g_string_new (NULL);
+
+  for (gint i = 0; i < output->columns; i++)
+    {
+      g_string_truncate (text, 0);
+      append_display (text, output, &cells[i]);
+      output->window_bytes += text->len;
+      texts[i] = g_strndup (text->str, text->len);
+    }
+  g_string_free (text, TRUE);
+
+  if (output->widths_fixed)
+    {
+      append_table_line (output, texts);
+      g_strfreev (texts);
+      return;
+    }
+  g_ptr_array_add (output->window, texts);
+  if (output->window->len >= TABLE_WINDOW_ROWS || output->window_bytes >= TABLE_WINDOW_BYTES)
+    flush_window (output);
+}
+
+static void
+line_row (Output *output, const Cell *cells)
+{
+  gsize width = 0;
+
+  for (gint i = 0; i < output->columns; i++)
+    width = MAX (width, (gsize) g_utf8_strlen (output->names[i], -1));
+  if (output->rows > 0)
+    g_string_append_c (output->line, '\n');
+  for (gint i = 0; i < output->columns; i++)
+    {
+      g_string_append (output->line, output->names[i]);
+      for (gsize pad = g_utf8_strlen (output->names[i], -1); pad < width; pad++)
+        g_string_append_c (output->line, ' ');
+      g_string_append (output->line, " = ");
+      append_display (output->line, output, &cells[i]);
+      g_string_append_c (output->line, '\n');
+    }
+  write_line (output);
+}
+
+static void
+json_row (Output *output, const Cell *cells)
+{
+  g_string_append (output->line, output->rows > 0 ? ",{" : "{");
+  for (gint i = 0; i < output->columns; i++)
+    {
+      if (i > 0)
+        g_string_append_c (output->line, ',');
+      g_string_append (output->line, output->names[i]);
+      append_value (output->line, &json_style, &cells[i], "null");
+    }
+  g_string_append_c (output->line, '}');
+  write_line (output);
+}
+
+static void
+delimited_row (Output *output, const Cell *cells)
+{
+  gboolean csv = output->shell->mode == OUTPUT_MODE_CSV;
+
+  for (gint i = 0; i < output->columns; i++)
+    {
+      if (i > 0)
+        g_string_append_c (output->line, csv ? ',' : '\t');
+      append_value (output->line, csv ? &csv_style : &tsv_style, &cells[i], null_text (output));
+    }
+  g_string_append (output->line, csv ? "\r\n" : "\n");
+  write_line (output);
+}
+
+static gchar **
+read_names (MorvekSqliteStatement *stmt, gint columns, gboolean json)
+{
+  gchar **names = g_new0 (gchar *, columns + 1);
+
+  for (gint i = 0; i < columns; i++)
+    {
+      g_autofree gchar *name = morvek_sqlite_statement_column_name (stmt, i, NULL);
+      const gchar *raw = name != NULL ? name : "";
+
+      if (json)
+        {
+          GString *key = g_string_new (NULL);
+          append_json_string (key, raw, strlen (raw));
+          g_string_append_c (key, ':');
+          names[i] = g_string_free (key, FALSE);
+        }
+      else
+        names[i] = g_utf8_make_valid (raw, -1);
+    }
+  return names;
+}
+
+static void
+write_delimited_header (Output *output)
+{
+  Cell cell = { MORVEK_SQLITE_COLUMN_TYPE_TEXT, 0, 0, NULL, 0 };
+  Cell *cells = g_new0 (Cell, output->columns);
+
+  for (gint i = 0; i < output->columns; i++)
+    {
+      cell.data = output->names[i];
+      cell.size = strlen (cell.data);
+      cells[i] = cell;
+    }
+  delimited_row (output, cells);
+  g_free (cells);
+}
+
+/* Starts the output of a statement with @columns result columns. */
+Output *
+output_begin (Shell *shell, MorvekSqliteStatement *stmt, gint columns)
+{
+  Output *output = g_new0 (Output, 1);
+  gboolean delimited = shell->mode == OUTPUT_MODE_CSV || shell->mode == OUTPUT_MODE_TSV;
+
+  output->shell = shell;
+  output->columns = columns;
+  output->names = read_names (stmt, columns, shell->mode == OUTPUT_MODE_JSON);
+  output->line = g_string_sized_new (256);
+  if (shell->mode == OUTPUT_MODE_TABLE)
+    {
+      output->window = g_ptr_array_new_with_free_func ((GDestroyNotify) g_strfreev);
+      output->widths = g_new0 (gsize, columns);
+    }
+  else if (shell->mode == OUTPUT_MODE_JSON)
+    {
+      g_string_append_c (output->line, '[');
+      write_line (output);
+    }
+  else if (delimited && shell->headers)
+    write_delimited_header (output);
+  return output;
+}
+
+void
+output_row (Output *output, const Cell *cells)
+{
+  switch (output->shell->mode)
+    {
+    case OUTPUT_MODE_TABLE:
+      table_row (output, cells);
+      break;
+    case OUTPUT_MODE_CSV:
+    case OUTPUT_MODE_TSV:
+      delimited_row (output, cells);
+      break;
+    case OUTPUT_MODE_JSON:
+      json_row (output, cells);
+      break;
+    case OUTPUT_MODE_LINE:
+    default:
+      line_row (output, cells);
+      break;
+    }
+  output->rows++;
+}
+
+/* Ends the output, also after a failure midway: what was read is written
+ * and a JSON array is closed; a table that failed before its first row
+ * prints nothing. */
+void
+output_end (Output *output, gboolean complete)
+{
+  if (output->shell->mode == OUTPUT_MODE_TABLE && !output->widths_fixed &&
+      (complete || output->window->len > 0))
+    flush_window (output);
+  else if (output->shell->mode == OUTPUT_MODE_JSON)
+    {
+      g_string_append (output->line, "]\n");
+      write_line (output);
+    }
+  fflush (output->shell->out);
+
+  g_clear_pointer (&output->window, g_ptr_array_unref);
+  g_free (output->widths);
+  g_string_free (output->line, TRUE);
+  g_strfreev (output->names);
+  g_free (output);
+}
