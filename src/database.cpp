@@ -832,6 +832,23 @@ morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self)
  * keeps the connection from being closed or finalised meanwhile. It is not
  * async-signal-safe: call it from a thread, or a GLib signal source, never
  * from a signal handler.
+ *
+ * ```c
+ * #include <glib-unix.h>
+ *
+ * static gboolean
+ * on_sigint (gpointer user_data)
+ * {
+ *   morvek_sqlite_database_interrupt (user_data);
+ *   return G_SOURCE_CONTINUE;
+ * }
+ *
+ * // Dispatched by a main loop on another thread than the one running
+ * // statements, which keeps a reference on db and does not close it.
+ * g_autoptr (GSource) source = g_unix_signal_source_new (SIGINT);
+ * g_source_set_callback (source, on_sigint, db, NULL);
+ * g_source_attach (source, signal_context);
+ * ```
  */
 void
 morvek_sqlite_database_interrupt (MorvekSqliteDatabase *self)
