@@ -1324,7 +1324,9 @@ morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint colum
  * @error: return location for a #GError, or %NULL
  *
  * The bytes of the column's blob cells, one after another; cell i is bytes
- * [offsets[i], offsets[i + 1]) of morvek_sqlite_row_batch_get_blob_offsets().
+ * [offsets[i] - offsets[0], offsets[i + 1] - offsets[0]) of the offsets of
+ * morvek_sqlite_row_batch_get_blob_offsets() (offsets[0] is 0 except in a
+ * slice, morvek_sqlite_row_batch_get_slice()).
  *
  * Returns: (array length=size) (transfer none): the bytes, valid while
  *   @self is
