@@ -1,7 +1,8 @@
 // gjs reading 100,000 rows: through query_async (the rows read on the
-// connection's worker, one batch handed to JavaScript) against the
-// synchronous fetch loop, in the same run. Every value of every row is
-// touched on both sides. Run with -m; prints rows/s and the ratio.
+// connection's worker, one batch handed to JavaScript), read in slices of
+// 4096 rows and as one whole batch, against the synchronous fetch loop, in
+// the same run. Every value of every row is touched on every side. Run
+// with -m; prints rows/s and the ratios.
 //
 //   gjs -m bench/gjs-rows.js [ROWS] [ROUNDS]
 
@@ -63,6 +64,19 @@ async function readAsync(db) {
     return touch(await db.query_async(SQL, null, null));
 }
 
+// gjs turns a 100,000-element array into values much slower per element
+// than a few thousand at a time: the same batch, read a slice at a time.
+async function readAsyncSliced(db) {
+    const batch = await db.query_async(SQL, null, null);
+    let total = 0, sum = 0;
+    for (let first = 0; first < batch.get_n_rows(); first += 4096) {
+        const [n, s] = touch(batch.get_slice(first, 4096));
+        total += n;
+        sum += s;
+    }
+    return [total, sum];
+}
+
 function median(values) {
     const sorted = [...values].sort((a, b) => a - b);
     return sorted[Math.floor(sorted.length / 2)];
@@ -71,7 +85,7 @@ function median(values) {
 async function main() {
     const db = MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, false);
     fill(db);
-    const syncRates = [], wholeRates = [], asyncRates = [];
+    const syncRates = [], wholeRates = [], asyncRates = [], slicedRates = [];
     const rate = async (rates, read) => {
         const start = GLib.get_monotonic_time();
         const [n, sum] = await read(db);
@@ -87,15 +101,18 @@ async function main() {
         // for it never settles. The rounds make garbage enough to start one.
         System.gc();
         const sums = [await rate(syncRates, readSync), await rate(wholeRates, readSyncWhole),
-            await rate(asyncRates, readAsync)];
+            await rate(asyncRates, readAsync), await rate(slicedRates, readAsyncSliced)];
         if (sums.some(sum => sum !== sums[0]))
             throw new Error(`checksums differ: ${sums}`);
     }
     const syncRate = median(syncRates), wholeRate = median(wholeRates), asyncRate = median(asyncRates);
-    print(`gjs, ${rows} rows (median of ${rounds}): query_async ${Math.round(asyncRate)} rows/s; ` +
-        `synchronous fetch of 4096-row batches ${Math.round(syncRate)} rows/s, ratio ` +
-        `${(asyncRate / syncRate).toFixed(2)}x (target >= 0.9x); synchronous fetch of one batch ` +
-        `${Math.round(wholeRate)} rows/s, ratio ${(asyncRate / wholeRate).toFixed(2)}x`);
+    const slicedRate = median(slicedRates);
+    print(`gjs, ${rows} rows (median of ${rounds}): query_async read in 4096-row slices ` +
+        `${Math.round(slicedRate)} rows/s, against the synchronous fetch of 4096-row batches ` +
+        `${Math.round(syncRate)} rows/s: ratio ${(slicedRate / syncRate).toFixed(2)}x (target >= 0.9x); ` +
+        `query_async read whole ${Math.round(asyncRate)} rows/s, ratio ${(asyncRate / syncRate).toFixed(2)}x ` +
+        `against 4096-row batches, ${(asyncRate / wholeRate).toFixed(2)}x against the synchronous fetch of one ` +
+        `batch (${Math.round(wholeRate)} rows/s)`);
     db.close();
 }
 

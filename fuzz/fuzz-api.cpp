@@ -869,7 +869,9 @@ private:
   }
 
   /* Every array of every column, one column past the end as well: each
-   * array has a value per row, and a cell's class says where it is. */
+   * array has a value per row, and a cell's class says where it is. Then
+   * the same of a slice of the later half, down to one row; a slice's
+   * blob bytes start at its offsets[0]. */
   static void ReadBatch (MorvekSqliteRowBatch *batch)
   {
     guint n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
@@ -892,7 +894,7 @@ private:
         const guint8 *blob = morvek_sqlite_row_batch_get_blob_column (batch, c, &size, &error);
         const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, c, &n_offsets, &error);
         GBytes *bytes = morvek_sqlite_row_batch_get_int64_column_bytes (batch, c, &error);
-        if (error != NULL || n != n_rows || n_offsets != n_rows + 1 || offsets[n_rows] != size
+        if (error != NULL || n != n_rows || n_offsets != n_rows + 1 || offsets[n_rows] - offsets[0] != size
             || g_bytes_get_size (bytes) != n_rows * sizeof (gint64))
           abort ();
         g_bytes_unref (bytes);
@@ -914,6 +916,13 @@ private:
       {
         g_autoptr (MorvekSqliteRow) row = morvek_sqlite_row_batch_get_row (batch, n_rows - 1, NULL);
         ReadRow (row);
+      }
+    if (n_rows > 1)
+      {
+        g_autoptr (MorvekSqliteRowBatch) slice = morvek_sqlite_row_batch_get_slice (batch, n_rows / 2, n_rows, &error);
+        if (slice == NULL || morvek_sqlite_row_batch_get_n_rows (slice) != n_rows - n_rows / 2)
+          abort ();
+        ReadBatch (slice);
       }
   }
 

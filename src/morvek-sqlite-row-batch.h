@@ -81,6 +81,8 @@ MORVEK_SQLITE_API const gsize *morvek_sqlite_row_batch_get_blob_offsets (MorvekS
                                                                          GError **error);
 MORVEK_SQLITE_API MorvekSqliteRow *
 morvek_sqlite_row_batch_get_row (MorvekSqliteRowBatch *self, guint index, GError **error);
+MORVEK_SQLITE_API MorvekSqliteRowBatch *
+morvek_sqlite_row_batch_get_slice (MorvekSqliteRowBatch *self, guint first_row, guint n_rows, GError **error);
 
 MORVEK_SQLITE_API gboolean morvek_sqlite_row_batch_add_int64_column (MorvekSqliteRowBatch *self,
                                                                      const gint64 *values,

@@ -69,8 +69,16 @@ struct _MorvekSqliteRowBatchPrivate {
   BatchColumn *columns;
   /* Built on its first request, read and set atomically. */
   gpointer zeros;
-  /* Set once rows or bindings may rely on the columns staying as they are. */
+  /* Set once rows, bindings or slices may rely on the columns staying as
+   * they are. */
   gboolean sealed;
+  /* A slice: rows [first_row, first_row + n_rows) of @storage, the batch
+   * that owns the columns (never itself a slice). @columns is borrowed from
+   * it; @classes holds the storage classes of the slice's own cells, one
+   * word per column. NULL and 0 in a batch that owns its columns. */
+  MorvekSqliteRowBatch *storage;
+  guint first_row;
+  guint *classes;
 };
 
 static gpointer morvek_sqlite_row_batch_parent_class = NULL;
@@ -628,6 +636,22 @@ morvek_sqlite_row_batch_nulls (MorvekSqliteRowBatchPrivate *priv, BatchColumn *c
 
 /* ------------------------------------------------------------- accessors */
 
+/* The batch whose columns @self reads: its storage for a slice, else
+ * itself. Views are built there, for all of its rows, so that every slice
+ * of it shares them. */
+static MorvekSqliteRowBatchPrivate *
+morvek_sqlite_row_batch_storage (MorvekSqliteRowBatch *self)
+{
+  return self->priv->storage != NULL ? self->priv->storage->priv : self->priv;
+}
+
+/* The storage classes of @column's cells in @self. */
+static guint
+morvek_sqlite_row_batch_classes (MorvekSqliteRowBatch *self, const BatchColumn *data, guint column)
+{
+  return self->priv->classes != NULL ? self->priv->classes[column] : data->classes;
+}
+
 static BatchColumn *
 morvek_sqlite_row_batch_column (MorvekSqliteRowBatch *self, guint column, GError **error)
 {
@@ -647,7 +671,7 @@ morvek_sqlite_row_batch_read_view (MorvekSqliteRowBatch *self, guint column, gui
     return NULL;
   if (n_rows != NULL)
     *n_rows = self->priv->n_rows;
-  return read (self->priv, data);
+  return read (morvek_sqlite_row_batch_storage (self), data) + self->priv->first_row;
 }
 
 /* @array, or zeros for a column that has none. */
@@ -764,6 +788,21 @@ morvek_sqlite_row_batch_add_numbers (MorvekSqliteRowBatch *self,
   return TRUE;
 }
 
+/* Gives the slice @self the classes of each column's cells in its rows. */
+static void
+morvek_sqlite_row_batch_count_slice_classes (MorvekSqliteRowBatch *self)
+{
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+
+  priv->classes = g_new0 (guint, MAX (priv->n_columns, 1u));
+  for (guint c = 0; c < priv->n_columns; c++)
+    {
+      const guint8 *types = priv->columns[c].types + priv->first_row;
+      for (guint row = 0; row < priv->n_rows; row++)
+        priv->classes[c] |= 1u << types[row];
+    }
+}
+
 /* ------------------------------------------------------------ the class */
 
 static void
@@ -771,11 +810,17 @@ morvek_sqlite_row_batch_finalize (GObject *object)
 {
   MorvekSqliteRowBatchPrivate *priv = MORVEK_SQLITE_ROW_BATCH (object)->priv;
 
-  for (guint c = 0; c < priv->n_columns; c++)
-    morvek_sqlite_batch_column_clear (&priv->columns[c]);
-  g_clear_pointer (&priv->columns, g_free);
+  /* A slice's columns belong to its storage, released last. */
+  if (priv->storage == NULL)
+    {
+      for (guint c = 0; c < priv->n_columns; c++)
+        morvek_sqlite_batch_column_clear (&priv->columns[c]);
+      g_clear_pointer (&priv->columns, g_free);
+    }
   g_clear_pointer (&priv->zeros, g_free);
+  g_clear_pointer (&priv->classes, g_free);
   g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
+  g_clear_object (&priv->storage);
 
   G_OBJECT_CLASS (morvek_sqlite_row_batch_parent_class)->finalize (object);
 }
@@ -907,7 +952,7 @@ morvek_sqlite_row_batch_run_rows (MorvekSqliteRowBatch *self, MorvekSqliteDataba
 
   for (guint row = 0; row < self->priv->n_rows; row++)
     {
-      int rc = morvek_sqlite_row_batch_bind_row (self, stmt, row);
+      int rc = morvek_sqlite_row_batch_bind_row (self, stmt, self->priv->first_row + row);
       if (rc != SQLITE_OK)
         {
           _morvek_sqlite_report_bind_refused (db, rc, error);
@@ -1122,7 +1167,7 @@ morvek_sqlite_row_batch_get_column_type (MorvekSqliteRowBatch *self, guint colum
   if (data == NULL)
     return MORVEK_SQLITE_COLUMN_TYPE_NULL;
 
-  guint classes = data->classes & ~(1u << MORVEK_SQLITE_COLUMN_TYPE_NULL);
+  guint classes = morvek_sqlite_row_batch_classes (self, data, column) & ~(1u << MORVEK_SQLITE_COLUMN_TYPE_NULL);
   if (classes == 0)
     return MORVEK_SQLITE_COLUMN_TYPE_NULL;
   return (MorvekSqliteColumnType) g_bit_nth_lsf (classes, -1);
@@ -1153,7 +1198,7 @@ morvek_sqlite_row_batch_get_column_is_mixed (MorvekSqliteRowBatch *self, guint c
   if (data == NULL)
     return FALSE;
 
-  guint classes = data->classes & ~(1u << MORVEK_SQLITE_COLUMN_TYPE_NULL);
+  guint classes = morvek_sqlite_row_batch_classes (self, data, column) & ~(1u << MORVEK_SQLITE_COLUMN_TYPE_NULL);
   return (classes & (classes - 1)) != 0;
 }
 
@@ -1316,7 +1361,9 @@ morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint colum
  * @error: return location for a #GError, or %NULL
  *
  * The bytes of the column's blob cells, one after another; cell i is bytes
- * [offsets[i], offsets[i + 1]) of morvek_sqlite_row_batch_get_blob_offsets().
+ * [offsets[i] - offsets[0], offsets[i + 1] - offsets[0]) of the offsets of
+ * morvek_sqlite_row_batch_get_blob_offsets() (offsets[0] is 0 except in a
+ * slice, morvek_sqlite_row_batch_get_slice()).
  *
  * Returns: (array length=size) (transfer none): the bytes, valid while
  *   @self is
@@ -1331,9 +1378,19 @@ morvek_sqlite_row_batch_get_blob_column (MorvekSqliteRowBatch *self, guint colum
   BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
   if (data == NULL)
     return NULL;
+
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+  gsize start = 0, end = data->blob_size;
+  if (data->blob_offsets != NULL)
+    {
+      start = data->blob_offsets[priv->first_row];
+      end = data->blob_offsets[priv->first_row + priv->n_rows];
+    }
   if (size != NULL)
-    *size = data->blob_size;
-  return morvek_sqlite_row_batch_array_or_zeros<guint8> (self->priv, data->blob_data);
+    *size = end - start;
+  if (data->blob_data == NULL)
+    return static_cast<const guint8 *> (morvek_sqlite_row_batch_zeros (morvek_sqlite_row_batch_storage (self)));
+  return data->blob_data + start;
 }
 
 /**
@@ -1360,7 +1417,8 @@ morvek_sqlite_row_batch_get_blob_offsets (MorvekSqliteRowBatch *self, guint colu
     return NULL;
   if (n_offsets != NULL)
     *n_offsets = self->priv->n_rows + 1;
-  return morvek_sqlite_row_batch_array_or_zeros<gsize> (self->priv, data->blob_offsets);
+  return morvek_sqlite_row_batch_array_or_zeros<gsize> (morvek_sqlite_row_batch_storage (self), data->blob_offsets) +
+         self->priv->first_row;
 }
 
 /**
@@ -1385,8 +1443,83 @@ morvek_sqlite_row_batch_get_row (MorvekSqliteRowBatch *self, guint index, GError
                                 self->priv->n_rows);
       return NULL;
     }
-  morvek_sqlite_row_batch_close_to_columns (self->priv);
-  return _morvek_sqlite_row_new (self, index);
+  /* A slice's row reads the storage's cells. */
+  MorvekSqliteRowBatch *storage = self->priv->storage != NULL ? self->priv->storage : self;
+  morvek_sqlite_row_batch_close_to_columns (storage->priv);
+  return _morvek_sqlite_row_new (storage, self->priv->first_row + index);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_slice:
+ * @self: a #MorvekSqliteRowBatch
+ * @first_row: the first row of the slice, from 0
+ * @n_rows: the number of rows; fewer when @self ends sooner
+ * @error: return location for a #GError, or %NULL
+ *
+ * Makes a light batch of rows [@first_row, @first_row + @n_rows) of @self
+ * that shares its storage without a copy: every getter of the slice lends
+ * the arrays of @self from row @first_row on, one element per row of the
+ * slice (the text column is not %NULL-terminated there). The slice keeps
+ * the storage alive; @self itself may go. A slice of a slice reads the
+ * same storage. A row from morvek_sqlite_row_batch_get_row() reads the
+ * cells of the storage. The column types and mixed flags are those of the
+ * slice's own cells.
+ *
+ * Blob offsets are those of @self, so they need not start at 0: in every
+ * batch, cell i spans bytes [offsets[i] - offsets[0], offsets[i + 1] -
+ * offsets[0]) of morvek_sqlite_row_batch_get_blob_column(), which lends
+ * the bytes of the slice's cells alone.
+ *
+ * @n_rows is clamped to the rows left from @first_row on; a @first_row
+ * past the last row (above morvek_sqlite_row_batch_get_n_rows()) fails
+ * with %SQLITE_RANGE. Slicing a batch from morvek_sqlite_row_batch_new()
+ * ends its columns, as taking a row from it does.
+ *
+ * Large results read faster in JavaScript a slice at a time, each array
+ * turned into values while the previous ones are still young:
+ *
+ * ```js
+ * const batch = await db.query_async('SELECT id, name FROM item', null, null);
+ * for (let first = 0; first < batch.get_n_rows(); first += 4096) {
+ *     const slice = batch.get_slice(first, 4096);
+ *     const ids = slice.get_int64_column(0);
+ *     const names = slice.get_text_column(1);
+ *     for (let k = 0; k < ids.length; k++)
+ *         print(ids[k], names[k]);
+ * }
+ * ```
+ *
+ * Returns: (transfer full): a new batch, or %NULL with @error set
+ */
+MorvekSqliteRowBatch *
+morvek_sqlite_row_batch_get_slice (MorvekSqliteRowBatch *self, guint first_row, guint n_rows, GError **error)
+{
+  g_return_val_if_fail (self != NULL, NULL);
+
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+  if (first_row > priv->n_rows)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_RANGE, "row %u is out of range: there are %u rows", first_row,
+                                priv->n_rows);
+      return NULL;
+    }
+
+  MorvekSqliteRowBatch *storage = priv->storage != NULL ? priv->storage : self;
+  /* The slice lends the storage's columns: none may be added from now on. */
+  morvek_sqlite_row_batch_close_to_columns (storage->priv);
+
+  auto *slice = static_cast<MorvekSqliteRowBatch *> (g_object_new (MORVEK_SQLITE_TYPE_ROW_BATCH, NULL));
+  MorvekSqliteRowBatchPrivate *slice_priv = slice->priv;
+  slice_priv->names = static_cast<MorvekSqliteColumnNames *> (g_atomic_rc_box_acquire (priv->names));
+  slice_priv->n_columns = priv->n_columns;
+  slice_priv->n_rows = MIN (n_rows, priv->n_rows - first_row);
+  slice_priv->capacity = slice_priv->n_rows;
+  slice_priv->columns = storage->priv->columns;
+  slice_priv->storage = MORVEK_SQLITE_ROW_BATCH (g_object_ref (storage));
+  slice_priv->first_row = priv->first_row + first_row;
+  slice_priv->sealed = TRUE;
+  morvek_sqlite_row_batch_count_slice_classes (slice);
+  return slice;
 }
 
 /**

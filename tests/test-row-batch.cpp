@@ -454,4 +454,240 @@ TEST_F (BulkTest, BadBatchesAreRefusedAndChangeNothing)
   EXPECT_EQ ("3;", Dump ("SELECT count(*) FROM t"));
 }
 
+/* ---------------------------------------------------------------- slices */
+
+class SliceTest : public RowBatchTest {
+protected:
+  /* Ten rows: integers, text with NULLs, reals, blobs with NULLs and
+   * empty ones, and a column of integers then reals. */
+  MorvekSqliteRowBatch *TenRows ()
+  {
+    return FetchAll ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10)"
+                     " SELECT x, CASE WHEN x % 3 = 0 THEN NULL ELSE 'v' || x END, x * 0.5,"
+                     " CASE WHEN x % 4 = 0 THEN NULL ELSE CAST(substr('abcdefgh', 1, x % 5) AS BLOB) END,"
+                     " CASE WHEN x <= 5 THEN x ELSE x * 1.5 END FROM c");
+  }
+
+  /* Every getter of @slice lends @parent's array from @first on. */
+  static void ExpectSliceOf (MorvekSqliteRowBatch *parent, MorvekSqliteRowBatch *slice, guint first, guint n_rows)
+  {
+    guint n = 0, m = 0;
+
+    ASSERT_EQ (n_rows, morvek_sqlite_row_batch_get_n_rows (slice));
+    ASSERT_EQ (morvek_sqlite_row_batch_get_n_columns (parent), morvek_sqlite_row_batch_get_n_columns (slice));
+    EXPECT_EQ (morvek_sqlite_row_batch_get_column_names (parent), morvek_sqlite_row_batch_get_column_names (slice));
+    for (guint c = 0; c < morvek_sqlite_row_batch_get_n_columns (parent); c++)
+      {
+        SCOPED_TRACE (c);
+        EXPECT_EQ (morvek_sqlite_row_batch_get_int64_column (parent, c, &m, NULL) + first,
+                   morvek_sqlite_row_batch_get_int64_column (slice, c, &n, NULL));
+        EXPECT_EQ (n_rows, n);
+        EXPECT_EQ (morvek_sqlite_row_batch_get_double_column (parent, c, &m, NULL) + first,
+                   morvek_sqlite_row_batch_get_double_column (slice, c, &n, NULL));
+        EXPECT_EQ (morvek_sqlite_row_batch_get_text_column (parent, c, &m, NULL) + first,
+                   morvek_sqlite_row_batch_get_text_column (slice, c, &n, NULL));
+        EXPECT_EQ (morvek_sqlite_row_batch_get_null_mask (parent, c, &m, NULL) + first,
+                   morvek_sqlite_row_batch_get_null_mask (slice, c, &n, NULL));
+        EXPECT_EQ (morvek_sqlite_row_batch_get_cell_types (parent, c, &m, NULL) + first,
+                   morvek_sqlite_row_batch_get_cell_types (slice, c, &n, NULL));
+        EXPECT_EQ (n_rows, n);
+
+        /* Blob bytes: the slice's cells alone, at offsets less offsets[0]. */
+        gsize size = 0, slice_size = 0;
+        const guint8 *bytes = morvek_sqlite_row_batch_get_blob_column (parent, c, &size, NULL);
+        const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (parent, c, &m, NULL);
+        const guint8 *slice_bytes = morvek_sqlite_row_batch_get_blob_column (slice, c, &slice_size, NULL);
+        const gsize *slice_offsets = morvek_sqlite_row_batch_get_blob_offsets (slice, c, &n, NULL);
+        ASSERT_EQ (n_rows + 1, n);
+        EXPECT_EQ (offsets + first, slice_offsets);
+        EXPECT_EQ (offsets[first + n_rows] - offsets[first], slice_size);
+        for (guint row = 0; row < n_rows; row++)
+          {
+            gsize start = slice_offsets[row] - slice_offsets[0];
+            gsize length = slice_offsets[row + 1] - slice_offsets[row];
+            ASSERT_LE (start + length, slice_size);
+            EXPECT_EQ (0, memcmp (bytes + offsets[first + row], slice_bytes + start, length));
+          }
+      }
+  }
+};
+
+TEST_F (SliceTest, ASliceLendsTheParentsArraysFromItsFirstRow)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = TenRows ();
+  struct {
+    guint first, n_rows, expected_rows;
+  } const cases[] = { { 0, 10, 10 }, { 3, 4, 4 }, { 7, 100, 3 }, { 9, 1, 1 }, { 10, 5, 0 }, { 0, 0, 0 } };
+
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.first);
+      g_autoptr (GError) error = NULL;
+      g_autoptr (MorvekSqliteRowBatch) slice = morvek_sqlite_row_batch_get_slice (batch, c.first, c.n_rows, &error);
+      ASSERT_NE (nullptr, slice) << Describe (error);
+      ExpectSliceOf (batch, slice, c.first, c.expected_rows);
+    }
+
+  /* The values themselves, through the slice of rows 3..6 (x = 4..7). */
+  g_autoptr (MorvekSqliteRowBatch) slice = morvek_sqlite_row_batch_get_slice (batch, 3, 4, NULL);
+  guint n = 0;
+  gsize size = 0;
+  const gint64 *ids = morvek_sqlite_row_batch_get_int64_column (slice, 0, &n, NULL);
+  const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (slice, 1, &n, NULL);
+  const gdouble *reals = morvek_sqlite_row_batch_get_double_column (slice, 2, &n, NULL);
+  const guint8 *blobs = morvek_sqlite_row_batch_get_blob_column (slice, 3, &size, NULL);
+  const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (slice, 3, &n, NULL);
+  EXPECT_EQ (4, ids[0]);
+  EXPECT_EQ (7, ids[3]);
+  EXPECT_STREQ ("v4", texts[0]);
+  EXPECT_STREQ ("v5", texts[1]);
+  EXPECT_EQ (nullptr, texts[2]);
+  EXPECT_EQ (3.5, reals[3]);
+  /* x = 4: NULL, 5: x'' (empty), 6: 'a', 7: 'ab'. */
+  ASSERT_EQ (3u, size);
+  EXPECT_EQ (0, memcmp (blobs, "aab", 3));
+  const gsize expected_offsets[] = { 0, 0, 0, 1, 3 };
+  for (guint row = 0; row <= 4; row++)
+    EXPECT_EQ (expected_offsets[row], offsets[row] - offsets[0]);
+  EXPECT_EQ (0, memcmp (morvek_sqlite_row_batch_get_null_mask (slice, 3, &n, NULL), "\1\0\0\0", 4));
+}
+
+TEST_F (SliceTest, ColumnTypesAreThoseOfTheSlicesOwnCells)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = TenRows ();
+  EXPECT_TRUE (morvek_sqlite_row_batch_get_column_is_mixed (batch, 4, NULL));
+
+  g_autoptr (MorvekSqliteRowBatch) ints = morvek_sqlite_row_batch_get_slice (batch, 0, 5, NULL);
+  g_autoptr (MorvekSqliteRowBatch) reals = morvek_sqlite_row_batch_get_slice (batch, 5, 5, NULL);
+  g_autoptr (MorvekSqliteRowBatch) across = morvek_sqlite_row_batch_get_slice (batch, 4, 2, NULL);
+  g_autoptr (MorvekSqliteRowBatch) nulls = morvek_sqlite_row_batch_get_slice (batch, 2, 1, NULL);
+  EXPECT_FALSE (morvek_sqlite_row_batch_get_column_is_mixed (ints, 4, NULL));
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_INTEGER, morvek_sqlite_row_batch_get_column_type (ints, 4, NULL));
+  EXPECT_FALSE (morvek_sqlite_row_batch_get_column_is_mixed (reals, 4, NULL));
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_FLOAT, morvek_sqlite_row_batch_get_column_type (reals, 4, NULL));
+  EXPECT_TRUE (morvek_sqlite_row_batch_get_column_is_mixed (across, 4, NULL));
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_NULL, morvek_sqlite_row_batch_get_column_type (nulls, 1, NULL));
+
+  /* The mixed column's views, built on request, read cell by cell. */
+  guint n = 0;
+  const gint64 *as_ints = morvek_sqlite_row_batch_get_int64_column (across, 4, &n, NULL);
+  const gdouble *as_reals = morvek_sqlite_row_batch_get_double_column (across, 4, &n, NULL);
+  EXPECT_EQ (5, as_ints[0]);
+  EXPECT_EQ (9, as_ints[1]);
+  EXPECT_EQ (5.0, as_reals[0]);
+  EXPECT_EQ (9.0, as_reals[1]);
+}
+
+TEST_F (SliceTest, ASliceOfASliceAndItsRowsReadTheStorageThatOutlivesTheParent)
+{
+  MorvekSqliteRowBatch *batch = TenRows ();
+  FinalizeWatch watch (batch);
+  g_autoptr (MorvekSqliteRowBatch) middle = morvek_sqlite_row_batch_get_slice (batch, 2, 6, NULL);
+  g_autoptr (MorvekSqliteRowBatch) inner = morvek_sqlite_row_batch_get_slice (middle, 1, 10, NULL);
+  ExpectSliceOf (batch, inner, 3, 5);
+
+  g_autoptr (MorvekSqliteRow) row = morvek_sqlite_row_batch_get_row (inner, 1, NULL);
+  g_object_unref (batch);
+  g_clear_object (&middle);
+  EXPECT_FALSE (watch.finalized ());
+  EXPECT_EQ (5, morvek_sqlite_row_get_int64 (row, 0, NULL));
+  EXPECT_STREQ ("v5", morvek_sqlite_row_get_text (row, 1, NULL));
+  guint n = 0;
+  EXPECT_EQ (8, morvek_sqlite_row_batch_get_int64_column (inner, 0, &n, NULL)[4]);
+
+  g_autoptr (GError) error = NULL;
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_row (inner, 5, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "row 5 is out of range: there are 5 rows"));
+  g_clear_object (&inner);
+  EXPECT_FALSE (watch.finalized ());
+  g_clear_object (&row);
+  EXPECT_TRUE (watch.finalized ());
+}
+
+TEST_F (SliceTest, AFirstRowPastTheEndIsAnErrorAndNullIsACritical)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = TenRows ();
+  g_autoptr (GError) error = NULL;
+
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_slice (batch, 11, 1, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "row 11 is out of range: there are 10 rows"));
+  g_clear_error (&error);
+  g_autoptr (MorvekSqliteRowBatch) empty = morvek_sqlite_row_batch_get_slice (batch, 10, G_MAXUINT, &error);
+  ASSERT_NE (nullptr, empty) << Describe (error);
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_slice (empty, 1, 0, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_RANGE, "row 1 is out of range: there are 0 rows"));
+
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_slice (NULL, 0, 1, NULL));
+  ExpectCritical ("morvek_sqlite_row_batch_get_slice: assertion 'self != NULL' failed");
+}
+
+/* Several threads asking one slice for views that are not built yet get
+ * the same arrays, with the right values. */
+TEST_F (SliceTest, ThreadsReadingOneSliceShareTheViewsBuiltOnRequest)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch =
+    FetchAll ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000)"
+              " SELECT x, 'row ' || x, CASE WHEN x % 2 = 0 THEN x ELSE x + 0.5 END FROM c");
+  g_autoptr (MorvekSqliteRowBatch) slice = morvek_sqlite_row_batch_get_slice (batch, 1000, 2000, NULL);
+  struct Seen {
+    MorvekSqliteRowBatch *slice;
+    const gdouble *reals;
+    const gchar *const *texts;
+    const guint8 *nulls;
+    gboolean right;
+  } seen[8];
+  GThread *threads[8];
+
+  for (guint t = 0; t < 8; t++)
+    {
+      seen[t] = { slice, NULL, NULL, NULL, FALSE };
+      threads[t] = g_thread_new ("slice-reader", [] (gpointer data) -> gpointer {
+        auto *s = static_cast<Seen *> (data);
+        guint n = 0;
+        s->reals = morvek_sqlite_row_batch_get_double_column (s->slice, 0, &n, NULL);
+        s->texts = morvek_sqlite_row_batch_get_text_column (s->slice, 1, &n, NULL);
+        s->nulls = morvek_sqlite_row_batch_get_null_mask (s->slice, 2, &n, NULL);
+        const gint64 *ints = morvek_sqlite_row_batch_get_int64_column (s->slice, 2, &n, NULL);
+        s->right = n == 2000;
+        for (guint row = 0; row < n; row++)
+          {
+            gint64 x = 1001 + row;
+            g_autofree gchar *text = g_strdup_printf ("row %" G_GINT64_FORMAT, x);
+            s->right = s->right && s->reals[row] == (gdouble) x && g_strcmp0 (s->texts[row], text) == 0 &&
+                       s->nulls[row] == 0 && ints[row] == x;
+          }
+        return NULL;
+      }, &seen[t]);
+    }
+  for (guint t = 0; t < 8; t++)
+    {
+      g_thread_join (threads[t]);
+      EXPECT_TRUE (seen[t].right) << t;
+      EXPECT_EQ (seen[0].reals, seen[t].reals);
+      EXPECT_EQ (seen[0].texts, seen[t].texts);
+      EXPECT_EQ (seen[0].nulls, seen[t].nulls);
+    }
+}
+
+TEST_F (BulkTest, ASliceEndsTheColumnsOfItsBatchAndBindsItsOwnRows)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = ThreeRows ();
+  g_autoptr (MorvekSqliteRowBatch) slice = morvek_sqlite_row_batch_get_slice (batch, 1, 2, NULL);
+  g_autoptr (GError) error = NULL;
+  const gint64 ints[] = { 1, 2, 3 };
+
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_int64_column (batch, ints, 3, NULL, 0, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE,
+                              "the batch takes no more columns: it was fetched, or rows or bindings use it"));
+  g_clear_error (&error);
+  EXPECT_FALSE (morvek_sqlite_row_batch_add_int64_column (slice, ints, 2, NULL, 0, &error));
+  g_clear_error (&error);
+
+  Exec (db_, "DELETE FROM t");
+  g_autoptr (MorvekSqliteStatement) insert = Prepare (db_, "INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+  EXPECT_EQ (2, morvek_sqlite_statement_execute_batch (insert, slice, &error)) << Describe (error);
+  EXPECT_EQ ("9223372036854775807;NULL;", Dump ("SELECT i FROM t ORDER BY rowid"));
+  EXPECT_EQ ("NULL;three;", Dump ("SELECT s FROM t ORDER BY rowid"));
+}
+
 } // namespace

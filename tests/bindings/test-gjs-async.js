@@ -66,6 +66,22 @@ async function main(dir) {
         new GLib.Variant('(x)', [0]), null);
     check('query', [rows.get_n_rows(), rows.get_text_column(1)], [3, ['work', 'home', 'later']]);
 
+    // A large result read a slice at a time, as the API reference shows.
+    const many = await db.query_async(`WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c
+        WHERE x < 10000) SELECT x, 'item ' || x FROM c`, null, null);
+    const sizes = [];
+    let ids = 0, names = true;
+    for (let first = 0; first < many.get_n_rows(); first += 4096) {
+        const slice = many.get_slice(first, 4096);
+        const [id, name] = [slice.get_int64_column(0), slice.get_text_column(1)];
+        sizes.push(id.length);
+        for (let k = 0; k < id.length; k++) {
+            ids += id[k];
+            names = names && name[k] === `item ${first + k + 1}`;
+        }
+    }
+    check('query_async read in slices', [sizes, ids, names], [[4096, 4096, 1808], 50005000, true]);
+
     check('a failure rejects with the SQLite error',
         await failure(db.exec_async('INSERT INTO nowhere VALUES (1)', null)),
         ['morvek-sqlite-sqlite-error-quark', 1, 'no such table: nowhere']);

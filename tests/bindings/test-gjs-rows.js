@@ -38,7 +38,9 @@ function rowsOf(batch) {
         case ColumnType.BLOB: {
             const data = batch.get_blob_column(c);
             const offsets = batch.get_blob_offsets(c);
-            values = Array.from({length: nRows}, (_, i) => Array.from(data.subarray(offsets[i], offsets[i + 1])));
+            // A slice's offsets are its parent's: its bytes start at offsets[0].
+            values = Array.from({length: nRows},
+                (_, i) => Array.from(data.subarray(offsets[i] - offsets[0], offsets[i + 1] - offsets[0])));
             break;
         }
         default:
@@ -73,6 +75,14 @@ check('rows with exact integers, NULLs, text and blobs', rowsOf(batch), [
     [-5n, '', null, null, [255]],
 ]);
 check('a text column has null elements', batch.get_text_column(3), [null, 'note', null]);
+check('a slice reads its rows of the batch, clamped at the end', [rowsOf(batch.get_slice(1, 5)),
+    batch.get_slice(1, 5).get_slice(1, 1).get_text_column(1), batch.get_slice(1, 1).get_row(0).get_text(1)], [
+    [[BIG, 'grüße ✓', -2.25, 'note', []], [-5n, '', null, null, [255]]],
+    [''],
+    'grüße ✓',
+]);
+check('a slice past the last row', caught(() => batch.get_slice(4, 1), 'RANGE'),
+    [25, 'row 4 is out of range: there are 3 rows', true]);
 check('gint64 arrays round past 2^53, the bytes do not', [batch.get_int64_column(0)[1],
     new BigInt64Array(batch.get_int64_column_bytes(0).toArray().buffer)[1]], [2 ** 53, BIG]);
 

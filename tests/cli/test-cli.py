@@ -317,8 +317,7 @@ def commands():
             (".read a missing file", [".read nowhere.sql"], (1, "", "nowhere.sql: cannot open: No such file or directory\n")),
             (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
             (".backup", [f".backup {backup}"], (0, "", "")),
-            (".backup onto an existing file", [f".backup {backup}"],
-             (1, "", "argument 1:1: error 1: output file already exists\n")),
+            (".backup replaces an existing file", [f".backup {backup}"], (0, "", "")),
             ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode table|csv|tsv|json|line\n")),
             (".headers needs on or off", [".headers yes"],
              (1, "", "argument 1:1: .headers: expected on or off, not \"yes\"\n")),
@@ -327,12 +326,35 @@ def commands():
             expect(case, run(db, *args, cwd=tmp), result)
         expect("the backup holds the rows", run(backup, "SELECT name FROM fruit ORDER BY 1"),
                (0, "name\n------\napple\ncherry\nkiwi\n", ""))
+        backups(tmp, db)
         status, out, err = run(db, ".timer on", "SELECT 1 AS a")
         expect(".timer", (status, out, err.startswith("time: ") and err.endswith(" s\n")), (0, "a\n-\n1\n", True))
         status, out, err = run(db, ".help")
         expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()]),
                (0, "", [".tables", ".schema", ".mode", ".headers", ".nullvalue", ".import", ".dump", ".backup",
                         ".read", ".timer", ".changes", ".help", ".quit"]))
+
+
+def backups(tmp, db):
+    """.backup inside a transaction, the copy's rows, and the failures."""
+    snapshot = os.path.join(tmp, "snapshot.db")
+    # A read transaction holds the database as it was when it began; the
+    # copy is made under it, and the connection's writes after are not lost.
+    expect(".backup inside a transaction",
+           run(db, "BEGIN", "SELECT count(*) AS n FROM fruit", f".backup {snapshot}", "COMMIT"),
+           (0, "n\n-\n3\n", ""))
+    expect("the copy has the same rows", run(snapshot, ".dump"), run(db, ".dump"))
+    # SQLite copies no database its own connection is writing to: the copy
+    # is tried a few seconds and fails, leaving no file behind.
+    unwritten = os.path.join(tmp, "unwritten.db")
+    expect(".backup after a write in the transaction",
+           run(db, stdin=f"BEGIN;\nUPDATE fruit SET price = 1;\n.backup {unwritten}\n"),
+           (1, "3 rows changed\n", "stdin:3: error 5: database is locked\n"))
+    expect("a failed .backup leaves no file", sorted(n for n in os.listdir(tmp) if n.startswith("unwritten")), [])
+    expect(".backup into a missing directory",
+           run(db, stdin="SELECT 1 AS a;\n.backup nowhere/copy.db\nSELECT 2;\n", cwd=tmp),
+           (1, "a\n-\n1\n",
+            "stdin:2: error 1: cannot create a file beside nowhere/copy.db: No such file or directory\n"))
 
 
 def transfer():

@@ -10,6 +10,7 @@ deadline, so a missing answer fails the test rather than hanging it.
 import os
 import re
 import shlex
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -143,6 +144,34 @@ def second_session(tmp, db):
         term.close()
 
 
+def interrupted_backup(tmp):
+    """Ctrl-C stops a .backup; here it waits on a lock held elsewhere."""
+    db = os.path.join(tmp, "locked.db")
+    copy = os.path.join(tmp, "locked-copy.db")
+    run_script(db, "CREATE TABLE t (x);\nINSERT INTO t VALUES (1);\n")
+    term = start(tmp, db)
+    holder = sqlite3.connect(db, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        term.type(f".backup {copy}")
+        term.keys("Enter")
+        term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        left = [name for name in os.listdir(tmp) if name.startswith("locked-copy.db")]
+        if left:
+            failures.append(f"an interrupted .backup left files: {left}")
+        holder.execute("COMMIT")
+        term.type(f".backup {copy}")
+        term.keys("Enter")
+        term.wait_for("sql> ", 3)
+        term.keys("C-d")
+        term.wait_for("[exited 0]")
+    finally:
+        holder.close()
+        term.close()
+    if run_script(copy, "SELECT x FROM t;\n") != (0, "x\n-\n1\n", ""):
+        failures.append(f"the copy after the interrupted one: {run_script(copy, 'SELECT x FROM t;')}")
+
+
 def run_script(db, text):
     done = subprocess.run([PROGRAM, db], input=text.encode(), capture_output=True, timeout=DEADLINE)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
@@ -177,6 +206,7 @@ def main():
             failures.append(f"the dump's rows differ: {same}")
 
         second_session(tmp, db)
+        interrupted_backup(tmp)
     for failure in failures:
         print(failure)
     sys.exit(1 if failures else 0)

@@ -187,7 +187,7 @@ static const Command commands[] = {
     "Insert the rows of FILE into TABLE (created from the header when missing), in one transaction",
     command_import },
   { ".dump", 0, 1, ".dump [TABLE]", "Print SQL that recreates the database, or TABLE", command_dump },
-  { ".backup", 1, 1, ".backup FILE", "Copy the database into the new file FILE", command_backup },
+  { ".backup", 1, 1, ".backup FILE", "Copy the database to FILE, replacing it", command_backup },
   { ".read", 1, 1, ".read FILE", "Run the statements and commands of FILE", command_read },
   { ".timer", 1, 1, ".timer on|off", "Show the time each statement takes", command_switch },
   { ".changes", 1, 1, ".changes on|off", "Print how many rows each change touched", command_switch },

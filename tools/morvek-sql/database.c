@@ -164,19 +164,57 @@ database_rollback (MorvekSqliteDatabase *db)
     morvek_sqlite_database_rollback (db, NULL);
 }
 
-/* A consistent copy of the main database into a new file. */
+/* Pages per step of .backup: a Ctrl-C is seen between steps, so a step
+ * is short, and long enough that a copy crosses to the worker seldom. */
+enum {
+  BACKUP_PAGES_PER_STEP = 256,
+};
+
+static void
+backup_done (GObject *source, GAsyncResult *result, gpointer data)
+{
+  GAsyncResult **slot = data;
+
+  (void) source;
+  *slot = g_object_ref (result);
+}
+
+/* A copy stopped by Ctrl-C fails as an interrupted statement does. */
+static void
+propagate_backup_error (GError *failure, GError **error)
+{
+  if (!g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    {
+      g_propagate_error (error, failure);
+      return;
+    }
+  g_error_free (failure);
+  g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT));
+}
+
+/* A consistent copy of the main database, written beside @path and
+ * renamed over it once complete. The copy runs on the connection's worker;
+ * its callback, and the progress before it, come on a context of this
+ * call's own, so nothing else of the shell's runs meanwhile. */
 gboolean
 database_backup (MorvekSqliteDatabase *db, const gchar *path, GError **error)
 {
-  g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (db, "VACUUM INTO ?1", error);
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (db, path, BACKUP_PAGES_PER_STEP);
+  g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+  g_autoptr (GMainContext) context = g_main_context_new ();
+  g_autoptr (GAsyncResult) result = NULL;
   GError *failure = NULL;
 
-  if (stmt == NULL)
-    return FALSE;
-  morvek_sqlite_statement_bind_text (stmt, 1, path, &failure);
-  if (failure == NULL)
-    morvek_sqlite_statement_step (stmt, &failure);
-  if (failure != NULL)
-    g_propagate_error (error, failure);
-  return failure == NULL;
+  g_main_context_push_thread_default (context);
+  terminal_set_cancellable (cancellable);
+  morvek_sqlite_backup_run_async (backup, cancellable, backup_done, &result);
+  while (result == NULL)
+    g_main_context_iteration (context, TRUE);
+  terminal_set_cancellable (NULL);
+  g_main_context_pop_thread_default (context);
+
+  if (morvek_sqlite_backup_run_finish (backup, result, &failure))
+    return TRUE;
+  propagate_backup_error (failure, error);
+  return FALSE;
 }

@@ -6,7 +6,8 @@
  *
  * Ctrl-C: a GLib signal source, dispatched on a thread of its own,
  * interrupts the statement that is running, if any, so its step fails
- * with SQLite's 9 and the prompt comes back. At the prompt libedit sees
+ * with SQLite's 9 and the prompt comes back; a .backup under way is
+ * cancelled and fails the same way. At the prompt libedit sees
  * the signal itself: the line being typed, and the unfinished statement,
  * are dropped.
  */
@@ -40,10 +41,32 @@ typedef struct {
 static gint running;
 static MorvekSqliteDatabase *interruptible;
 
+/* The cancellable of a .backup under way, or NULL; the lock keeps it
+ * alive while the signal thread cancels it. */
+G_LOCK_DEFINE_STATIC (cancelling);
+static GCancellable *cancelling;
+
 void
 terminal_set_running (gboolean value)
 {
   g_atomic_int_set (&running, value);
+}
+
+void
+terminal_set_cancellable (GCancellable *cancellable)
+{
+  G_LOCK (cancelling);
+  g_set_object (&cancelling, cancellable);
+  G_UNLOCK (cancelling);
+}
+
+static void
+cancel_backup (void)
+{
+  G_LOCK (cancelling);
+  if (cancelling != NULL)
+    g_cancellable_cancel (cancelling);
+  G_UNLOCK (cancelling);
 }
 
 /* On the signal thread. The connection stays open until that thread is
@@ -54,6 +77,7 @@ on_interrupt (gpointer data)
   (void) data;
   if (g_atomic_int_get (&running))
     morvek_sqlite_database_interrupt (interruptible);
+  cancel_backup ();
   return G_SOURCE_CONTINUE;
 }
 

@@ -112,6 +112,7 @@ gboolean shell_dump (Shell *shell, const gchar *table, GError **error);
 Input *terminal_input_new (Shell *shell);
 void terminal_input_free (Input *input);
 void terminal_set_running (gboolean running);
+void terminal_set_cancellable (GCancellable *cancellable);
 
 /* database.c */
 typedef struct _Rows Rows;
