@@ -15,11 +15,15 @@ line and every marker line are left out.
 
 usage: include-samples.py OUTPUT_DIR SAMPLES_DIR PAGE...
        include-samples.py --check CONFIG TESTED_SAMPLE... -- PAGE...
+       include-samples.py --readme README TESTED_SAMPLE...
 
 The second form fails when a page holds a code block of a programming
 language written inline (it would not be compiled or run), includes a
 sample that no test runs, or is missing from the content_files of the
-gi-docgen CONFIG (or CONFIG lists a page that is not given).
+gi-docgen CONFIG (or CONFIG lists a page that is not given). The third
+fails when a code block of a programming language in README is not, line
+for line, a tested sample or one of its regions: the README's examples
+are copies of what the tests run.
 """
 
 import os
@@ -98,7 +102,39 @@ def check_content_files(config, pages):
              for page in sorted(configured - given)])
 
 
+def sample_texts(path):
+    """The whole sample and each of its regions, as a page shows them."""
+    with open(path, encoding='utf-8') as sample:
+        regions = {marker.group(2) for marker in MARKER.finditer(sample.read())}
+    return {sample_lines(path, None)} | {sample_lines(path, region) for region in regions}
+
+
+def check_readme(readme, samples):
+    shown = set().union(*(sample_texts(path) for path in samples))
+    problems = []
+    fence = None  # (line number, language, lines) inside a code block
+    with open(readme, encoding='utf-8') as text:
+        for number, line in enumerate(text, 1):
+            if not line.startswith('```'):
+                if fence is not None:
+                    fence[2].append(line.rstrip('\n'))
+                continue
+            if fence is None:
+                fence = (number, line[3:].strip().lower(), [])
+                continue
+            start, language, lines = fence
+            fence = None
+            if language in PROGRAM_FENCES and textwrap.dedent('\n'.join(lines)).strip('\n') not in shown:
+                problems.append(f'{readme}:{start}: a {language} block that is no tested sample nor a region of one')
+    return problems
+
+
 def main(argv):
+    if argv[:1] == ['--readme']:
+        problems = check_readme(argv[1], argv[2:])
+        print('\n'.join(problems) if problems else f'{argv[1]}: every code example is a tested sample')
+        return 1 if problems else 0
+
     if argv[:1] == ['--check']:
         separator = argv.index('--')
         tested = {os.path.basename(path) for path in argv[2:separator]}

@@ -360,6 +360,11 @@ morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handl
  * the calling thread; it calls morvek_sqlite_database_open_finish(). A
  * cancel before the open starts gives %G_IO_ERROR_CANCELLED; an open that
  * has started runs to its end.
+ *
+ * ```c
+ * morvek_sqlite_database_open_async ("notes.db", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, cancellable,
+ *                                    on_opened, self);
+ * ```
  */
 void
 morvek_sqlite_database_open_async (const gchar *path,
@@ -576,6 +581,20 @@ morvek_sqlite_database_execute_finish (MorvekSqliteDatabase *self, GAsyncResult 
  * caller's thread only receives the finished batch. @callback runs on the
  * thread-default main context of the calling thread and calls
  * morvek_sqlite_database_query_finish().
+ *
+ * ```c
+ * static void
+ * on_rows (GObject *source, GAsyncResult *result, gpointer user_data)
+ * {
+ *   g_autoptr (GError) error = NULL;
+ *   g_autoptr (MorvekSqliteRowBatch) rows =
+ *     morvek_sqlite_database_query_finish (MORVEK_SQLITE_DATABASE (source), result, &error);
+ *   if (rows == NULL && !g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+ *     g_warning ("%s", error->message);
+ * }
+ *
+ * morvek_sqlite_database_query_async (db, "SELECT id, body FROM note", NULL, cancellable, on_rows, NULL);
+ * ```
  */
 void
 morvek_sqlite_database_query_async (MorvekSqliteDatabase *self,

@@ -482,6 +482,20 @@ morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
  * database in use (copy into its connection with
  * morvek_sqlite_backup_new_to_database() instead).
  *
+ * ```c
+ * static void
+ * on_progress (MorvekSqliteBackup *backup, GParamSpec *pspec, gpointer user_data)
+ * {
+ *   gint total = morvek_sqlite_backup_get_total_pages (backup);
+ *   gint done = total - morvek_sqlite_backup_get_remaining_pages (backup);
+ *   g_print ("%d of %d pages\n", done, total);
+ * }
+ *
+ * g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (db, "shop-copy.db", 256);
+ * g_signal_connect (backup, "notify::remaining-pages", G_CALLBACK (on_progress), NULL);
+ * morvek_sqlite_backup_run_async (backup, cancellable, on_copied, NULL);
+ * ```
+ *
  * Returns: (transfer full): a new #MorvekSqliteBackup
  */
 MorvekSqliteBackup *

@@ -693,6 +693,15 @@ morvek_sqlite_database_open_blob_stream (MorvekSqliteDatabase *self,
  * An open blob keeps a read transaction open on the connection: close the
  * stream when done.
  *
+ * ```c
+ * g_autoptr (GInputStream) blob =
+ *   morvek_sqlite_database_open_blob_input_stream (db, NULL, "photo", "data", rowid, &error);
+ * g_autoptr (GFileOutputStream) out = g_file_replace (file, NULL, FALSE, G_FILE_CREATE_NONE, NULL, &error);
+ * if (blob != NULL && out != NULL)
+ *   g_output_stream_splice (G_OUTPUT_STREAM (out), blob,
+ *                           G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET, NULL, &error);
+ * ```
+ *
  * Returns: (transfer full): a new #MorvekSqliteBlobInputStream, or %NULL
  *   with @error set
  */
@@ -732,6 +741,19 @@ morvek_sqlite_database_open_blob_input_stream (MorvekSqliteDatabase *self,
  *
  * Outside a transaction the writes are committed when the stream closes;
  * until then the connection holds its write lock.
+ *
+ * ```c
+ * // Make room for the file's bytes, then write them in pieces.
+ * morvek_sqlite_database_execute (db, "INSERT INTO photo (data) VALUES (zeroblob (?))",
+ *                                 g_variant_new ("(x)", size), &error);
+ * gint64 rowid = morvek_sqlite_database_get_last_insert_rowid (db);
+ * g_autoptr (GOutputStream) blob =
+ *   morvek_sqlite_database_open_blob_output_stream (db, NULL, "photo", "data", rowid, &error);
+ * g_autoptr (GFileInputStream) in = g_file_read (file, NULL, &error);
+ * if (blob != NULL && in != NULL)
+ *   g_output_stream_splice (blob, G_INPUT_STREAM (in),
+ *                           G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET, NULL, &error);
+ * ```
  *
  * Returns: (transfer full): a new #MorvekSqliteBlobOutputStream, or %NULL
  *   with @error set

@@ -408,7 +408,15 @@ _morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self)
 /**
  * morvek_sqlite_sqlite_error_quark:
  *
- * The error domain of the library's errors.
+ * Gives the error domain of every error SQLite reports through this
+ * library, `MORVEK_SQLITE_SQLITE_ERROR` in C. An error's code in this
+ * domain is SQLite's result code, extended where SQLite has one
+ * (#MorvekSqliteResultCode names them all).
+ *
+ * ```c
+ * if (g_error_matches (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_CONSTRAINT_UNIQUE))
+ *   printf ("there already: %s\n", error->message);
+ * ```
  *
  * Returns: the quark of "morvek-sqlite-sqlite-error-quark"
  */
@@ -437,8 +445,16 @@ morvek_sqlite_sqlite_error_get_type (void)
  * @code: an SQLite result code, primary or extended
  * @message: the error's message, copied verbatim
  *
- * Makes an error of the #MORVEK_SQLITE_SQLITE_ERROR domain carrying exactly
- * @code and @message.
+ * Makes an error of the `MORVEK_SQLITE_SQLITE_ERROR` domain
+ * ([error@MorvekSqlite.SqliteError]) carrying exactly @code and @message,
+ * for instance for a function given to morvek_sqlite_database_transaction()
+ * that refuses to commit.
+ *
+ * ```c
+ * g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_CONSTRAINT, "out of stock");
+ * // or, with a code held in a variable:
+ * g_propagate_error (error, morvek_sqlite_sqlite_error (code, "out of stock"));
+ * ```
  *
  * Returns: (transfer full): a new #GError
  */
@@ -521,10 +537,12 @@ morvek_sqlite_database_construct (GType object_type)
 }
 
 /**
- * morvek_sqlite_database_new:
+ * morvek_sqlite_database_new: (skip)
  *
  * Makes a closed #MorvekSqliteDatabase. It stays closed: only
- * morvek_sqlite_database_open() makes an open connection.
+ * morvek_sqlite_database_open() makes an open connection. Hidden from the
+ * bindings, which open connections with morvek_sqlite_database_open() or
+ * morvek_sqlite_database_open_async().
  *
  * Returns: (transfer full): a new closed connection
  */
@@ -545,6 +563,14 @@ morvek_sqlite_database_new (void)
  * Without @uri, @path is a file name whatever SQLite's build reads by
  * default: "file:data.db?mode=ro" is a file of that name in the current
  * directory.
+ *
+ * ```c
+ * g_autoptr (GError) error = NULL;
+ * g_autoptr (MorvekSqliteDatabase) db =
+ *   morvek_sqlite_database_open ("notes.db", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+ * if (db == NULL)
+ *   g_printerr ("cannot open notes.db: %s\n", error->message);
+ * ```
  *
  * Returns: (transfer full): a new open connection, or %NULL with @error set
  */
@@ -668,13 +694,14 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
 }
 
 /**
- * morvek_sqlite_database_make_error:
+ * morvek_sqlite_database_make_error: (skip)
  * @self: a #MorvekSqliteDatabase
  * @code: the result code of a failed SQLite call
  * @message: (nullable): the message to use, or %NULL for the connection's
  *   current SQLite message
  *
- * Makes the error for an SQLite failure on this connection. Its code is the
+ * Makes the error for an SQLite failure on this connection, as the
+ * library's own calls report it; hidden from the bindings. Its code is the
  * connection's extended error code when that refines @code, else @code. A
  * closed connection contributes nothing: the code stays @code and, without
  * @message, the text is SQLite's standard one for @code.
@@ -708,6 +735,12 @@ morvek_sqlite_database_make_error (MorvekSqliteDatabase *self, gint code, const 
  * morvek_sqlite_database_get_is_open:
  * @self: a #MorvekSqliteDatabase
  *
+ * Tells whether the connection is open. A connection is open from
+ * morvek_sqlite_database_open() until morvek_sqlite_database_close(); a
+ * closed one never opens again, and every call that needs SQLite fails on
+ * it with %SQLITE_MISUSE. This is the #MorvekSqliteDatabase:is-open
+ * property.
+ *
  * Returns: whether the connection is open
  */
 gboolean
@@ -721,6 +754,17 @@ morvek_sqlite_database_get_is_open (MorvekSqliteDatabase *self)
 /**
  * morvek_sqlite_database_get_last_insert_rowid:
  * @self: a #MorvekSqliteDatabase
+ *
+ * Gives the rowid of the row the connection's most recent successful
+ * `INSERT` made, such as a new `INTEGER PRIMARY KEY`.
+ *
+ * ```c
+ * morvek_sqlite_database_exec (db, "INSERT INTO fruit (name) VALUES ('fig')", &error);
+ * gint64 id = morvek_sqlite_database_get_last_insert_rowid (db);
+ * ```
+ *
+ * A failed insert leaves it unchanged. This is the
+ * #MorvekSqliteDatabase:last-insert-rowid property.
  *
  * Returns: the rowid of the most recent successful insert, 0 when closed
  */
@@ -737,6 +781,11 @@ morvek_sqlite_database_get_last_insert_rowid (MorvekSqliteDatabase *self)
  * morvek_sqlite_database_get_changes:
  * @self: a #MorvekSqliteDatabase
  *
+ * Gives the number of rows the connection's most recent `INSERT`,
+ * `UPDATE` or `DELETE` changed. Other statements leave it unchanged;
+ * morvek_sqlite_database_execute() returns the count of its own statement
+ * directly. This is the #MorvekSqliteDatabase:changes property.
+ *
  * Returns: the rows changed by the most recent statement, 0 when closed
  */
 gint64
@@ -751,6 +800,11 @@ morvek_sqlite_database_get_changes (MorvekSqliteDatabase *self)
 /**
  * morvek_sqlite_database_get_in_transaction:
  * @self: a #MorvekSqliteDatabase
+ *
+ * Tells whether a transaction is open on the connection, whether
+ * morvek_sqlite_database_begin() or the caller's own `BEGIN` opened it
+ * (SQLite's autocommit mode is off). This is the
+ * #MorvekSqliteDatabase:in-transaction property.
  *
  * Returns: whether an explicit transaction is open, %FALSE when closed
  */
@@ -778,6 +832,23 @@ morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self)
  * keeps the connection from being closed or finalised meanwhile. It is not
  * async-signal-safe: call it from a thread, or a GLib signal source, never
  * from a signal handler.
+ *
+ * ```c
+ * #include <glib-unix.h>
+ *
+ * static gboolean
+ * on_sigint (gpointer user_data)
+ * {
+ *   morvek_sqlite_database_interrupt (user_data);
+ *   return G_SOURCE_CONTINUE;
+ * }
+ *
+ * // Dispatched by a main loop on another thread than the one running
+ * // statements, which keeps a reference on db and does not close it.
+ * g_autoptr (GSource) source = g_unix_signal_source_new (SIGINT);
+ * g_source_set_callback (source, on_sigint, db, NULL);
+ * g_source_attach (source, signal_context);
+ * ```
  */
 void
 morvek_sqlite_database_interrupt (MorvekSqliteDatabase *self)
@@ -797,6 +868,13 @@ morvek_sqlite_database_interrupt (MorvekSqliteDatabase *self)
  *
  * Runs every statement of @sql in order, discarding any rows, and stops at
  * the first failure.
+ *
+ * ```c
+ * morvek_sqlite_database_exec (db,
+ *                              "CREATE TABLE IF NOT EXISTS note (id INTEGER PRIMARY KEY, body TEXT);"
+ *                              "CREATE INDEX IF NOT EXISTS note_body ON note (body);",
+ *                              &error);
+ * ```
  */
 void
 morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GError **error)
@@ -824,6 +902,13 @@ morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GErro
  *
  * Compiles the first statement of @sql. A text without any statement (empty,
  * blanks or comments only) fails with %SQLITE_ERROR.
+ *
+ * ```c
+ * g_autoptr (MorvekSqliteStatement) stmt =
+ *   morvek_sqlite_database_prepare (db, "SELECT body FROM note WHERE id = ?1", &error);
+ * if (stmt != NULL)
+ *   morvek_sqlite_statement_bind_int64 (stmt, 1, 7, &error);
+ * ```
  *
  * Returns: (transfer full): a new statement, or %NULL with @error set
  */

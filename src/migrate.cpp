@@ -68,6 +68,16 @@ morvek_sqlite_database_migrate_next (
  * untouched, and so is a negative version. A step must not commit or roll
  * back itself, and no transaction may be open when this is called.
  *
+ * ```c
+ * // Append steps; never edit one that has shipped.
+ * static const gchar *const steps[] = {
+ *   "CREATE TABLE note (id INTEGER PRIMARY KEY, body TEXT)",
+ *   "ALTER TABLE note ADD COLUMN created INTEGER",
+ *   NULL,
+ * };
+ * gint version = morvek_sqlite_database_migrate (db, steps, &error);
+ * ```
+ *
  * Returns: the version the database is at: the number of @steps, or -1 with
  *   @error set
  */

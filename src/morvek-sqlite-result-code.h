@@ -125,7 +125,7 @@ G_BEGIN_DECLS
  *
  * Every primary and extended result code SQLite 3.40 defines, each with
  * SQLite's value, so that a binding can match the code of a
- * #MORVEK_SQLITE_SQLITE_ERROR by name. An extended code's low byte is its
+ * `MORVEK_SQLITE_SQLITE_ERROR` error by name. An extended code's low byte is its
  * primary code: see morvek_sqlite_result_code_get_primary().
  */
 typedef enum {

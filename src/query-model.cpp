@@ -633,6 +633,13 @@ morvek_sqlite_query_model_get_type (void)
  * calling thread. Failures, a closed connection included, end the load
  * with #MorvekSqliteQueryModel:error set.
  *
+ * ```c
+ * MorvekSqliteQueryModel *model =
+ *   morvek_sqlite_query_model_new (db, "SELECT name, price FROM fruit WHERE price > ?", g_variant_new ("(d)", 1.0));
+ * // The view takes the model over.
+ * GtkWidget *view = gtk_column_view_new (GTK_SELECTION_MODEL (gtk_no_selection_new (G_LIST_MODEL (model))));
+ * ```
+ *
  * Returns: (transfer full): a new model, already #MorvekSqliteQueryModel:loading
  */
 MorvekSqliteQueryModel *
@@ -696,6 +703,22 @@ morvek_sqlite_query_model_reload (MorvekSqliteQueryModel *self)
  * morvek_sqlite_query_model_get_loading:
  * @self: a #MorvekSqliteQueryModel
  *
+ * Tells whether the model is still loading rows, for a spinner or a
+ * "loading" line beside the view. It turns %FALSE once the last page has
+ * arrived or the load failed, and %TRUE again on
+ * morvek_sqlite_query_model_reload(); watch `notify::loading` to hear of
+ * the change. This is the #MorvekSqliteQueryModel:loading property.
+ *
+ * ```c
+ * static void
+ * on_loading (MorvekSqliteQueryModel *model, GParamSpec *pspec, GtkWidget *spinner)
+ * {
+ *   gtk_widget_set_visible (spinner, morvek_sqlite_query_model_get_loading (model));
+ * }
+ *
+ * g_signal_connect (model, "notify::loading", G_CALLBACK (on_loading), spinner);
+ * ```
+ *
  * Returns: whether rows are still being loaded
  */
 gboolean
@@ -710,6 +733,12 @@ morvek_sqlite_query_model_get_loading (MorvekSqliteQueryModel *self)
  * morvek_sqlite_query_model_get_error:
  * @self: a #MorvekSqliteQueryModel
  *
+ * Tells why the last load failed: an SQLite error as the query would
+ * report it synchronously, or %G_IO_ERROR_CLOSED for a connection closed
+ * while the model loaded. Read it when #MorvekSqliteQueryModel:loading
+ * turns %FALSE; the rows that arrived before the failure stay in the
+ * model. This is the #MorvekSqliteQueryModel:error property.
+ *
  * Returns: (transfer none) (nullable): why the last load failed, or %NULL
  */
 const GError *
@@ -723,6 +752,11 @@ morvek_sqlite_query_model_get_error (MorvekSqliteQueryModel *self)
 /**
  * morvek_sqlite_query_model_get_column_names:
  * @self: a #MorvekSqliteQueryModel
+ *
+ * Gives the names of the result's columns, for making a view's columns
+ * before the first row arrives. They are known once the query is compiled
+ * on the worker; `notify::column-names` tells when. This is the
+ * #MorvekSqliteQueryModel:column-names property.
  *
  * Returns: (transfer none) (nullable) (array zero-terminated=1): the names
  *   of the result's columns, or %NULL while the query is not yet compiled

@@ -55,6 +55,12 @@ morvek_sqlite_run_to_end (MorvekSqliteDatabase *self, sqlite3_stmt *stmt, GError
  * the connection closes. A text of several statements fails with
  * %SQLITE_ERROR (morvek_sqlite_database_exec() runs scripts).
  *
+ * ```c
+ * gint64 changed = morvek_sqlite_database_execute (db, "UPDATE note SET body = :body WHERE id = :id",
+ *                                                  g_variant_new_parsed ("{':id': <int64 7>, ':body': <'done'>}"),
+ *                                                  &error);
+ * ```
+ *
  * Returns: the number of rows the statement changed (0 for one that
  *   changes nothing), or -1 with @error set
  */
@@ -85,6 +91,13 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
  * Runs one statement with @params and returns all its rows, over the
  * statement cache as morvek_sqlite_database_execute() does.
  *
+ * ```c
+ * g_autoptr (MorvekSqliteRowBatch) rows =
+ *   morvek_sqlite_database_query (db, "SELECT id, body FROM note WHERE id > ?", g_variant_new ("(x)", 10), &error);
+ * guint n_rows;
+ * const gchar *const *bodies = rows != NULL ? morvek_sqlite_row_batch_get_text_column (rows, 1, &n_rows, NULL) : NULL;
+ * ```
+ *
  * Returns: (transfer full): a new batch of every row, empty when there is
  *   none, or %NULL with @error set
  */
@@ -113,6 +126,12 @@ morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVar
  *
  * Runs one statement with @params up to its first row, over the statement
  * cache as morvek_sqlite_database_execute() does.
+ *
+ * ```c
+ * g_autoptr (MorvekSqliteRow) row =
+ *   morvek_sqlite_database_query_row (db, "SELECT count(*) FROM note", NULL, &error);
+ * gint64 count = row != NULL ? morvek_sqlite_row_get_int64 (row, 0, NULL) : 0;
+ * ```
  *
  * Returns: (transfer full) (nullable): the first row, or %NULL when there
  *   is none or with @error set

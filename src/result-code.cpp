@@ -152,7 +152,7 @@ morvek_sqlite_result_code_get_type (void)
 /**
  * morvek_sqlite_result_code_get_name:
  * @code: an SQLite result code, primary or extended, such as the code of a
- *   #MORVEK_SQLITE_SQLITE_ERROR
+ *   `MORVEK_SQLITE_SQLITE_ERROR` error
  *
  * Gives the name sqlite3.h has for @code: "SQLITE_CONSTRAINT_UNIQUE" for
  * 2067.

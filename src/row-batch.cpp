@@ -1091,6 +1091,15 @@ morvek_sqlite_row_batch_new (guint n_rows)
  * morvek_sqlite_row_batch_get_n_rows:
  * @self: a #MorvekSqliteRowBatch
  *
+ * Gives the number of rows of the batch, the length of every column array
+ * it hands out. A batch from morvek_sqlite_statement_fetch() at the end of
+ * a result may have 0 rows.
+ *
+ * ```c
+ * g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 4096, &error);
+ * guint n_rows = batch != NULL ? morvek_sqlite_row_batch_get_n_rows (batch) : 0;
+ * ```
+ *
  * Returns: the number of rows
  */
 guint
@@ -1104,6 +1113,10 @@ morvek_sqlite_row_batch_get_n_rows (MorvekSqliteRowBatch *self)
 /**
  * morvek_sqlite_row_batch_get_n_columns:
  * @self: a #MorvekSqliteRowBatch
+ *
+ * Gives the number of columns of the batch: the result columns of the
+ * statement it was read from, or the columns added to a batch made with
+ * morvek_sqlite_row_batch_new().
  *
  * Returns: the number of columns
  */
@@ -1166,8 +1179,15 @@ morvek_sqlite_row_batch_get_column_type (MorvekSqliteRowBatch *self, guint colum
  * @column: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
+ * Tells whether a column holds values of more than one storage class, NULL
+ * apart, as SQLite's loose typing allows (an integer in one row, a text in
+ * the next). A column that is not mixed is read whole through the array
+ * getter of its morvek_sqlite_row_batch_get_column_type(); a mixed one
+ * through morvek_sqlite_row_batch_get_cell_types() and the getter of each
+ * cell's class.
+ *
  * Returns: whether the column's values that are not NULL have more than
- *   one storage class
+ *   one storage class; %FALSE with @error set for a column out of range
  */
 gboolean
 morvek_sqlite_row_batch_get_column_is_mixed (MorvekSqliteRowBatch *self, guint column, GError **error)
@@ -1189,8 +1209,21 @@ morvek_sqlite_row_batch_get_column_is_mixed (MorvekSqliteRowBatch *self, guint c
  * @n_rows: (out): the number of rows
  * @error: return location for a #GError, or %NULL
  *
+ * Gives the storage class of every cell of a column, one byte per row, for
+ * reading a mixed column (morvek_sqlite_row_batch_get_column_is_mixed()).
+ * The array belongs to the batch and lives as long as it does.
+ *
+ * ```c
+ * guint n_rows;
+ * const guint8 *types = morvek_sqlite_row_batch_get_cell_types (batch, 0, &n_rows, &error);
+ * for (guint i = 0; i < n_rows; i++)
+ *   if (types[i] == MORVEK_SQLITE_COLUMN_TYPE_TEXT)
+ *     n_texts++;
+ * ```
+ *
  * Returns: (array length=n_rows) (transfer none): the storage class of each
- *   cell, a #MorvekSqliteColumnType value per byte
+ *   cell, a #MorvekSqliteColumnType value per byte; %NULL with @error set
+ *   for a column out of range
  */
 const guint8 *
 morvek_sqlite_row_batch_get_cell_types (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
@@ -1211,8 +1244,12 @@ morvek_sqlite_row_batch_get_cell_types (MorvekSqliteRowBatch *self, guint column
  * @n_rows: (out): the number of rows
  * @error: return location for a #GError, or %NULL
  *
+ * Tells which cells of a column are SQL NULL, one byte per row. The value
+ * arrays hold 0, 0.0 or %NULL at those rows; the mask tells a NULL from a
+ * real 0. The array belongs to the batch and lives as long as it does.
+ *
  * Returns: (array length=n_rows) (transfer none): 1 for each NULL cell, 0
- *   for each other
+ *   for each other; %NULL with @error set for a column out of range
  */
 const guint8 *
 morvek_sqlite_row_batch_get_null_mask (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
@@ -1659,6 +1696,21 @@ morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
  * the rows of this call. The batches of one statement share their column
  * names.
  *
+ * ```c
+ * for (;;)
+ *   {
+ *     g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 4096, &error);
+ *     if (batch == NULL)
+ *       break; // error is set
+ *     guint n_rows;
+ *     const gint64 *ids = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n_rows, NULL);
+ *     for (guint i = 0; i < n_rows; i++)
+ *       sum += ids[i];
+ *     if (n_rows < 4096)
+ *       break; // the last batch
+ *   }
+ * ```
+ *
  * Returns: (transfer full): a new batch, or %NULL with @error set
  */
 MorvekSqliteRowBatch *
@@ -1721,6 +1773,15 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
  * failure undoes every run of the call. The batch must have one column per
  * parameter, else %SQLITE_RANGE. The statement is left reset with its
  * bindings cleared.
+ *
+ * ```c
+ * const gint64 ids[] = { 1, 2, 3 };
+ * const gchar *const names[] = { "apple", "pear", "fig" };
+ * g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_row_batch_new (G_N_ELEMENTS (ids));
+ * morvek_sqlite_row_batch_add_int64_column (rows, ids, G_N_ELEMENTS (ids), NULL, 0, &error);
+ * morvek_sqlite_row_batch_add_text_column (rows, names, G_N_ELEMENTS (names), NULL, 0, &error);
+ * gint64 inserted = morvek_sqlite_statement_execute_batch (insert, rows, &error);
+ * ```
  *
  * Returns: the total number of rows changed, or -1 with @error set
  */

@@ -105,6 +105,9 @@ morvek_sqlite_row_get_type (void)
  * morvek_sqlite_row_get_n_columns:
  * @self: a #MorvekSqliteRow
  *
+ * Gives the number of columns of the row, the same for every row of one
+ * result.
+ *
  * Returns: the number of columns
  */
 guint
@@ -120,6 +123,8 @@ morvek_sqlite_row_get_n_columns (MorvekSqliteRow *self)
  * @self: a #MorvekSqliteRow
  * @column: the column number, from 0
  * @error: return location for a #GError, or %NULL
+ *
+ * Gives the name of one of the row's columns, as the query named it.
  *
  * Returns: (transfer none): the column's name (its alias where the query
  *   gives one), shared by the rows of the result; %NULL with @error set
@@ -139,6 +144,15 @@ morvek_sqlite_row_get_column_name (MorvekSqliteRow *self, guint column, GError *
  * morvek_sqlite_row_get_column_index:
  * @self: a #MorvekSqliteRow
  * @name: a column name, compared exactly
+ *
+ * Looks up a column of the row by name, for the typed getters.
+ *
+ * ```c
+ * g_autoptr (MorvekSqliteRow) row =
+ *   morvek_sqlite_database_query_row (db, "SELECT name, price FROM fruit", NULL, &error);
+ * gint price = morvek_sqlite_row_get_column_index (row, "price");
+ * gdouble value = morvek_sqlite_row_get_double (row, price, &error);
+ * ```
  *
  * Returns: the number of the first column called @name, or -1 when there
  *   is none
@@ -162,6 +176,9 @@ morvek_sqlite_row_get_column_index (MorvekSqliteRow *self, const gchar *name)
  * @column: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
+ * Tells the storage class of one of the row's values, as SQLite stored it:
+ * a row is read once and never converts its values.
+ *
  * Returns: the storage class of the value; %MORVEK_SQLITE_COLUMN_TYPE_NULL
  *   with @error set for a column out of range
  */
@@ -181,7 +198,12 @@ morvek_sqlite_row_get_column_type (MorvekSqliteRow *self, guint column, GError *
  * @column: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
- * Returns: an integer's value, a real's as SQLite converts it, else 0
+ * Reads one of the row's values as a 64-bit integer. An integer reads as
+ * it is and a real as SQLite converts it; a text, a blob and NULL read as
+ * 0, without an error.
+ *
+ * Returns: an integer's value, a real's as SQLite converts it, else 0; 0
+ *   with @error set for a column out of range
  */
 gint64
 morvek_sqlite_row_get_int64 (MorvekSqliteRow *self, guint column, GError **error)
@@ -199,7 +221,12 @@ morvek_sqlite_row_get_int64 (MorvekSqliteRow *self, guint column, GError **error
  * @column: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
- * Returns: a real's value, an integer's as a double, else 0
+ * Reads one of the row's values as a double. A real reads as it is and an
+ * integer is converted; a text, a blob and NULL read as 0.0, without an
+ * error.
+ *
+ * Returns: a real's value, an integer's as a double, else 0; 0 with @error
+ *   set for a column out of range
  */
 gdouble
 morvek_sqlite_row_get_double (MorvekSqliteRow *self, guint column, GError **error)
@@ -217,8 +244,13 @@ morvek_sqlite_row_get_double (MorvekSqliteRow *self, guint column, GError **erro
  * @column: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
+ * Reads one of the row's text values without a copy. Only a text value
+ * reads as text: a number, a blob and NULL give %NULL, without an error
+ * (morvek_sqlite_row_get_value() gives any value in its own type).
+ *
  * Returns: (transfer none) (nullable): a text value up to its first NUL,
- *   valid while @self is; %NULL for any other value
+ *   valid while @self is; %NULL for any other value, and with @error set
+ *   for a column out of range
  */
 const gchar *
 morvek_sqlite_row_get_text (MorvekSqliteRow *self, guint column, GError **error)
@@ -259,7 +291,7 @@ morvek_sqlite_row_get_blob (MorvekSqliteRow *self, guint column, GError **error)
  * @value: (out caller-allocates): an unset #GValue to receive the value
  * @error: return location for a #GError, or %NULL
  *
- * Sets @value to the value in its own type: #gint64, #gdouble, a string,
+ * Sets @value to the value in its own type: `gint64`, `gdouble`, a string,
  * #GBytes, or for SQL NULL a #GVariant holding %NULL. A column out of range
  * fails with %SQLITE_RANGE and leaves @value unset.
  */

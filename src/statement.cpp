@@ -376,6 +376,14 @@ morvek_sqlite_statement_close (MorvekSqliteStatement *self)
  * morvek_sqlite_statement_get_is_valid:
  * @self: a #MorvekSqliteStatement
  *
+ * Tells whether the statement is still live.
+ *
+ * A statement is live from morvek_sqlite_database_prepare() until
+ * morvek_sqlite_statement_close() or the close of its connection releases
+ * it. A released statement stays a valid object, but every call that needs
+ * SQLite fails with %SQLITE_MISUSE, "statement is finalized". This is the
+ * #MorvekSqliteStatement:is-valid property.
+ *
  * Returns: whether the statement is live
  */
 gboolean
@@ -389,6 +397,12 @@ morvek_sqlite_statement_get_is_valid (MorvekSqliteStatement *self)
 /**
  * morvek_sqlite_statement_get_column_count:
  * @self: a #MorvekSqliteStatement
+ *
+ * Gives the number of columns of the statement's result rows.
+ *
+ * A statement that returns no rows, such as an `INSERT` without `RETURNING`,
+ * has 0 columns. The count is known as soon as the statement is prepared,
+ * before any step. This is the #MorvekSqliteStatement:column-count property.
  *
  * Returns: the number of result columns, 0 when released
  */
@@ -405,6 +419,13 @@ morvek_sqlite_statement_get_column_count (MorvekSqliteStatement *self)
  * morvek_sqlite_statement_get_bind_parameter_count:
  * @self: a #MorvekSqliteStatement
  *
+ * Gives the number of the statement's highest parameter.
+ *
+ * Parameters are numbered from 1; a named one (`:name`, `@name`, `$name`)
+ * has a number too, found with morvek_sqlite_statement_bind_parameter_index().
+ * `?5` alone gives 5. This is the
+ * #MorvekSqliteStatement:bind-parameter-count property.
+ *
  * Returns: the highest parameter number, 0 when released
  */
 gint
@@ -419,6 +440,12 @@ morvek_sqlite_statement_get_bind_parameter_count (MorvekSqliteStatement *self)
 /**
  * morvek_sqlite_statement_get_sql:
  * @self: a #MorvekSqliteStatement
+ *
+ * Gives the SQL text the statement was compiled from.
+ *
+ * Only the first statement of the text given to
+ * morvek_sqlite_database_prepare() is kept. This is the
+ * #MorvekSqliteStatement:sql property.
  *
  * Returns: (transfer full) (nullable): a copy of the statement's SQL text,
  *   or %NULL when released
@@ -435,6 +462,17 @@ morvek_sqlite_statement_get_sql (MorvekSqliteStatement *self)
 /**
  * morvek_sqlite_statement_get_expanded_sql:
  * @self: a #MorvekSqliteStatement
+ *
+ * Gives the statement's SQL text with the current bindings written in, as
+ * SQL literals, for logging and debugging.
+ *
+ * ```c
+ * morvek_sqlite_statement_bind_int64 (stmt, 1, 42, &error);
+ * g_autofree gchar *sql = morvek_sqlite_statement_get_expanded_sql (stmt);
+ * g_debug ("running %s", sql); // "SELECT name FROM fruit WHERE id = 42"
+ * ```
+ *
+ * This is the #MorvekSqliteStatement:expanded-sql property.
  *
  * Returns: (transfer full) (nullable): the SQL text with the current
  *   bindings written in, or %NULL when released or when SQLite cannot
@@ -588,8 +626,20 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
  * @name: the parameter's name with its prefix, as in ":id" or "$name"
  * @error: return location for a #GError, or %NULL
  *
+ * Looks up the number of a named parameter, for the `bind_*` calls.
+ *
+ * ```c
+ * gint id = morvek_sqlite_statement_bind_parameter_index (stmt, ":id", &error);
+ * if (id > 0)
+ *   morvek_sqlite_statement_bind_int64 (stmt, id, 42, &error);
+ * ```
+ *
+ * The name is compared exactly, prefix included: ":id" does not find
+ * `$id`. To bind by name without looking numbers up, see
+ * morvek_sqlite_statement_bind_values().
+ *
  * Returns: the number of the parameter called @name, or 0 when there is
- *   none
+ *   none; -1 with @error set when the statement is released
  */
 gint
 morvek_sqlite_statement_bind_parameter_index (MorvekSqliteStatement *self, const gchar *name, GError **error)
@@ -609,6 +659,9 @@ morvek_sqlite_statement_bind_parameter_index (MorvekSqliteStatement *self, const
  * @self: a #MorvekSqliteStatement
  * @index: the parameter number, from 1
  * @error: return location for a #GError, or %NULL
+ *
+ * Gives the name of a parameter, prefix included (":id", "@id", "$id" or
+ * "?5" for a numbered one). A plain `?` has no name.
  *
  * Returns: (transfer full) (nullable): a copy of the name of parameter
  *   @index with its prefix, or %NULL when it has none or does not exist
@@ -711,8 +764,12 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
  * @index: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
- * Returns: (transfer full) (nullable): a copy of the column's name (its
- *   alias where the query gives one)
+ * Gives the name of a result column: its alias where the query gives one
+ * (`SELECT count(*) AS n`), else a name SQLite chooses.
+ *
+ * Returns: (transfer full) (nullable): a copy of the column's name, or
+ *   %NULL for a column out of range or with @error set when the statement
+ *   is released
  */
 gchar *
 morvek_sqlite_statement_column_name (MorvekSqliteStatement *self, gint index, GError **error)
@@ -732,8 +789,14 @@ morvek_sqlite_statement_column_name (MorvekSqliteStatement *self, gint index, GE
  * @index: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
+ * Gives the type a result column was declared with in its table, such as
+ * "TEXT" or "INTEGER". SQLite stores each value in its own storage class,
+ * whatever the declaration: morvek_sqlite_statement_column_type() tells the
+ * class of the current row's value.
+ *
  * Returns: (transfer full) (nullable): a copy of the column's declared
- *   type, or %NULL for an expression
+ *   type, or %NULL for an expression, a column out of range or with @error
+ *   set when the statement is released
  */
 gchar *
 morvek_sqlite_statement_column_decltype (MorvekSqliteStatement *self, gint index, GError **error)
@@ -753,7 +816,20 @@ morvek_sqlite_statement_column_decltype (MorvekSqliteStatement *self, gint index
  * @index: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
- * Returns: the storage class of the column's value in the current row
+ * Tells the storage class of a column's value in the current row, for
+ * instance to tell SQL NULL from an empty text or a 0.
+ *
+ * ```c
+ * if (morvek_sqlite_statement_column_type (stmt, 2, &error) == MORVEK_SQLITE_COLUMN_TYPE_NULL)
+ *   printf ("no price\n");
+ * ```
+ *
+ * Call it before any other reader of the column: a reader may convert the
+ * value and so change its class. A column out of range reads as NULL.
+ *
+ * Returns: the storage class of the column's value in the current row;
+ *   %MORVEK_SQLITE_COLUMN_TYPE_INTEGER with @error set when the statement
+ *   is released
  */
 MorvekSqliteColumnType
 morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GError **error)
@@ -773,7 +849,18 @@ morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GE
  * @index: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
- * Returns: the column's value as an integer, converted by SQLite's rules
+ * Reads a column of the current row as a 64-bit integer.
+ *
+ * ```c
+ * while (morvek_sqlite_statement_step (stmt, &error) == MORVEK_SQLITE_STEP_RESULT_ROW && error == NULL)
+ *   total += morvek_sqlite_statement_column_int64 (stmt, 0, NULL);
+ * ```
+ *
+ * A real is truncated towards zero, a text is read as far as it is a
+ * number, SQL NULL and a column out of range read as 0.
+ *
+ * Returns: the column's value as an integer, converted by SQLite's rules;
+ *   -1 with @error set when the statement is released
  */
 gint64
 morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, GError **error)
@@ -793,7 +880,13 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
  * @index: the column number, from 0
  * @error: return location for a #GError, or %NULL
  *
- * Returns: the column's value as a double, converted by SQLite's rules
+ * Reads a column of the current row as a double.
+ *
+ * An integer is converted, a text is read as far as it is a number, SQL
+ * NULL and a column out of range read as 0.0.
+ *
+ * Returns: the column's value as a double, converted by SQLite's rules;
+ *   -1.0 with @error set when the statement is released
  */
 gdouble
 morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, GError **error)
@@ -812,6 +905,18 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
  * @self: a #MorvekSqliteStatement
  * @index: the column number, from 0
  * @error: return location for a #GError, or %NULL
+ *
+ * Reads a column of the current row as UTF-8 text, a copy that outlives
+ * the row.
+ *
+ * ```c
+ * g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, &error);
+ * printf ("%s\n", name != NULL ? name : "(null)");
+ * ```
+ *
+ * A number is converted to its text. SQL NULL and a column out of range
+ * read as %NULL without an error; morvek_sqlite_statement_column_type()
+ * tells them from a failure.
  *
  * Returns: (transfer full) (nullable): a copy of the column's value as
  *   text, up to its first NUL, or %NULL for SQL NULL; %NULL with @error
@@ -902,6 +1007,16 @@ _morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
  * last row and on failure alike: only @error tells them apart. A released
  * statement fails as morvek_sqlite_statement_step() does.
  *
+ * ```c
+ * while (morvek_sqlite_statement_next (stmt, &error))
+ *   {
+ *     g_autofree gchar *body = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+ *     printf ("%s\n", body);
+ *   }
+ * if (error != NULL)
+ *   g_printerr ("%s\n", error->message);
+ * ```
+ *
  * Returns: %TRUE when a row is current; %FALSE at the end, or with @error
  *   set on failure
  */
@@ -928,6 +1043,12 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
  * @name: a column name (its alias where the query gives one), compared
  *   exactly
  * @error: return location for a #GError, or %NULL
+ *
+ * Looks up a result column by name, for the column readers.
+ *
+ * ```c
+ * gint price = morvek_sqlite_statement_column_index (stmt, "price", &error);
+ * ```
  *
  * Returns: the number of the first result column called @name, or -1 when
  *   there is none or with @error set when the statement is released

@@ -209,6 +209,11 @@ morvek_sqlite_transaction_mode_get_type (void)
  * transaction that read and now wants to write fails at once (see
  * #MorvekSqliteTransactionMode). A negative @ms fails with `SQLITE_RANGE`.
  *
+ * ```c
+ * // Wait up to five seconds for another connection's lock.
+ * morvek_sqlite_database_set_busy_timeout (db, 5000, &error);
+ * ```
+ *
  * Returns: %TRUE on success, %FALSE with @error set
  */
 gboolean
@@ -259,6 +264,16 @@ morvek_sqlite_database_get_busy_timeout (MorvekSqliteDatabase *self)
  * morvek_sqlite_database_rollback() rolls back to: nested calls compose.
  * A transaction that writes should begin
  * %MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE.
+ *
+ * ```c
+ * if (morvek_sqlite_database_begin (db, MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE, &error))
+ *   {
+ *     if (morvek_sqlite_database_execute (db, "UPDATE stock SET n = n - 1", NULL, &error) >= 0)
+ *       morvek_sqlite_database_commit (db, &error);
+ *     else
+ *       morvek_sqlite_database_rollback (db, NULL);
+ *   }
+ * ```
  *
  * Returns: %TRUE on success, %FALSE with @error set
  */
@@ -329,6 +344,21 @@ morvek_sqlite_database_rollback (MorvekSqliteDatabase *self, GError **error)
  * reported with `SQLITE_ABORT`. A commit that fails is rolled back as well,
  * so no transaction of this call is left open. Levels that @func began and
  * did not end are committed or rolled back with its own.
+ *
+ * ```c
+ * static gboolean
+ * move_note (MorvekSqliteDatabase *db, gpointer user_data, GError **error)
+ * {
+ *   gint64 id = *(gint64 *) user_data;
+ *
+ *   return morvek_sqlite_database_execute (db, "INSERT INTO archive SELECT * FROM note WHERE id = ?",
+ *                                          g_variant_new ("(x)", id), error) >= 0
+ *       && morvek_sqlite_database_execute (db, "DELETE FROM note WHERE id = ?", g_variant_new ("(x)", id), error) >= 0;
+ * }
+ *
+ * gint64 id = 7;
+ * morvek_sqlite_database_transaction (db, MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE, move_note, &id, &error);
+ * ```
  *
  * Returns: %TRUE when @func succeeded and its changes were committed,
  *   %FALSE with @error set

@@ -488,6 +488,13 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
  * unknown name or a parameter named twice with %SQLITE_RANGE. The message
  * names the parameter and the type, and nothing is bound. Should SQLite
  * itself refuse a value, every binding is cleared.
+ *
+ * ```c
+ * // By position, from parameter 1:
+ * morvek_sqlite_statement_bind_values (insert, g_variant_new ("(sd)", "apple", 0.5), &error);
+ * // By name, with or without the prefix:
+ * morvek_sqlite_statement_bind_values (update, g_variant_new_parsed ("{'price': <0.75>, 'name': <'apple'>}"), &error);
+ * ```
  */
 void
 morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *params, GError **error)
@@ -509,8 +516,8 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
  * @value: (out caller-allocates): an unset #GValue to receive the value
  * @error: return location for a #GError, or %NULL
  *
- * Sets @value to the current row's value in its own type: #gint64,
- * #gdouble, a string, a copy as #GBytes, or for SQL NULL a #GVariant
+ * Sets @value to the current row's value in its own type: `gint64`,
+ * `gdouble`, a string, a copy as #GBytes, or for SQL NULL a #GVariant
  * holding %NULL. A column out of range fails with %SQLITE_RANGE, a
  * statement without a current row with %SQLITE_MISUSE; @value then stays
  * unset.

@@ -22,6 +22,7 @@ insert_fruit (MorvekSqliteStatement *insert, const gchar *name, gdouble price, G
 int
 main (void)
 {
+  /* sample-begin: open */
   g_autoptr (GError) error = NULL;
   g_autoptr (MorvekSqliteDatabase) db =
     morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
@@ -32,6 +33,7 @@ main (void)
     }
   morvek_sqlite_database_exec (db, "CREATE TABLE fruit (name TEXT UNIQUE, price REAL)", &error);
   g_assert_no_error (error);
+  /* sample-end: open */
 
   g_autoptr (MorvekSqliteStatement) insert =
     morvek_sqlite_database_prepare (db, "INSERT INTO fruit VALUES (?1, ?2)", &error);

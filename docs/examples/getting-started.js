@@ -2,8 +2,6 @@
 
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
 
-const SQLITE_CONSTRAINT_UNIQUE = 2067;
-
 const db = MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, false);
 db.exec('CREATE TABLE fruit (name TEXT UNIQUE, price REAL)');
 
@@ -15,7 +13,7 @@ for (const [name, price] of [['apple', 0.5], ['cherry', 3.75], ['apple', 0.75]])
     try {
         insert.step();
     } catch (error) {
-        if (!error.matches(MorvekSqlite.sqlite_error_quark(), SQLITE_CONSTRAINT_UNIQUE))
+        if (!error.matches(MorvekSqlite.SqliteError, MorvekSqlite.ResultCode.CONSTRAINT_UNIQUE))
             throw error;
         print(`${name} is there already: ${error.message}`);
     }

@@ -4,8 +4,6 @@ import gi
 gi.require_version('MorvekSqlite', '1.0')
 from gi.repository import GLib, MorvekSqlite  # noqa: E402
 
-SQLITE_CONSTRAINT_UNIQUE = 2067
-
 db = MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, False)
 db.exec('CREATE TABLE fruit (name TEXT UNIQUE, price REAL)')
 
@@ -17,7 +15,7 @@ for name, price in [('apple', 0.5), ('cherry', 3.75), ('apple', 0.75)]:
     try:
         insert.step()
     except GLib.Error as error:
-        if not error.matches(MorvekSqlite.sqlite_error_quark(), SQLITE_CONSTRAINT_UNIQUE):
+        if not error.matches(MorvekSqlite.sqlite_error_quark(), MorvekSqlite.ResultCode.CONSTRAINT_UNIQUE):
             raise
         print(f'{name} is there already: {error.message}')
 

@@ -1,12 +1,9 @@
 /* getting-started.vala: the same program in Vala.
  * Build with: valac --pkg morvek-sqlite-1.0 getting-started.vala */
 
-// SQLITE_CONSTRAINT_UNIQUE: a Vala constant of that name would clash with
-// sqlite3.h in the generated C.
-const int CONSTRAINT_UNIQUE = 2067;
-
 int main () {
     try {
+        // sample-begin: program
         var db = MorvekSqlite.Database.open (":memory:", MorvekSqlite.OpenMode.READWRITE_CREATE, false);
         db.exec ("CREATE TABLE fruit (name TEXT UNIQUE, price REAL)");
 
@@ -20,7 +17,7 @@ int main () {
             try {
                 insert.step ();
             } catch (Error e) {
-                if (!e.matches (MorvekSqlite.SqliteError.quark (), CONSTRAINT_UNIQUE))
+                if (!e.matches (MorvekSqlite.SqliteError.quark (), MorvekSqlite.ResultCode.CONSTRAINT_UNIQUE))
                     throw e;
                 print ("%s is there already: %s\n", names[i], e.message);
             }
@@ -30,6 +27,7 @@ int main () {
         while (query.step () == MorvekSqlite.StepResult.ROW)
             print ("%s costs %.2f\n", query.column_text (0), query.column_double (1));
         db.close ();
+        // sample-end: program
     } catch (Error e) {
         printerr ("error %d: %s\n", e.code, e.message);
         return 1;

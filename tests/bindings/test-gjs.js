@@ -67,6 +67,11 @@ check('released statement', [query.is_valid, query.sql, caught(() => query.step(
     [false, null, [DOMAIN, 21, 'statement is finalized', true]]);
 check('closed connection', caught(() => db.exec('SELECT 1')), [DOMAIN, 21, 'database is not open', true]);
 
+// Plumbing only C code can use correctly stays out of the bindings.
+check('plumbing hidden', ['new', 'construct', 'register', 'unregister', 'make_error']
+    .filter(name => Object.hasOwn(MorvekSqlite.Database, name) || Object.hasOwn(MorvekSqlite.Database.prototype, name))
+    .concat(['new', 'construct'].filter(name => Object.hasOwn(MorvekSqlite.Statement, name))), []);
+
 GLib.unlink(path);
 GLib.rmdir(dir);
 if (failures > 0)

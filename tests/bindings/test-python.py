@@ -85,6 +85,18 @@ class Bindings(unittest.TestCase):
         self.assertEqual(insert.step(), StepResult.DONE)
         self.assertEqual(db.props.last_insert_rowid, 2)
 
+    def test_plumbing_for_c_callers_is_hidden(self):
+        # Registry, error and construction helpers that only C code can use
+        # correctly; a connection comes from open() alone.
+        hidden = {
+            MorvekSqlite.Database: ['new', 'construct', 'register', 'unregister', 'make_error'],
+            MorvekSqlite.Statement: ['new', 'construct'],
+        }
+        for cls, names in hidden.items():
+            for name in names:
+                self.assertNotIn(name, vars(cls), f'{cls.__name__}.{name}')
+        self.assertTrue(callable(MorvekSqlite.Database.open))
+
     def test_properties_read_by_name_and_as_attributes(self):
         db = open_memory()
         stmt = db.prepare('SELECT :a + ?2 AS total')
