@@ -216,6 +216,20 @@ morvek_sqlite_job_give_back (sqlite3_stmt *stmt)
   _morvek_sqlite_statement_cache_give (*_morvek_sqlite_worker_get_cache (), stmt);
 }
 
+/* Completes a job whose result is a count: @value, or @error when @value
+ * is negative (the jobs' own failure mark). */
+static void
+morvek_sqlite_job_return_int (GTask *task, gint64 value, GError *error)
+{
+  if (value < 0)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_int (task, value);
+}
+
 /* The whole statement under the connection's mutex: the change count read
  * at its end is its own, not that of a call the caller made in between. */
 static gint64
@@ -244,13 +258,7 @@ morvek_sqlite_execute_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handl
   gint64 changes = morvek_sqlite_run_execute (db, handle, data, &error);
   sqlite3_mutex_leave (mutex);
 
-  if (changes < 0)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_int (task, changes);
+  morvek_sqlite_job_return_int (task, changes, error);
 }
 
 /* Row by row, not under the connection's mutex for the whole result: the
@@ -315,13 +323,7 @@ morvek_sqlite_execute_batch_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 
     morvek_sqlite_run_batch (db, static_cast<MorvekSqliteBatchData *> (g_task_get_task_data (task)), &error);
   sqlite3_mutex_leave (mutex);
 
-  if (changes < 0)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_int (task, changes);
+  morvek_sqlite_job_return_int (task, changes, error);
 }
 
 static void
@@ -335,13 +337,7 @@ morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handl
     morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
   sqlite3_mutex_leave (mutex);
 
-  if (version < 0)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_int (task, version);
+  morvek_sqlite_job_return_int (task, version, error);
 }
 
 /**
@@ -485,8 +481,9 @@ morvek_sqlite_database_close_async (MorvekSqliteDatabase *self,
   g_return_if_fail (self != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task = g_task_new (self, NULL, callback, user_data);
-  g_task_set_source_tag (task, (gpointer) morvek_sqlite_database_close_async);
+  /* No cancellable: a close always completes. */
+  g_autoptr (GTask) task =
+    morvek_sqlite_task_new (self, (gpointer) morvek_sqlite_database_close_async, NULL, NULL, NULL, callback, user_data);
   _morvek_sqlite_worker_queue (self, task, morvek_sqlite_close_job, MORVEK_SQLITE_JOB_CLOSES);
 }
 
