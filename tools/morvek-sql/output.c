@@ -178,6 +178,21 @@ null_text (const Output *output)
   return output->shell->nullvalue != NULL ? output->shell->nullvalue : defaults[output->shell->mode];
 }
 
+/* CSV fields and SQL literals share one quoting rule: the whole text in
+ * quotes, each quote inside written twice. */
+static void
+append_quoted (GString *out, const gchar *data, gsize size, gchar quote)
+{
+  g_string_append_c (out, quote);
+  for (gsize i = 0; i < size; i++)
+    {
+      if (data[i] == quote)
+        g_string_append_c (out, quote);
+      g_string_append_c (out, data[i]);
+    }
+  g_string_append_c (out, quote);
+}
+
 /* RFC 4180: a field holding a comma, a quote or a line break is quoted,
  * its quotes doubled. An empty text is quoted too, so that it differs
  * from NULL, which is an empty field. */
@@ -190,14 +205,7 @@ append_csv_text (GString *out, const gchar *data, gsize size)
       g_string_append_len (out, data, size);
       return;
     }
-  g_string_append_c (out, '"');
-  for (gsize i = 0; i < size; i++)
-    {
-      if (data[i] == '"')
-        g_string_append_c (out, '"');
-      g_string_append_c (out, data[i]);
-    }
-  g_string_append_c (out, '"');
+  append_quoted (out, data, size, '"');
 }
 
 /* One record per line: tab, line feed, carriage return and backslash
@@ -297,14 +305,7 @@ append_json_blob (GString *out, const gchar *data, gsize size)
 static void
 append_sql_text (GString *out, const gchar *data, gsize size)
 {
-  g_string_append_c (out, '\'');
-  for (gsize i = 0; i < size; i++)
-    {
-      if (data[i] == '\'')
-        g_string_append_c (out, '\'');
-      g_string_append_c (out, data[i]);
-    }
-  g_string_append_c (out, '\'');
+  append_quoted (out, data, size, '\'');
 }
 
 static void
