@@ -205,6 +205,13 @@ G_GNUC_INTERNAL MorvekSqliteDatabase *_morvek_sqlite_statement_get_owner (Morvek
 
 /* --------------------------------------------------------------- results */
 
+/* The memory of a batch's column arrays: zeroed when new; a resize keeps
+ * the first MIN (@old_size, @size) bytes and leaves the rest undefined.
+ * Only _morvek_sqlite_column_memory_free() releases it. */
+G_GNUC_INTERNAL gpointer _morvek_sqlite_column_memory_new0 (gsize size);
+G_GNUC_INTERNAL gpointer _morvek_sqlite_column_memory_resize (gpointer data, gsize old_size, gsize size);
+G_GNUC_INTERNAL void _morvek_sqlite_column_memory_free (gpointer data);
+
 /* The column names of one result, shared by its batches and rows. */
 typedef struct _MorvekSqliteColumnNames MorvekSqliteColumnNames;
 

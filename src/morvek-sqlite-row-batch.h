@@ -32,6 +32,12 @@ G_BEGIN_DECLS
  * morvek_sqlite_database_query() never changes and may be read from any
  * thread; one from morvek_sqlite_row_batch_new() takes columns until a row
  * is taken from it or it is bound, and is filled on one thread.
+ *
+ * An array of 256 KiB or more, as a batch of some ten thousand rows has,
+ * is memory mapped for it. When the batch goes, the process keeps up to
+ * 32 MiB of such memory, its pages still in, for the next large batch:
+ * writing fresh pages costs about a tenth of the time of reading a large
+ * result.
  */
 struct _MorvekSqliteRowBatch {
   GObject parent_instance;

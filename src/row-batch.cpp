@@ -157,16 +157,12 @@ _morvek_sqlite_column_names_unref (MorvekSqliteColumnNames *names)
 static void
 morvek_sqlite_batch_column_clear (BatchColumn *column)
 {
-  g_free (column->types);
-  g_free (column->numbers);
-  g_free (column->text_offsets);
-  g_free (column->text_data);
-  g_free (column->blob_offsets);
-  g_free (column->blob_data);
-  g_free (column->ints);
-  g_free (column->doubles);
-  g_free (column->texts);
-  g_free (column->nulls);
+  gpointer arrays[] = { column->types,        column->numbers,   column->text_offsets, column->text_data,
+                        column->blob_offsets, column->blob_data, column->ints,         column->doubles,
+                        column->texts,        column->nulls };
+
+  for (gpointer array : arrays)
+    _morvek_sqlite_column_memory_free (array);
 }
 
 static gpointer
@@ -176,8 +172,9 @@ morvek_sqlite_grow_bytes (gpointer data, gsize *capacity, gsize needed)
     return data;
 
   gsize grown = MAX (*capacity * 2, MAX (needed, (gsize) 256));
+  data = _morvek_sqlite_column_memory_resize (data, *capacity, grown);
   *capacity = grown;
-  return g_realloc (data, grown);
+  return data;
 }
 
 static gsize
@@ -221,31 +218,46 @@ morvek_sqlite_batch_column_text (const BatchColumn *column, guint row)
 static void
 morvek_sqlite_batch_column_widen_text_offsets (BatchColumn *column, guint capacity, guint n_set)
 {
-  auto *wide = g_new0 (gsize, (gsize) capacity + 1);
+  auto *wide = static_cast<gsize *> (_morvek_sqlite_column_memory_new0 (((gsize) capacity + 1) * sizeof (gsize)));
 
   for (guint i = 0; i < n_set; i++)
     wide[i] = static_cast<const guint32 *> (column->text_offsets)[i];
-  g_free (column->text_offsets);
+  _morvek_sqlite_column_memory_free (column->text_offsets);
   column->text_offsets = wide;
   column->wide_text_offsets = TRUE;
 }
 
-/* Makes room for @capacity rows in every column. */
+/* Resizes an array of @size_of bytes per row, and @extra rows more, from
+ * room for @old_capacity rows to room for @capacity. */
+template <typename T>
+static T *
+morvek_sqlite_resize_rows (T *array, gsize size_of, guint old_capacity, guint capacity, guint extra)
+{
+  return static_cast<T *> (_morvek_sqlite_column_memory_resize (array, ((gsize) old_capacity + extra) * size_of,
+                                                                ((gsize) capacity + extra) * size_of));
+}
+
+/* Makes room for @capacity rows in every column. An array of one value per
+ * row holds at least one, so that an empty batch's arrays exist. */
 static void
 morvek_sqlite_row_batch_reserve (MorvekSqliteRowBatchPrivate *priv, guint capacity)
 {
+  guint old_capacity = priv->capacity;
+
   for (guint c = 0; c < priv->n_columns; c++)
     {
       BatchColumn *column = &priv->columns[c];
 
-      column->types = g_renew (guint8, column->types, MAX (capacity, 1u));
+      column->types = morvek_sqlite_resize_rows (column->types, 1, MAX (old_capacity, 1u), MAX (capacity, 1u), 0);
       if (column->numbers != NULL)
-        column->numbers = g_renew (guint8, column->numbers, (gsize) MAX (capacity, 1u) * sizeof (gint64));
+        column->numbers =
+          morvek_sqlite_resize_rows (column->numbers, sizeof (gint64), MAX (old_capacity, 1u), MAX (capacity, 1u), 0);
       if (column->text_offsets != NULL)
-        column->text_offsets =
-          g_realloc (column->text_offsets, ((gsize) capacity + 1) * morvek_sqlite_text_offset_size (column));
+        column->text_offsets = morvek_sqlite_resize_rows (column->text_offsets, morvek_sqlite_text_offset_size (column),
+                                                          old_capacity, capacity, 1);
       if (column->blob_offsets != NULL)
-        column->blob_offsets = g_renew (gsize, column->blob_offsets, capacity + 1);
+        column->blob_offsets =
+          morvek_sqlite_resize_rows (column->blob_offsets, sizeof (gsize), old_capacity, capacity, 1);
     }
   priv->capacity = capacity;
 }
@@ -265,7 +277,8 @@ morvek_sqlite_batch_column_need_numbers (BatchColumn *column, guint capacity)
 {
   if (column->numbers != NULL)
     return;
-  column->numbers = static_cast<guint8 *> (g_malloc0 ((gsize) MAX (capacity, 1u) * sizeof (gint64)));
+  column->numbers =
+    static_cast<guint8 *> (_morvek_sqlite_column_memory_new0 ((gsize) MAX (capacity, 1u) * sizeof (gint64)));
 }
 
 static void
@@ -273,7 +286,7 @@ morvek_sqlite_batch_column_need_text (BatchColumn *column, guint capacity)
 {
   if (column->text_offsets != NULL)
     return;
-  column->text_offsets = g_new0 (guint32, capacity + 1);
+  column->text_offsets = _morvek_sqlite_column_memory_new0 (((gsize) capacity + 1) * sizeof (guint32));
 }
 
 static void
@@ -281,7 +294,8 @@ morvek_sqlite_batch_column_need_blobs (BatchColumn *column, guint capacity)
 {
   if (column->blob_offsets != NULL)
     return;
-  column->blob_offsets = g_new0 (gsize, capacity + 1);
+  column->blob_offsets =
+    static_cast<gsize *> (_morvek_sqlite_column_memory_new0 (((gsize) capacity + 1) * sizeof (gsize)));
 }
 
 static void
@@ -422,7 +436,8 @@ morvek_sqlite_batch_column_seal (BatchColumn *column)
 {
   if (column->text_data != NULL && column->text_capacity > column->text_size)
     {
-      column->text_data = static_cast<gchar *> (g_realloc (column->text_data, column->text_size));
+      column->text_data = static_cast<gchar *> (
+        _morvek_sqlite_column_memory_resize (column->text_data, column->text_capacity, column->text_size));
       column->text_capacity = column->text_size;
     }
 }
@@ -554,7 +569,7 @@ morvek_sqlite_lazy_view (gpointer *slot, Build build)
   gpointer built = build ();
   if (!g_atomic_pointer_compare_and_exchange (slot, nullptr, built))
     {
-      g_free (built);
+      _morvek_sqlite_column_memory_free (built);
       built = g_atomic_pointer_get (slot);
     }
   return static_cast<const T *> (built);
@@ -565,8 +580,9 @@ morvek_sqlite_lazy_view (gpointer *slot, Build build)
 static const void *
 morvek_sqlite_row_batch_zeros (MorvekSqliteRowBatchPrivate *priv)
 {
-  return morvek_sqlite_lazy_view<void> (
-    &priv->zeros, [priv] { return g_malloc0 (((gsize) priv->n_rows + 1) * MAX (sizeof (gint64), sizeof (gpointer))); });
+  return morvek_sqlite_lazy_view<void> (&priv->zeros, [priv] {
+    return _morvek_sqlite_column_memory_new0 (((gsize) priv->n_rows + 1) * MAX (sizeof (gint64), sizeof (gpointer)));
+  });
 }
 
 /* One element per row (and one more, zero), computed by @cell. */
@@ -574,7 +590,7 @@ template <typename T, typename Cell>
 static gpointer
 morvek_sqlite_batch_column_build_view (guint n_rows, Cell cell)
 {
-  auto *view = g_new0 (T, (gsize) n_rows + 1);
+  auto *view = static_cast<T *> (_morvek_sqlite_column_memory_new0 (((gsize) n_rows + 1) * sizeof (T)));
 
   for (guint row = 0; row < n_rows; row++)
     view[row] = cell (row);
@@ -740,7 +756,7 @@ morvek_sqlite_row_batch_push_column (MorvekSqliteRowBatch *self)
   priv->columns = g_renew (BatchColumn, priv->columns, priv->n_columns + 1);
   BatchColumn *column = &priv->columns[priv->n_columns];
   memset (column, 0, sizeof *column);
-  column->types = g_new (guint8, MAX (n_rows, 1u));
+  column->types = static_cast<guint8 *> (_morvek_sqlite_column_memory_new0 (MAX (n_rows, 1u)));
   priv->n_columns++;
   return column;
 }
@@ -817,7 +833,7 @@ morvek_sqlite_row_batch_finalize (GObject *object)
         morvek_sqlite_batch_column_clear (&priv->columns[c]);
       g_clear_pointer (&priv->columns, g_free);
     }
-  g_clear_pointer (&priv->zeros, g_free);
+  g_clear_pointer (&priv->zeros, _morvek_sqlite_column_memory_free);
   g_clear_pointer (&priv->classes, g_free);
   g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
   g_clear_object (&priv->storage);

@@ -119,6 +119,58 @@ TEST_F (RowBatchTest, AMixedColumnReadsCellByCellAndArraysHoldZerosElsewhere)
   EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL)[4]);
 }
 
+/* Large batches reuse the memory of those freed before them. A batch that
+ * follows one full of values must still read zeros, NULLs and empty spans
+ * where its own cells have none, and end its text arrays in NULL. */
+TEST_F (RowBatchTest, ALargeBatchReadsOnlyItsOwnCellsInMemoryAnotherLeft)
+{
+  const guint n_rows = 150000, first_number = 100000;
+  Exec (db_, "CREATE TABLE big (x INTEGER);"
+             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150000)"
+             " INSERT INTO big SELECT x FROM c");
+  for (int round = 0; round < 2; round++)
+    {
+      g_autoptr (MorvekSqliteRowBatch) full =
+        FetchAll ("SELECT x, x * 0.5, 'text ' || x, x'ffffffffffffffff' FROM big ORDER BY x");
+      guint n = 0;
+      ASSERT_EQ (n_rows, morvek_sqlite_row_batch_get_n_rows (full));
+      for (guint column = 0; column < 4; column++)
+        {
+          morvek_sqlite_row_batch_get_int64_column (full, column, &n, NULL);
+          morvek_sqlite_row_batch_get_double_column (full, column, &n, NULL);
+          morvek_sqlite_row_batch_get_text_column (full, column, &n, NULL);
+          morvek_sqlite_row_batch_get_null_mask (full, column, &n, NULL);
+        }
+    }
+
+  g_autoptr (MorvekSqliteRowBatch) batch = FetchAll (
+    "SELECT CASE WHEN x > 100000 THEN x END, 'row ' || x, CASE WHEN x > 100000 THEN x'01' END, NULL FROM big ORDER BY x");
+  guint n = 0;
+  ASSERT_EQ (n_rows, morvek_sqlite_row_batch_get_n_rows (batch));
+  const gint64 *late_ints = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, NULL);
+  const gchar *const *late_texts = morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL);
+  const gint64 *text_ints = morvek_sqlite_row_batch_get_int64_column (batch, 1, &n, NULL);
+  const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, 1, &n, NULL);
+  const gsize *offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, 2, &n, NULL);
+  const gchar *const *null_texts = morvek_sqlite_row_batch_get_text_column (batch, 3, &n, NULL);
+  const guint8 *nulls = morvek_sqlite_row_batch_get_null_mask (batch, 0, &n, NULL);
+
+  guint wrong = 0;
+  for (guint row = 0; row < n_rows; row++)
+    {
+      gboolean late = row >= first_number;
+      g_autofree gchar *text = g_strdup_printf ("row %u", row + 1);
+      wrong += late_ints[row] != (late ? (gint64) row + 1 : 0);
+      wrong += late_texts[row] != NULL || text_ints[row] != 0 || null_texts[row] != NULL;
+      wrong += g_strcmp0 (texts[row], text) != 0;
+      wrong += offsets[row + 1] != (late ? row + 1 - first_number : 0);
+      wrong += nulls[row] != !late;
+    }
+  EXPECT_EQ (0u, wrong);
+  EXPECT_EQ (nullptr, texts[n_rows]) << "the array ends in NULL";
+  EXPECT_EQ (nullptr, late_texts[n_rows]);
+}
+
 /* A column keeps only its own class's array; the other views are built
  * on request, once, and must read exactly as stored arrays would. */
 TEST_F (RowBatchTest, ViewsOfAnotherTypeConvertEachCellAndAreBuiltOnce)

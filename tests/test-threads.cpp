@@ -151,3 +151,50 @@ TEST_F (ThreadsTest, ReadersOfOneBatchShareEachViewBuiltOnce)
       EXPECT_EQ (texts[0][row], "x" + std::to_string (row));
     }
 }
+
+/* Large batches take their memory from what others freed, on any thread:
+ * each thread here frees the batches of another while it fetches its own,
+ * and every batch must read exactly its own cells. */
+TEST_F (ThreadsTest, LargeBatchesReuseMemoryFreedOnOtherThreads)
+{
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 6;
+  constexpr gint64 kRows = 40000;
+  std::vector<std::atomic<MorvekSqliteRowBatch *>> handed (kThreads);
+  std::atomic<int> wrong{ 0 };
+  std::vector<std::thread> threads;
+
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back ([&, t] {
+      g_autoptr (MorvekSqliteDatabase) db = Open (":memory:");
+      for (int round = 0; round < kRounds; round++)
+        {
+          gint64 base = (gint64) (t * kRounds + round) * kRows;
+          g_autofree gchar *sql = g_strdup_printf (
+            "WITH RECURSIVE s(i) AS (SELECT %" G_GINT64_FORMAT " UNION ALL SELECT i + 1 FROM s"
+            " WHERE i < %" G_GINT64_FORMAT ") SELECT i, 'x' || i FROM s",
+            base, base + kRows - 1);
+          g_autoptr (MorvekSqliteStatement) select = Prepare (db, sql);
+          MorvekSqliteRowBatch *batch = morvek_sqlite_statement_fetch (select, 0, nullptr);
+          guint n = 0;
+          const gint64 *ints = morvek_sqlite_row_batch_get_int64_column (batch, 0, &n, nullptr);
+          const gdouble *reals = morvek_sqlite_row_batch_get_double_column (batch, 0, &n, nullptr);
+          const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, 1, &n, nullptr);
+          for (guint row = 0; row < n; row++)
+            if (ints[row] != base + row || reals[row] != (gdouble) (base + row)
+                || texts[row] != "x" + std::to_string (base + row))
+              wrong++;
+          if (n != kRows || texts[n] != nullptr)
+            wrong++;
+          MorvekSqliteRowBatch *other = handed[(t + 1) % kThreads].exchange (batch);
+          if (other != nullptr)
+            g_object_unref (other);
+        }
+    });
+  for (std::thread &thread : threads)
+    thread.join ();
+  for (auto &slot : handed)
+    if (MorvekSqliteRowBatch *batch = slot.load ())
+      g_object_unref (batch);
+  EXPECT_EQ (wrong.load (), 0);
+}
