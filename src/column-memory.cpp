@@ -85,7 +85,9 @@ morvek_sqlite_column_memory_wants_mapping (gsize size)
 static gsize
 morvek_sqlite_column_memory_mapped_length (gsize size)
 {
-  static const gsize page_size = (gsize) sysconf (_SC_PAGESIZE);
+  /* Asked each time: a static initialised at run time would need the C++
+   * runtime's guard, and so libstdc++. */
+  gsize page_size = (gsize) sysconf (_SC_PAGESIZE);
 
   return (sizeof (ColumnMemoryHeader) + size + page_size - 1) / page_size * page_size;
 }

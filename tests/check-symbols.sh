@@ -17,4 +17,9 @@ missing=$(comm -23 "$wanted" "$actual")
 [ -z "$extra" ] || printf 'exported but not in the list:\n%s\n' "$extra"
 [ -z "$missing" ] || printf 'in the list but not exported:\n%s\n' "$missing"
 [ -z "$extra" ] && [ -z "$missing" ] || exit 1
+
+# Nothing from the C++ runtime either: a C program would load libstdc++
+# for it, a megabyte more in every process.
+runtime=$("$nm" -D --undefined-only "$library" | grep -E '@(CXXABI|GLIBCXX)_' || true)
+[ -z "$runtime" ] || { printf 'needs the C++ runtime:\n%s\n' "$runtime"; exit 1; }
 echo "$(wc -l <"$actual") symbols, exactly the listed ones"
