@@ -13,7 +13,7 @@ import System from 'system';
 
 Gio._promisify(MorvekSqlite.Database.prototype, 'query_async', 'query_finish');
 
-const [rows = 100000, rounds = 7] = System.programArgs.map(Number);
+const [rows = 100000, rounds = 15] = System.programArgs.map(Number);
 const SQL = 'SELECT id, name, price, note, photo FROM item';
 
 function fill(db) {
@@ -82,6 +82,12 @@ function median(values) {
     return sorted[Math.floor(sorted.length / 2)];
 }
 
+// The fastest round: what the code costs when nothing else on the machine
+// gets in its way, and so the steadier figure on a shared machine.
+function fastest(values) {
+    return Math.max(...values);
+}
+
 async function main() {
     const db = MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, false);
     fill(db);
@@ -105,14 +111,17 @@ async function main() {
         if (sums.some(sum => sum !== sums[0]))
             throw new Error(`checksums differ: ${sums}`);
     }
-    const syncRate = median(syncRates), wholeRate = median(wholeRates), asyncRate = median(asyncRates);
-    const slicedRate = median(slicedRates);
-    print(`gjs, ${rows} rows (median of ${rounds}): query_async read in 4096-row slices ` +
-        `${Math.round(slicedRate)} rows/s, against the synchronous fetch of 4096-row batches ` +
-        `${Math.round(syncRate)} rows/s: ratio ${(slicedRate / syncRate).toFixed(2)}x (target >= 0.9x); ` +
-        `query_async read whole ${Math.round(asyncRate)} rows/s, ratio ${(asyncRate / syncRate).toFixed(2)}x ` +
-        `against 4096-row batches, ${(asyncRate / wholeRate).toFixed(2)}x against the synchronous fetch of one ` +
-        `batch (${Math.round(wholeRate)} rows/s)`);
+    const report = summary => {
+        const sync = summary(syncRates), whole = summary(wholeRates);
+        const asyncWhole = summary(asyncRates), sliced = summary(slicedRates);
+        return `query_async read in 4096-row slices ${Math.round(sliced)} rows/s, against the synchronous ` +
+            `fetch of 4096-row batches ${Math.round(sync)} rows/s: ratio ${(sliced / sync).toFixed(2)}x ` +
+            `(target >= 0.9x); query_async read whole ${Math.round(asyncWhole)} rows/s, ratio ` +
+            `${(asyncWhole / sync).toFixed(2)}x against 4096-row batches, ${(asyncWhole / whole).toFixed(2)}x against ` +
+            `the synchronous fetch of one batch (${Math.round(whole)} rows/s)`;
+    };
+    print(`gjs, ${rows} rows, median of ${rounds} rounds: ${report(median)}`);
+    print(`gjs, ${rows} rows, fastest of ${rounds} rounds: ${report(fastest)}`);
     db.close();
 }
 
