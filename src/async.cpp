@@ -261,8 +261,11 @@ morvek_sqlite_execute_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handl
   morvek_sqlite_job_return_int (task, changes, error);
 }
 
-/* Row by row, not under the connection's mutex for the whole result: the
- * caller's own calls get their turn between two steps. */
+/* The fetch holds the connection's mutex while it reads the rows, as a
+ * synchronous fetch does: a call the caller makes on the connection
+ * meanwhile waits for the last row. Letting it in between rows would take
+ * more than giving the mutex up now and then: SQLite's mutex is not fair,
+ * and a thread that waits for it is not let in by a brief release. */
 static void
 morvek_sqlite_query_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
