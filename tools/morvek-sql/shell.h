@@ -95,6 +95,7 @@ Output *output_begin (Shell *shell, MorvekSqliteStatement *stmt, gint columns);
 void output_row (Output *output, const Cell *cells);
 void output_end (Output *output, gboolean complete);
 void output_append_sql_literal (GString *out, const Cell *cell);
+void output_append_quoted (GString *out, const gchar *data, gsize size, gchar quote);
 gboolean output_mode_from_name (const gchar *name, OutputMode *mode);
 
 /* real-digits.c */

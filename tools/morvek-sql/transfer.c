@@ -187,17 +187,11 @@ read_record (RecordReader *reader, GPtrArray *fields, GError **error)
   return read_csv_record (reader, fields, error);
 }
 
+/* As SQLite quotes a name: in double quotes, each one inside doubled. */
 static void
 append_identifier (GString *out, const gchar *name)
 {
-  g_string_append_c (out, '"');
-  for (const gchar *p = name; *p != '\0'; p++)
-    {
-      if (*p == '"')
-        g_string_append_c (out, '"');
-      g_string_append_c (out, *p);
-    }
-  g_string_append_c (out, '"');
+  output_append_quoted (out, name, strlen (name), '"');
 }
 
 static gboolean
