@@ -179,6 +179,10 @@ def errors():
              (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, csv, tsv, json, line\n')),
             ("an unknown dot-command", [], "SELECT 1 AS a;\n.frobnicate\nSELECT 2;\n",
              (1, "a\n-\n1\n", 'stdin:2: unknown command ".frobnicate"; .help lists the commands\n')),
+            # A failure of GIO's domain is named by its code, as GLib names it.
+            ("a GIO failure", [db, f".backup {tmp}/nowhere/copy.db"], "",
+             (1, "", f"argument 1:1: error G_IO_ERROR_NOT_FOUND: cannot create a file beside {tmp}/nowhere/copy.db: "
+              "No such file or directory\n")),
         ]
         for case, args, stdin, result in cases:
             expect(case, run(*args, stdin=stdin), result)
@@ -354,7 +358,8 @@ def backups(tmp, db):
     expect(".backup into a missing directory",
            run(db, stdin="SELECT 1 AS a;\n.backup nowhere/copy.db\nSELECT 2;\n", cwd=tmp),
            (1, "a\n-\n1\n",
-            "stdin:2: error 1: cannot create a file beside nowhere/copy.db: No such file or directory\n"))
+            "stdin:2: error G_IO_ERROR_NOT_FOUND: cannot create a file beside nowhere/copy.db: "
+            "No such file or directory\n"))
 
 
 def transfer():

@@ -90,15 +90,34 @@ is_data_change (const gchar *sql)
   return FALSE;
 }
 
+/* The name GLib gives the code of a GIO failure (G_IO_ERROR_NOT_FOUND),
+ * or NULL for other domains, whose numbers mean something of their own:
+ * SQLite's are those its documentation lists. */
+static const gchar *
+gio_code_name (const GError *error)
+{
+  if (error->domain != G_IO_ERROR)
+    return NULL;
+  /* The class of a static type stays once made, and its names with it. */
+  GEnumClass *codes = g_type_class_ref (G_TYPE_IO_ERROR_ENUM);
+  const GEnumValue *value = g_enum_get_value (codes, error->code);
+  g_type_class_unref (codes);
+  return value != NULL ? value->value_name : NULL;
+}
+
 /* "input:line: error CODE: message"; at the terminal only the error. */
 static void
 print_failure (Shell *shell, const gchar *input, gint line, const GError *error)
 {
+  const gchar *name = gio_code_name (error);
+
   fflush (shell->out);
   if (input != NULL && line > 0)
     fprintf (stderr, "%s:%d: ", input, line);
   if (error->domain == SHELL_ERROR)
     fprintf (stderr, "%s\n", error->message);
+  else if (name != NULL)
+    fprintf (stderr, "error %s: %s\n", name, error->message);
   else
     fprintf (stderr, "error %d: %s\n", error->code, error->message);
 }
