@@ -186,6 +186,15 @@ def errors():
         ]
         for case, args, stdin, result in cases:
             expect(case, run(*args, stdin=stdin), result)
+        # Output that cannot be written is a failure like any other: the run
+        # stops there, before the DELETE that was to follow the export.
+        for case, first in [("rows that cannot be written", "SELECT name FROM t"),
+                            ("a dot-command's output that cannot be written", ".dump")]:
+            with open("/dev/full", "w") as full:
+                done = subprocess.run([PROGRAM, db, first, "DELETE FROM t"], stdout=full, stderr=subprocess.PIPE,
+                                      timeout=60)
+            expect(case, (done.returncode, done.stderr.decode(), run(db, "SELECT count(*) AS n FROM t")[1]),
+                   (1, "argument 1:1: cannot write the output: No space left on device\n", "n\n-\n2\n"))
         expect("committed rows stay", run(db, "SELECT name FROM t ORDER BY rowid"),
                (0, "name\n----\nkept\none\n", ""))
 

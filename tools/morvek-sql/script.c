@@ -217,6 +217,21 @@ execute (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
   return stream_rows (shell, stmt, columns, error);
 }
 
+/* Writes out what is buffered. Output lost (a full disk, a closed pipe) is
+ * a failure of the statement or command that wrote it, so a script stops
+ * there rather than going on as if the rows had been saved. */
+static gboolean
+flush_output (Shell *shell, GError **error)
+{
+  if (fflush (shell->out) == 0 && !ferror (shell->out))
+    return TRUE;
+  gint saved_errno = errno;
+  /* At the terminal the session goes on: the next output tries afresh. */
+  clearerr (shell->out);
+  g_set_error (error, SHELL_ERROR, 0, "cannot write the output: %s", g_strerror (saved_errno));
+  return FALSE;
+}
+
 /* Runs one statement and writes its output. Blank text (white space,
  * comments, a lone ";") is no statement and is skipped. */
 gboolean
@@ -236,7 +251,10 @@ shell_run_statement (Shell *shell, const gchar *sql, GError **error)
   /* Resetting ends the statement's read transaction at once, not when
    * the object goes. */
   morvek_sqlite_statement_reset (stmt, NULL);
-  fflush (shell->out);
+  if (ok)
+    ok = flush_output (shell, error);
+  else
+    fflush (shell->out);
 
   if (shell->timer)
     fprintf (stderr, "time: %.3f s\n", (g_get_monotonic_time () - start) / 1e6);
@@ -322,7 +340,7 @@ run_command_line (Reader *reader, const gchar *line, gint number)
 {
   GError *error = NULL;
 
-  if (shell_run_command (reader->shell, line, &error))
+  if (shell_run_command (reader->shell, line, &error) && flush_output (reader->shell, &error))
     return TRUE;
   report (reader, number, error);
   return FALSE;
