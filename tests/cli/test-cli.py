@@ -454,6 +454,17 @@ def transfer():
         expect(".dump TABLE", (status, dump, err), (0, "BEGIN TRANSACTION;\nCREATE TABLE log (n);\n" +
                "".join(f'INSERT INTO "log" ("n") VALUES ({n});\n' for n in (1, 2, 3, 4, 5, 6, 7, 8)) + "COMMIT;\n", ""))
 
+        # A virtual table's rows are dumped through it; the tables it keeps
+        # them in are its own business, made again by its CREATE.
+        texts = os.path.join(tmp, "texts.db")
+        run(texts, "CREATE VIRTUAL TABLE doc USING fts5 (title, body);"
+                   "INSERT INTO doc VALUES ('one', 'red apples'), ('two', 'green pears')")
+        status, dump, err = run(texts, ".dump")
+        texts_copy = os.path.join(tmp, "texts-copy.db")
+        expect(".dump of a virtual table", (status, err, run(texts_copy, stdin=dump)[0::2],
+                                            run(texts_copy, "SELECT title FROM doc WHERE doc MATCH 'pears'")),
+               (0, "", (0, ""), (0, "title\n-----\ntwo\n", "")))
+
         # Round trip: CSV out, CSV in, the same rows.
         status, out, err = run("--csv", source, "SELECT id, v, \"odd \"\"name\" AS name FROM t WHERE typeof(v) <> 'blob'")
         exported = write("t.csv", out)

@@ -420,6 +420,8 @@ dump_rows (Shell *shell, const gchar *table, GError **error)
   return failure == NULL;
 }
 
+/* A virtual table's shadow tables (an FTS index's data, say) are left out:
+ * its CREATE makes them again, and its rows are dumped through it. */
 static gboolean
 dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
 {
@@ -428,6 +430,7 @@ dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
     shell_prepare (shell,
                    "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL "
                    "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND (type = 'table') = ?2 "
+                   "AND name NOT IN (SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'shadow') "
                    "AND (?1 IS NULL OR tbl_name = ?1 COLLATE NOCASE) ORDER BY rowid",
                    texts, error);
   GError *failure = NULL;
