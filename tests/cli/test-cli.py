@@ -406,6 +406,7 @@ def transfer():
         unclosed = write("unclosed.csv", 'a,b\n1,"2\n3,4\n')
         junk = write("junk.csv", 'a,b\n1,"2"x\n')
         duplicate = write("dup.csv", "name\nAnn\n")
+        os.mkdir(os.path.join(tmp, "folder"))
         cases = [
             ("a record of the wrong length", [f".import {short_row} t"],
              f"argument 1:1: {short_row}:3: expected 2 fields, found 1\n"),
@@ -416,6 +417,10 @@ def transfer():
                               f".import {duplicate} u"],
              f"argument 2:1: error 2067: {duplicate}:2: UNIQUE constraint failed: u.name\n"),
             ("a missing file", [".import nowhere.csv t"], "argument 1:1: nowhere.csv: cannot open: No such file or directory\n"),
+            # A read that fails is no end of the file: nothing read before it is kept.
+            ("a file that cannot be read", [".import folder t"], "argument 1:1: folder: cannot read: Is a directory\n"),
+            ("a file that cannot be read, as TSV", [".import --tsv folder t"],
+             "argument 1:1: folder: cannot read: Is a directory\n"),
             ("bad usage", [".import --json a t"], "argument 1:1: usage: .import [--csv|--tsv] FILE TABLE\n"),
         ]
         for case, args, err in cases:

@@ -178,13 +178,21 @@ read_tsv_record (RecordReader *reader, GPtrArray *fields)
   return TRUE;
 }
 
+/* FALSE at the end of the file or on error. A read that fails is an error,
+ * not the end: the records before it are no whole file. */
 static gboolean
 read_record (RecordReader *reader, GPtrArray *fields, GError **error)
 {
+  GError *failure = NULL;
+
   g_ptr_array_set_size (fields, 0);
-  if (reader->tsv)
-    return read_tsv_record (reader, fields);
-  return read_csv_record (reader, fields, error);
+  if (reader->tsv ? read_tsv_record (reader, fields) : read_csv_record (reader, fields, &failure))
+    return TRUE;
+  if (failure == NULL && ferror (reader->file))
+    g_set_error (&failure, SHELL_ERROR, 0, "%s: cannot read: %s", reader->path, g_strerror (errno));
+  if (failure != NULL)
+    g_propagate_error (error, failure);
+  return FALSE;
 }
 
 /* As SQLite quotes a name: in double quotes, each one inside doubled. */
