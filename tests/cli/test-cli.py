@@ -395,6 +395,13 @@ def transfer():
                (0, "2 rows imported\nid  name  note\n--  ----  -----------------\n"
                 "1   Ann   'line\nbreak\ttab\\'\n2   Bob   NULL\n", ""))
 
+        # An empty TSV line is one field of empty text, as the tsv mode writes
+        # it, in a table of one column too.
+        single = write("single.tsv", "name\nAnn\n\n\\N\n")
+        expect("an empty TSV field alone on its line",
+               run(db, f".import --tsv {single} single", "SELECT quote(name) AS name FROM single ORDER BY rowid"),
+               (0, "3 rows imported\nname\n-----\n'Ann'\n''\nNULL\n", ""))
+
         # Inside the user's own transaction the import is a savepoint: the
         # user's ROLLBACK takes it back.
         expect("import inside a transaction", run(db, "BEGIN", f".import {people} nested", "ROLLBACK",

@@ -172,6 +172,9 @@ read_tsv_record (RecordReader *reader, GPtrArray *fields)
 
   g_auto (GStrv) texts = g_strsplit (buffer, "\t", -1);
   free (buffer);
+  /* g_strsplit makes no piece of an empty line, which is one empty field. */
+  if (texts[0] == NULL)
+    add_tsv_field (fields, "");
   for (gchar **text = texts; *text != NULL; text++)
     add_tsv_field (fields, *text);
   reader->record_line = reader->line++;
