@@ -466,6 +466,15 @@ def transfer():
         expect(".dump TABLE", (status, dump, err), (0, "BEGIN TRANSACTION;\nCREATE TABLE log (n);\n" +
                "".join(f'INSERT INTO "log" ("n") VALUES ({n});\n' for n in (1, 2, 3, 4, 5, 6, 7, 8)) + "COMMIT;\n", ""))
 
+        # Text may hold a NUL byte: its dump keeps every byte, and the type.
+        nul = os.path.join(tmp, "nul.db")
+        run(nul, "CREATE TABLE t (v); INSERT INTO t VALUES ('a' || char(0) || 'b'), ('plain')")
+        status, dump, err = run(nul, ".dump")
+        nul_copy = os.path.join(tmp, "nul-copy.db")
+        expect("text holding a NUL byte", (status, err, run(nul_copy, stdin=dump)[0::2],
+                                           run(nul_copy, "SELECT typeof(v) AS type, hex(v) AS bytes FROM t")),
+               (0, "", (0, ""), (0, "type  bytes\n----  ----------\ntext  610062\ntext  706C61696E\n", "")))
+
         # A virtual table's rows are dumped through it; the tables it keeps
         # them in are its own business, made again by its CREATE.
         texts = os.path.join(tmp, "texts.db")

@@ -380,38 +380,88 @@ shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table,
   return ok;
 }
 
+/* Rows reach the shell as NUL-terminated text, so a text that holds a NUL
+ * byte would be cut there: the SELECT reads each column, then for each a
+ * blob of the bytes of such a text (NULL for any other value). */
+static void
+add_dump_column (GString *names, GString *nul_texts, const gchar *name)
+{
+  g_autoptr (GString) column = g_string_new (NULL);
+
+  append_identifier (column, name);
+  if (names->len > 0)
+    {
+      g_string_append_c (names, ',');
+      g_string_append (nul_texts, ", ");
+    }
+  g_string_append (names, column->str);
+  g_string_append_printf (nul_texts,
+                          "CASE WHEN typeof (%s) = 'text' AND instr (%s, char (0)) > 0 THEN CAST (%s AS BLOB) END",
+                          column->str, column->str, column->str);
+}
+
+/* The quoted names of @table's columns, and the SELECT of its rows. */
+static gboolean
+read_dump_columns (Shell *shell, const gchar *table, GString *names, GString *select, GError **error)
+{
+  const gchar *texts[] = { table, NULL };
+  g_autoptr (MorvekSqliteStatement) stmt =
+    shell_prepare (shell, "SELECT name FROM pragma_table_xinfo (?1) WHERE hidden = 0", texts, error);
+  g_autoptr (GString) nul_texts = g_string_new (NULL);
+  GError *failure = NULL;
+
+  if (stmt == NULL)
+    return FALSE;
+  while (morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW && failure == NULL)
+    {
+      g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+      add_dump_column (names, nul_texts, name);
+    }
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      return FALSE;
+    }
+  g_string_printf (select, "SELECT %s, %s FROM ", names->str, nul_texts->str);
+  append_identifier (select, table);
+  return TRUE;
+}
+
+/* A text with a NUL byte is written as its bytes cast back to text. */
+static void
+append_dump_value (GString *line, const Cell *value, const Cell *nul_text)
+{
+  if (nul_text->type != MORVEK_SQLITE_COLUMN_TYPE_BLOB)
+    {
+      output_append_sql_literal (line, value);
+      return;
+    }
+  g_string_append (line, "CAST (");
+  output_append_sql_literal (line, nul_text);
+  g_string_append (line, " AS TEXT)");
+}
+
 static gboolean
 dump_rows (Shell *shell, const gchar *table, GError **error)
 {
-  const gchar *texts[] = { table, NULL };
-  g_autoptr (MorvekSqliteStatement) columns =
-    shell_prepare (shell, "SELECT group_concat ('\"' || replace (name, '\"', '\"\"') || '\"', ',') "
-                   "FROM pragma_table_xinfo (?1) WHERE hidden = 0", texts, error);
+  g_autoptr (GString) names = g_string_new (NULL);
+  g_autoptr (GString) sql = g_string_new (NULL);
   GError *failure = NULL;
 
-  if (columns == NULL)
+  if (!read_dump_columns (shell, table, names, sql, error))
     return FALSE;
-  morvek_sqlite_statement_step (columns, &failure);
-  g_autofree gchar *list = failure == NULL ? morvek_sqlite_statement_column_text (columns, 0, NULL) : NULL;
-  if (list == NULL)
-    {
-      if (failure != NULL)
-        g_propagate_error (error, failure);
-      return failure == NULL;
-    }
+  if (names->len == 0)
+    return TRUE;
 
   g_autoptr (GString) head = g_string_new ("INSERT INTO ");
   append_identifier (head, table);
-  g_string_append_printf (head, " (%s) VALUES (", list);
-  g_autoptr (GString) sql = g_string_new (NULL);
-  g_string_printf (sql, "SELECT %s FROM ", list);
-  append_identifier (sql, table);
+  g_string_append_printf (head, " (%s) VALUES (", names->str);
   g_autoptr (MorvekSqliteStatement) select = morvek_sqlite_database_prepare (shell->db, sql->str, error);
   if (select == NULL)
     return FALSE;
 
-  gint n = morvek_sqlite_statement_get_column_count (select);
-  Rows *rows = rows_new (select, n);
+  gint n = morvek_sqlite_statement_get_column_count (select) / 2;
+  Rows *rows = rows_new (select, 2 * n);
   g_autoptr (GString) line = g_string_new (NULL);
   while (rows_next (rows, &failure))
     {
@@ -420,7 +470,7 @@ dump_rows (Shell *shell, const gchar *table, GError **error)
         {
           if (i > 0)
             g_string_append_c (line, ',');
-          output_append_sql_literal (line, &rows_cells (rows)[i]);
+          append_dump_value (line, &rows_cells (rows)[i], &rows_cells (rows)[n + i]);
         }
       g_string_append (line, ");\n");
       fwrite (line->str, 1, line->len, shell->out);
