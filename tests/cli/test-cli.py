@@ -466,6 +466,20 @@ def transfer():
         expect(".dump TABLE", (status, dump, err), (0, "BEGIN TRANSACTION;\nCREATE TABLE log (n);\n" +
                "".join(f'INSERT INTO "log" ("n") VALUES ({n});\n' for n in (1, 2, 3, 4, 5, 6, 7, 8)) + "COMMIT;\n", ""))
 
+        # A view keeps the comment its CREATE ended with; the ";" after it, in
+        # .schema and .dump, goes where no comment hides it.
+        commented = os.path.join(tmp, "commented.db")
+        run(commented, "CREATE TABLE t (a)", "CREATE VIEW v AS SELECT a FROM t -- every row",
+            "CREATE VIEW w AS SELECT 1 AS one /* unclosed")
+        expect(".schema of SQL that ends in a comment", run(commented, ".schema"),
+               (0, "CREATE TABLE t (a);\nCREATE VIEW v AS SELECT a FROM t -- every row\n;\n"
+                "CREATE VIEW w AS SELECT 1 AS one /* unclosed */;\n", ""))
+        status, dump, err = run(commented, ".dump")
+        commented_copy = os.path.join(tmp, "commented-copy.db")
+        expect(".dump of SQL that ends in a comment", (status, err, run(commented_copy, stdin=dump)[0::2],
+                                                       run(commented_copy, "SELECT a FROM v", "SELECT one FROM w")),
+               (0, "", (0, ""), (0, "a\n-\none\n---\n1\n", "")))
+
         # Text may hold a NUL byte: its dump keeps every byte, and the type.
         nul = os.path.join(tmp, "nul.db")
         run(nul, "CREATE TABLE t (v); INSERT INTO t VALUES ('a' || char(0) || 'b'), ('plain')")

@@ -261,6 +261,29 @@ shell_run_statement (Shell *shell, const gchar *sql, GError **error)
   return ok;
 }
 
+/* Writes @sql, a statement as sqlite_schema keeps it, with the ";" that
+ * ends it. The kept text may end in a comment, which would swallow a ";"
+ * written right after it: after a line comment it goes on a new line, an
+ * unclosed block comment is closed first. */
+void
+shell_print_statement (Shell *shell, const gchar *sql)
+{
+  static const gchar *const ends[] = { ";", "\n;", " */;" };
+  g_autoptr (GString) text = g_string_new (NULL);
+
+  for (gsize i = 0; i < G_N_ELEMENTS (ends); i++)
+    {
+      g_string_printf (text, "%s%s", sql, ends[i]);
+      if (sqlite3_complete (text->str))
+        {
+          fprintf (shell->out, "%s\n", text->str);
+          return;
+        }
+    }
+  /* No text SQLite keeps gets here; the plain ";" as ever. */
+  fprintf (shell->out, "%s;\n", sql);
+}
+
 /* The length of the first complete statement at the head of @pending, up
  * to and including the ";" that ends it, or 0 when none is complete yet. */
 static gsize

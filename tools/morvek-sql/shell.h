@@ -83,6 +83,7 @@ gboolean shell_run_text (Shell *shell, const gchar *name, const gchar *text);
 gboolean shell_run_file (Shell *shell, const gchar *path);
 gboolean shell_run_statement (Shell *shell, const gchar *sql, GError **error);
 MorvekSqliteStatement *shell_prepare (Shell *shell, const gchar *sql, const gchar *const *texts, GError **error);
+void shell_print_statement (Shell *shell, const gchar *sql);
 
 /* The error domain of failures that are not SQLite's: a bad dot-command,
  * a file that cannot be read, malformed CSV. */

@@ -504,7 +504,7 @@ dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
     {
       g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, NULL);
       g_autofree gchar *sql = morvek_sqlite_statement_column_text (stmt, 1, NULL);
-      fprintf (shell->out, "%s;\n", sql);
+      shell_print_statement (shell, sql);
       if (tables)
         dump_rows (shell, name, &failure);
     }
