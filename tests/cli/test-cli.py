@@ -307,6 +307,9 @@ def commands():
         script = os.path.join(tmp, "script.sql")
         with open(script, "w") as f:
             f.write("INSERT INTO fruit VALUES ('kiwi', 2);\n.mode csv\nSELECT count(*) AS n FROM fruit;\n")
+        crlf_script = os.path.join(tmp, "crlf.sql")
+        with open(crlf_script, "w", newline="") as f:
+            f.write("SELECT 1 AS a;\r\n.mode csv\r\n.headers off\r\nSELECT 2;\r\n")
         bad_script = os.path.join(tmp, "bad.sql")
         with open(bad_script, "w") as f:
             f.write("SELECT 1 AS a;\n\nSELECT nope;\nSELECT 3;\n")
@@ -327,6 +330,7 @@ def commands():
              (0, "1 rows changed\nn\r\n3\r\nname\r\nkiwi\r\n", "")),
             (".read stops at the file's failure", [f".read '{bad_script}'", "SELECT 4"],
              (1, "a\n-\n1\n", f"{bad_script}:3: error 1: no such column: nope\n")),
+            (".read a script with CRLF line ends", [f".read {crlf_script}"], (0, "a\n-\n1\n2\r\n", "")),
             (".read a missing file", [".read nowhere.sql"], (1, "", "nowhere.sql: cannot open: No such file or directory\n")),
             (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
             (".backup", [f".backup {backup}"], (0, "", "")),

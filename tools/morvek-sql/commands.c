@@ -227,8 +227,18 @@ shell_run_command (Shell *shell, const gchar *line, GError **error)
   g_auto (GStrv) argv = NULL;
   gint argc = 0;
   GError *failure = NULL;
+  gsize length = strlen (line);
 
-  if (!g_shell_parse_argv (line, &argc, &argv, &failure))
+  /* The line's end is no part of its last word: g_shell_parse_argv takes
+   * a "\n" for a blank, but the "\r" before it (a script with CRLF line
+   * ends) for text. */
+  if (length > 0 && line[length - 1] == '\n')
+    length--;
+  if (length > 0 && line[length - 1] == '\r')
+    length--;
+  g_autofree gchar *words = g_strndup (line, length);
+
+  if (!g_shell_parse_argv (words, &argc, &argv, &failure))
     {
       g_set_error (error, SHELL_ERROR, 0, "cannot read the command: %s", failure->message);
       g_error_free (failure);
