@@ -406,6 +406,17 @@ def transfer():
                run(db, f".import --tsv {single} single", "SELECT quote(name) AS name FROM single ORDER BY rowid"),
                (0, "3 rows imported\nname\n-----\n'Ann'\n''\nNULL\n", ""))
 
+        # A FILE that cannot seek back (a pipe) is read from its first byte; a
+        # byte-order mark is skipped as it is read, and bytes that only start
+        # like one (U+FEC0) are text.
+        piped = [("from a pipe", "", "name,age\nAnn,41\n", "name,age"),
+                 ("from a pipe, after a byte-order mark", "", "\ufeffname,age\nAnn,41\n", "name,age"),
+                 ("from a pipe, text that starts like a byte-order mark", "", "\ufec0,age\nAnn,41\n", "\ufec0,age"),
+                 ("from a pipe, TSV after a byte-order mark", "--tsv ", "\ufeffname\tage\nAnn\t41\n", "name,age")]
+        for i, (case, option, data, header) in enumerate(piped):
+            expect(case, run(db, f".import {option}/dev/stdin piped{i}", ".mode csv", f"SELECT * FROM piped{i}", stdin=data),
+                   (0, f"1 rows imported\n{header}\r\nAnn,41\r\n", ""))
+
         # Inside the user's own transaction the import is a savepoint: the
         # user's ROLLBACK takes it back.
         expect("import inside a transaction", run(db, "BEGIN", f".import {people} nested", "ROLLBACK",

@@ -14,7 +14,11 @@ typedef struct {
   /* The line the next record starts on. */
   gint line;
   gint record_line;
+  /* Past the file's first bytes, where a byte-order mark may stand. */
+  gboolean started;
 } RecordReader;
+
+static const gchar byte_order_mark[] = "\xef\xbb\xbf";
 
 /* A field is text, or NULL for SQL NULL. */
 static void
@@ -75,6 +79,25 @@ read_quoted (RecordReader *reader, GString *field, GError **error)
     }
 }
 
+/* A byte-order mark is no part of the first column's name. It is skipped
+ * as it is read, with no reading ahead and rewinding, which a pipe cannot
+ * do: bytes that only start like a mark are the first field's text, in
+ * @field. Returns the character after them. */
+static gint
+skip_byte_order_mark (RecordReader *reader, GString *field)
+{
+  for (gsize i = 0; i < strlen (byte_order_mark); i++)
+    {
+      gint c = getc (reader->file);
+      if (c != (guchar) byte_order_mark[i])
+        {
+          g_string_append_len (field, byte_order_mark, i);
+          return c;
+        }
+    }
+  return getc (reader->file);
+}
+
 /* RFC 4180: fields apart by ",", records by a line break, a field with
  * either or a quote in quotes. An empty field is NULL, a quoted empty one
  * the empty text; a text before the first quote or after the closing one
@@ -83,9 +106,10 @@ static gboolean
 read_csv_record (RecordReader *reader, GPtrArray *fields, GError **error)
 {
   g_autoptr (GString) field = g_string_new (NULL);
-  gint c = getc (reader->file);
+  gint c = reader->started ? getc (reader->file) : skip_byte_order_mark (reader, field);
 
-  if (c == EOF)
+  reader->started = TRUE;
+  if (c == EOF && field->len == 0)
     return FALSE;
   reader->record_line = reader->line;
   for (;;)
@@ -169,8 +193,10 @@ read_tsv_record (RecordReader *reader, GPtrArray *fields)
     buffer[--length] = '\0';
   if (length > 0 && buffer[length - 1] == '\r')
     buffer[--length] = '\0';
+  gboolean marked = !reader->started && g_str_has_prefix (buffer, byte_order_mark);
+  reader->started = TRUE;
 
-  g_auto (GStrv) texts = g_strsplit (buffer, "\t", -1);
+  g_auto (GStrv) texts = g_strsplit (buffer + (marked ? strlen (byte_order_mark) : 0), "\t", -1);
   free (buffer);
   /* g_strsplit makes no piece of an empty line, which is one empty field. */
   if (texts[0] == NULL)
@@ -360,11 +386,7 @@ shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table,
       g_set_error (error, SHELL_ERROR, 0, "%s: cannot open: %s", path, g_strerror (errno));
       return FALSE;
     }
-  /* A byte-order mark is no part of the first column's name. */
-  if (getc (file) != 0xef || getc (file) != 0xbb || getc (file) != 0xbf)
-    rewind (file);
-
-  RecordReader reader = { file, path, tsv, 1, 1 };
+  RecordReader reader = { file, path, tsv, 1, 1, FALSE };
   terminal_set_running (TRUE);
   gboolean begun = database_begin (shell->db, error);
   gboolean ok = begun && import_records (shell, &reader, table, &count, error) && database_commit (shell->db, error);
