@@ -114,6 +114,7 @@ gboolean shell_dump (Shell *shell, const gchar *table, GError **error);
 Input *terminal_input_new (Shell *shell);
 void terminal_input_free (Input *input);
 void terminal_set_running (gboolean running);
+gboolean terminal_interrupted (void);
 void terminal_set_cancellable (GCancellable *cancellable);
 
 /* database.c */

@@ -332,6 +332,12 @@ insert_records (Shell *shell, RecordReader *reader, MorvekSqliteStatement *inser
   (void) shell;
   while (read_record (reader, fields, &failure))
     {
+      /* Most of an import's time goes between its inserts, reading. */
+      if (terminal_interrupted ())
+        {
+          g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT));
+          return FALSE;
+        }
       if (fields->len != columns)
         {
           g_autofree gchar *what = g_strdup_printf ("expected %u fields, found %u", columns, fields->len);
