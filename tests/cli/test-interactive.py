@@ -139,10 +139,18 @@ def second_session(tmp, db):
         term.type("SELECT count(*) AS n FROM fruit;")
         term.keys("Enter")
         term.wait_for("\n3\n")
+        # Ctrl-D leaves; a statement still waiting for its ";" is dropped,
+        # not run.
+        term.type("DELETE FROM fruit")
+        term.keys("Enter")
+        term.wait_for("...> ")
         term.keys("C-d")
         term.wait_for("[exited 0]")
     finally:
         term.close()
+    left = run_script(db, "SELECT count(*) AS n FROM fruit;\n")
+    if left != (0, "n\n-\n3\n", ""):
+        failures.append(f"Ctrl-D ran the unfinished statement: {left}")
 
 
 def interrupted_backup(tmp):

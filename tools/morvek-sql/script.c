@@ -395,7 +395,9 @@ take_line (Reader *reader, const gchar *line, gint number)
 }
 
 /* Runs every statement and dot-command of @input; what follows the last
- * ";" runs as a last statement of its own, so "SELECT 1" needs no ";". */
+ * ";" runs as a last statement of its own, so "SELECT 1" needs no ";".
+ * Not at the terminal: there a statement runs once its ";" is typed, and
+ * one still waiting for it when Ctrl-D leaves is dropped. */
 gboolean
 shell_run_input (Shell *shell, Input *input)
 {
@@ -416,8 +418,8 @@ shell_run_input (Shell *shell, Input *input)
       ok = take_line (&reader, line, ++number);
       g_clear_pointer (&line, g_free);
     }
-  if (ok && !shell->quit)
-    ok = run_located (&reader, reader.pending->str) || input->keep_going;
+  if (ok && !shell->quit && !input->keep_going)
+    ok = run_located (&reader, reader.pending->str);
 
   g_string_free (reader.pending, TRUE);
   return ok;
