@@ -243,6 +243,24 @@ morvek_sqlite_backup_remove_temporary (const gchar *temporary)
   g_unlink (temporary);
 }
 
+/* A database that crashed at @path left its journal or its write-ahead
+ * log beside it, which whoever opens @path next plays back: into the copy,
+ * over its pages. They go before the rename, so that a crash in between
+ * leaves them gone with the database they belong to still in place. */
+static gboolean
+morvek_sqlite_backup_remove_leftovers (const gchar *path, GError **error)
+{
+  static const gchar *const suffixes[] = { "-journal", "-wal" };
+
+  for (gsize k = 0; k < G_N_ELEMENTS (suffixes); k++)
+    {
+      OwnedString leftover (g_strconcat (path, suffixes[k], NULL));
+      if (g_unlink (leftover.get ()) != 0 && errno != ENOENT)
+        return morvek_sqlite_backup_set_io_error (error, "cannot remove the stale", leftover.get (), errno);
+    }
+  return TRUE;
+}
+
 /* Makes the rename into the directory of @path last through a crash, as
  * far as the file system allows: the copy itself is synced by SQLite's
  * commit. The copy is in place either way, so a failure here is not
@@ -292,6 +310,8 @@ morvek_sqlite_backup_copy_to_file (
       g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
       copied = FALSE;
     }
+  if (copied && !morvek_sqlite_backup_remove_leftovers (path, error))
+    copied = FALSE;
   if (copied && g_rename (temporary.get (), path) != 0)
     copied = morvek_sqlite_backup_set_io_error (error, "cannot rename the copy to", path, errno);
   if (copied)
@@ -480,7 +500,8 @@ morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
  * is written to a new file in the directory of @path and, once complete,
  * renamed to @path, replacing any file there: that file must not be a
  * database in use (copy into its connection with
- * morvek_sqlite_backup_new_to_database() instead).
+ * morvek_sqlite_backup_new_to_database() instead). A journal or
+ * write-ahead log that a crash left beside @path goes with it.
  *
  * ```c
  * static void
