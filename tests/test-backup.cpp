@@ -385,6 +385,41 @@ TEST_F (BackupTest, ClosingTheSourceStopsARunningCopy)
     }
 }
 
+/* SQLite's copy uses the destination's handle until it is finished, on
+ * the source's worker: closing the destination meanwhile stops the copy
+ * after the step under way, before its handle goes, and leaves it as it
+ * was. */
+TEST_F (BackupTest, ClosingTheDestinationStopsARunningCopy)
+{
+  AddPadding ();
+  const std::string other_path = dir_.Path ("other.db");
+  g_autoptr (MorvekSqliteDatabase) other = Open (other_path);
+  Exec (other, "CREATE TABLE mine (x); INSERT INTO mine VALUES (42)");
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, other, 1);
+  Progress progress;
+  progress.close_at_first = other;
+
+  GError *error = RunBackup (backup, nullptr, &progress);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED)) << Describe (error);
+  EXPECT_STREQ (Describe (error), "the destination connection is closed");
+  g_clear_error (&error);
+  ASSERT_FALSE (progress.steps.empty ());
+  EXPECT_GT (progress.steps.back ().second, 0) << "it stopped before the end";
+  EXPECT_FALSE (morvek_sqlite_database_get_is_open (other));
+
+  g_autoptr (MorvekSqliteDatabase) reopened = Open (other_path);
+  EXPECT_EQ (QueryInt64 (reopened, "SELECT x FROM mine"), 42);
+  EXPECT_EQ (QueryInt64 (reopened, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
+  EXPECT_EQ (QueryText (reopened, "PRAGMA integrity_check"), "ok");
+  Exec (reopened, "BEGIN EXCLUSIVE; COMMIT");
+
+  /* Its source goes on working; a run into the closed connection fails. */
+  EXPECT_EQ (QueryInt64 (source_, "SELECT count (*) FROM t"), 2000);
+  error = RunBackup (backup);
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "destination database is not open"));
+  g_clear_error (&error);
+}
+
 TEST_F (BackupTest, FailuresSayWhatWentWrong)
 {
   g_autoptr (MorvekSqliteDatabase) closed = OpenMemory ();
