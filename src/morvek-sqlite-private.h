@@ -83,6 +83,12 @@ G_GNUC_INTERNAL void _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *
  * closing the SQLite handle, which an open blob would keep busy. */
 G_GNUC_INTERNAL void _morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self);
 
+/* Stops every copy into @self, which runs on its source's worker, and
+ * waits for its end; no new one starts from then on. The connection's
+ * close calls it before closing the SQLite handle, which a copy uses until
+ * it is finished. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_release_backups (MorvekSqliteDatabase *self);
+
 /* ------------------------------------------------ the connection's worker
  * One thread and one FIFO queue per connection, started by the first async
  * call (worker.cpp). */
