@@ -22,6 +22,16 @@ morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql,
   return NULL;
 }
 
+/* SQLite counts the rows of INSERT, UPDATE and DELETE alone, and any other
+ * statement (CREATE, DROP, a PRAGMA that writes) leaves the last count as
+ * it was: a run that added nothing to the connection's total changed no
+ * row, whatever the last count says. */
+static gint64
+morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before)
+{
+  return sqlite3_total_changes64 (handle) == total_before ? 0 : sqlite3_changes64 (handle);
+}
+
 static void
 morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, sqlite3_stmt *stmt)
 {
@@ -74,8 +84,10 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
   if (stmt == NULL)
     return -1;
 
+  sqlite3 *handle = _morvek_sqlite_database_get_handle (self);
+  sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
-  gint64 changes = sqlite3_stmt_readonly (stmt) ? 0 : sqlite3_changes64 (_morvek_sqlite_database_get_handle (self));
+  gint64 changes = morvek_sqlite_changes_since (handle, total_before);
   morvek_sqlite_database_give_back (self, stmt);
   return done ? changes : -1;
 }

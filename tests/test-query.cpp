@@ -58,6 +58,26 @@ TEST_F (QueryTest, ExecuteQueryAndQueryRowBindAndRead)
   EXPECT_EQ (nullptr, error);
 }
 
+TEST_F (QueryTest, AStatementThatChangesNoRowsCountsNoneAfterOneThatDid)
+{
+  const char *const unchanging[] = {
+    "CREATE TABLE other (x)", "CREATE INDEX by_price ON fruit (price)", "PRAGMA user_version = 3",
+    "ANALYZE",                "DROP TABLE other",                       "BEGIN",
+    "COMMIT",
+  };
+
+  for (const char *sql : unchanging)
+    {
+      SCOPED_TRACE (sql);
+      g_autoptr (GError) error = NULL;
+      EXPECT_EQ (3, morvek_sqlite_database_execute (db_, "INSERT INTO fruit VALUES ('a', 1), ('b', 2), ('c', 3)",
+                                                    NULL, &error));
+      EXPECT_EQ (0, morvek_sqlite_database_execute (db_, sql, NULL, &error));
+      EXPECT_EQ (nullptr, error) << Describe (error);
+      Exec (db_, "DELETE FROM fruit");
+    }
+}
+
 TEST_F (QueryTest, FailuresCarryTheirCodeAndLeaveTheStatementReusable)
 {
   g_autoptr (GError) error = NULL;
