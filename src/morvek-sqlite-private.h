@@ -282,9 +282,11 @@ G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_statement_cache_take (MorvekSqliteS
                                                                    MorvekSqliteDatabase *db,
                                                                    const gchar *sql,
                                                                    GError **error);
-/* Resets @stmt, clears its bindings and keeps it as the most recently
- * used, finalising the least recently used one past the cache's size. */
-G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, sqlite3_stmt *stmt);
+/* Resets @stmt, taken for @sql, clears its bindings and keeps it as the
+ * most recently used, finalising the least recently used one past the
+ * cache's size. */
+G_GNUC_INTERNAL void
+_morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, const gchar *sql, sqlite3_stmt *stmt);
 /* Finalises every kept statement and frees the cache; NULL does nothing. */
 G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_free (MorvekSqliteStatementCache *cache);
 /* The connection's cache slot. */

@@ -18,7 +18,7 @@ morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql,
     return NULL;
   if (_morvek_sqlite_bind_params (self, stmt, owned, error))
     return stmt;
-  _morvek_sqlite_statement_cache_give (*cache, stmt);
+  _morvek_sqlite_statement_cache_give (*cache, sql, stmt);
   return NULL;
 }
 
@@ -33,9 +33,9 @@ morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before)
 }
 
 static void
-morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, sqlite3_stmt *stmt)
+morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, const gchar *sql, sqlite3_stmt *stmt)
 {
-  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_database_get_cache_slot (self), stmt);
+  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_database_get_cache_slot (self), sql, stmt);
 }
 
 /* Steps @stmt to its end; FALSE with @error set on failure. */
@@ -88,7 +88,7 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
   sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
   gint64 changes = morvek_sqlite_changes_since (handle, total_before);
-  morvek_sqlite_database_give_back (self, stmt);
+  morvek_sqlite_database_give_back (self, sql, stmt);
   return done ? changes : -1;
 }
 
@@ -124,7 +124,7 @@ morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVar
     return NULL;
 
   MorvekSqliteRowBatch *batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 0, error);
-  morvek_sqlite_database_give_back (self, stmt);
+  morvek_sqlite_database_give_back (self, sql, stmt);
   return batch;
 }
 
@@ -159,7 +159,7 @@ morvek_sqlite_database_query_row (MorvekSqliteDatabase *self, const gchar *sql, 
     return NULL;
 
   g_autoptr (MorvekSqliteRowBatch) batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 1, error);
-  morvek_sqlite_database_give_back (self, stmt);
+  morvek_sqlite_database_give_back (self, sql, stmt);
   if (batch == NULL || morvek_sqlite_row_batch_get_n_rows (batch) == 0)
     return NULL;
   return morvek_sqlite_row_batch_get_row (batch, 0, error);

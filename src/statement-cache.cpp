@@ -123,13 +123,14 @@ _morvek_sqlite_statement_cache_take (MorvekSqliteStatementCache **cache,
 }
 
 void
-_morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, sqlite3_stmt *stmt)
+_morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, const gchar *sql, sqlite3_stmt *stmt)
 {
-  const char *sql = sqlite3_sql (stmt);
-
   /* A reset statement holds no read snapshot while it waits. */
   sqlite3_reset (stmt);
   sqlite3_clear_bindings (stmt);
+  /* Kept under the caller's text, which the next take looks up: SQLite's
+   * own text of the statement stops at the end of its statement and leaves
+   * out what follows (a newline, a comment). */
   if (morvek_sqlite_statement_cache_find (cache, sql) != NULL)
     {
       sqlite3_finalize (stmt);
