@@ -84,10 +84,16 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
   if (stmt == NULL)
     return -1;
 
+  /* The whole run under the connection's mutex, as the worker's execute
+   * does: a job that ended in between would leave its own count, or its
+   * own error message, to be read as this statement's. */
   sqlite3 *handle = _morvek_sqlite_database_get_handle (self);
+  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  sqlite3_mutex_enter (mutex);
   sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
   gint64 changes = morvek_sqlite_changes_since (handle, total_before);
+  sqlite3_mutex_leave (mutex);
   morvek_sqlite_database_give_back (self, sql, stmt);
   return done ? changes : -1;
 }

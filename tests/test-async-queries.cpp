@@ -92,6 +92,42 @@ TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall
   EXPECT_EQ (CountRows (db, "SELECT count (*) FROM t"), 2);
 }
 
+/* The caller's own executes while the worker changes other rows: each
+ * counts the rows it changed itself, never those of a job in between. */
+TEST_F (AsyncQueriesTest, ExecuteCountsItsOwnChangesWhileJobsChangeRows)
+{
+  constexpr int kJobs = 2000;
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  Exec (db, "CREATE TABLE t (x)");
+  Exec (db, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+            "SELECT x FROM c");
+
+  struct Jobs {
+    MorvekSqliteDatabase *db;
+    int done = 0;
+    int miscounted = 0;
+  } jobs{ db };
+  auto counted = [] (GObject *, GAsyncResult *result, gpointer data) {
+    auto *j = static_cast<Jobs *> (data);
+    j->miscounted += morvek_sqlite_database_execute_finish (j->db, result, nullptr) != 10;
+    j->done++;
+  };
+  for (int i = 0; i < kJobs; i++)
+    morvek_sqlite_database_execute_async (db, "UPDATE t SET x = x", nullptr, nullptr, counted, &jobs);
+
+  int runs = 0, miscounted = 0;
+  ASSERT_TRUE (RunUntil ([&] {
+    for (int i = 0; i < 20; i++, runs += 2)
+      {
+        miscounted += morvek_sqlite_database_execute (db, "UPDATE t SET x = x WHERE rowid = 1", nullptr, nullptr) != 1;
+        miscounted += morvek_sqlite_database_execute (db, "PRAGMA user_version = 1", nullptr, nullptr) != 0;
+      }
+    return jobs.done == kJobs;
+  }));
+  EXPECT_EQ (miscounted, 0) << "of " << runs;
+  EXPECT_EQ (jobs.miscounted, 0);
+}
+
 TEST_F (AsyncQueriesTest, QueryReadsEveryRowIntoOneBatch)
 {
   constexpr guint kRows = 10000;
