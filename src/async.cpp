@@ -239,10 +239,11 @@ morvek_sqlite_run_execute (MorvekSqliteDatabase *db, sqlite3 *handle, MorvekSqli
   if (stmt == NULL)
     return -1;
 
+  sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   int rc;
   while ((rc = _morvek_sqlite_job_step (db, handle, stmt, error)) == SQLITE_ROW)
     ;
-  gint64 changes = sqlite3_stmt_readonly (stmt) ? 0 : sqlite3_changes64 (handle);
+  gint64 changes = _morvek_sqlite_changes_since (handle, total_before);
   morvek_sqlite_job_give_back (data->sql, stmt);
   return rc == SQLITE_DONE ? changes : -1;
 }

@@ -26,8 +26,8 @@ morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql,
  * statement (CREATE, DROP, a PRAGMA that writes) leaves the last count as
  * it was: a run that added nothing to the connection's total changed no
  * row, whatever the last count says. */
-static gint64
-morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before)
+gint64
+_morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before)
 {
   return sqlite3_total_changes64 (handle) == total_before ? 0 : sqlite3_changes64 (handle);
 }
@@ -92,7 +92,7 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
   sqlite3_mutex_enter (mutex);
   sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
-  gint64 changes = morvek_sqlite_changes_since (handle, total_before);
+  gint64 changes = _morvek_sqlite_changes_since (handle, total_before);
   sqlite3_mutex_leave (mutex);
   morvek_sqlite_database_give_back (self, sql, stmt);
   return done ? changes : -1;

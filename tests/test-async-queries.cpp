@@ -55,6 +55,8 @@ TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall
     { "INSERT INTO t (name) VALUES (:name)", g_variant_new_parsed ("{'name': <'two'>}"), 1 },
     { "UPDATE t SET name = name || '!'", nullptr, 2 },
     { "SELECT * FROM t", nullptr, 0 },
+    { "UPDATE t SET name = name || '?'", nullptr, 2 },
+    { "CREATE TABLE other (x)", nullptr, 0 },
   };
   for (const Case &c : cases)
     {
