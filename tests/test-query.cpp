@@ -61,8 +61,12 @@ TEST_F (QueryTest, ExecuteQueryAndQueryRowBindAndRead)
 TEST_F (QueryTest, AStatementThatChangesNoRowsCountsNoneAfterOneThatDid)
 {
   const char *const unchanging[] = {
-    "CREATE TABLE other (x)", "CREATE INDEX by_price ON fruit (price)", "PRAGMA user_version = 3",
-    "ANALYZE",                "DROP TABLE other",                       "BEGIN",
+    "CREATE TABLE other (x)",
+    "CREATE INDEX by_price ON fruit (price)",
+    "PRAGMA user_version = 3",
+    "ANALYZE",
+    "DROP TABLE other",
+    "BEGIN",
     "COMMIT",
   };
 
@@ -70,8 +74,8 @@ TEST_F (QueryTest, AStatementThatChangesNoRowsCountsNoneAfterOneThatDid)
     {
       SCOPED_TRACE (sql);
       g_autoptr (GError) error = NULL;
-      EXPECT_EQ (3, morvek_sqlite_database_execute (db_, "INSERT INTO fruit VALUES ('a', 1), ('b', 2), ('c', 3)",
-                                                    NULL, &error));
+      EXPECT_EQ (
+        3, morvek_sqlite_database_execute (db_, "INSERT INTO fruit VALUES ('a', 1), ('b', 2), ('c', 3)", NULL, &error));
       EXPECT_EQ (0, morvek_sqlite_database_execute (db_, sql, NULL, &error));
       EXPECT_EQ (nullptr, error) << Describe (error);
       Exec (db_, "DELETE FROM fruit");
