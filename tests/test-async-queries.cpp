@@ -38,7 +38,42 @@ NumberedBatch (guint n, gint64 first)
 
 } // namespace
 
-class AsyncQueriesTest : public AsyncTest {};
+class AsyncQueriesTest : public AsyncTest {
+protected:
+  /* @n_jobs execute_async calls of @sql on @db, each finished by @wrong,
+   * which tells whether its outcome is wrong, while this thread runs @round
+   * over and over (20 times per look at the main context) until every job
+   * has called back. Fails the test on every wrong outcome of either side. */
+  static void ExecuteOnBothSides (MorvekSqliteDatabase *db,
+                                  const char *sql,
+                                  int n_jobs,
+                                  bool (*wrong) (MorvekSqliteDatabase *db, GAsyncResult *result),
+                                  const std::function<bool ()> &round)
+  {
+    struct Jobs {
+      MorvekSqliteDatabase *db;
+      bool (*wrong) (MorvekSqliteDatabase *db, GAsyncResult *result);
+      int done = 0;
+      int wrong_outcomes = 0;
+    } jobs{ db, wrong };
+    auto finished = [] (GObject *, GAsyncResult *result, gpointer data) {
+      auto *j = static_cast<Jobs *> (data);
+      j->wrong_outcomes += j->wrong (j->db, result);
+      j->done++;
+    };
+    for (int i = 0; i < n_jobs; i++)
+      morvek_sqlite_database_execute_async (db, sql, nullptr, nullptr, finished, &jobs);
+
+    int rounds = 0, wrong_rounds = 0;
+    ASSERT_TRUE (RunUntil ([&] {
+      for (int i = 0; i < 20; i++, rounds++)
+        wrong_rounds += !round ();
+      return jobs.done == n_jobs;
+    }));
+    EXPECT_EQ (wrong_rounds, 0) << "of " << rounds;
+    EXPECT_EQ (jobs.wrong_outcomes, 0) << "of " << n_jobs;
+  }
+};
 
 TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall)
 {
@@ -98,36 +133,40 @@ TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall
  * counts the rows it changed itself, never those of a job in between. */
 TEST_F (AsyncQueriesTest, ExecuteCountsItsOwnChangesWhileJobsChangeRows)
 {
-  constexpr int kJobs = 2000;
   g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
   Exec (db, "CREATE TABLE t (x)");
   Exec (db, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
             "SELECT x FROM c");
 
-  struct Jobs {
-    MorvekSqliteDatabase *db;
-    int done = 0;
-    int miscounted = 0;
-  } jobs{ db };
-  auto counted = [] (GObject *, GAsyncResult *result, gpointer data) {
-    auto *j = static_cast<Jobs *> (data);
-    j->miscounted += morvek_sqlite_database_execute_finish (j->db, result, nullptr) != 10;
-    j->done++;
-  };
-  for (int i = 0; i < kJobs; i++)
-    morvek_sqlite_database_execute_async (db, "UPDATE t SET x = x", nullptr, nullptr, counted, &jobs);
+  ExecuteOnBothSides (
+    db, "UPDATE t SET x = x", 5000,
+    [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
+      return morvek_sqlite_database_execute_finish (db, result, nullptr) != 10;
+    },
+    [db] {
+      return morvek_sqlite_database_execute (db, "UPDATE t SET x = x WHERE rowid = 1", nullptr, nullptr) == 1
+             && morvek_sqlite_database_execute (db, "PRAGMA user_version = 1", nullptr, nullptr) == 0;
+    });
+}
 
-  int runs = 0, miscounted = 0;
-  ASSERT_TRUE (RunUntil ([&] {
-    for (int i = 0; i < 20; i++, runs += 2)
-      {
-        miscounted += morvek_sqlite_database_execute (db, "UPDATE t SET x = x WHERE rowid = 1", nullptr, nullptr) != 1;
-        miscounted += morvek_sqlite_database_execute (db, "PRAGMA user_version = 1", nullptr, nullptr) != 0;
-      }
-    return jobs.done == kJobs;
-  }));
-  EXPECT_EQ (miscounted, 0) << "of " << runs;
-  EXPECT_EQ (jobs.miscounted, 0);
+/* Statements that fail to compile on both sides at once: each failure
+ * keeps SQLite's message for its own statement. */
+TEST_F (AsyncQueriesTest, ACompileFailureKeepsItsOwnMessageWhileTheOtherSideFails)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+
+  ExecuteOnBothSides (
+    db, "SELECT on_the_worker", 2000,
+    [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
+      g_autoptr (GError) error = NULL;
+      return morvek_sqlite_database_execute_finish (db, result, &error) != -1
+             || !IsSqliteError (error, SQLITE_ERROR, "no such column: on_the_worker");
+    },
+    [db] {
+      g_autoptr (GError) error = NULL;
+      return morvek_sqlite_database_execute (db, "SELECT on_this_thread", nullptr, &error) == -1
+             && IsSqliteError (error, SQLITE_ERROR, "no such column: on_this_thread");
+    });
 }
 
 TEST_F (AsyncQueriesTest, QueryReadsEveryRowIntoOneBatch)
