@@ -206,14 +206,14 @@ morvek_sqlite_job_take_bound (MorvekSqliteDatabase *db, const gchar *sql, GVaria
     return NULL;
   if (_morvek_sqlite_bind_params (db, stmt, params, error))
     return stmt;
-  _morvek_sqlite_statement_cache_give (*cache, stmt);
+  _morvek_sqlite_statement_cache_give (*cache, sql, stmt);
   return NULL;
 }
 
 static void
-morvek_sqlite_job_give_back (sqlite3_stmt *stmt)
+morvek_sqlite_job_give_back (const gchar *sql, sqlite3_stmt *stmt)
 {
-  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_worker_get_cache (), stmt);
+  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_worker_get_cache (), sql, stmt);
 }
 
 /* Completes a job whose result is a count: @value, or @error when @value
@@ -239,11 +239,12 @@ morvek_sqlite_run_execute (MorvekSqliteDatabase *db, sqlite3 *handle, MorvekSqli
   if (stmt == NULL)
     return -1;
 
+  sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   int rc;
   while ((rc = _morvek_sqlite_job_step (db, handle, stmt, error)) == SQLITE_ROW)
     ;
-  gint64 changes = sqlite3_stmt_readonly (stmt) ? 0 : sqlite3_changes64 (handle);
-  morvek_sqlite_job_give_back (stmt);
+  gint64 changes = _morvek_sqlite_changes_since (handle, total_before);
+  morvek_sqlite_job_give_back (data->sql, stmt);
   return rc == SQLITE_DONE ? changes : -1;
 }
 
@@ -276,7 +277,7 @@ morvek_sqlite_query_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
   sqlite3_stmt *stmt = morvek_sqlite_job_take_bound (db, data->sql, data->params, &error);
   MorvekSqliteRowBatch *batch = stmt != NULL ? _morvek_sqlite_row_batch_fetch (db, stmt, NULL, 0, &error) : NULL;
   if (stmt != NULL)
-    morvek_sqlite_job_give_back (stmt);
+    morvek_sqlite_job_give_back (data->sql, stmt);
 
   if (batch == NULL)
     {
@@ -301,7 +302,7 @@ morvek_sqlite_run_batch (MorvekSqliteDatabase *db, MorvekSqliteBatchData *data, 
     _morvek_sqlite_statement_cache_take (_morvek_sqlite_worker_get_cache (), db, data->sql, &failure);
   gint64 changes = stmt != NULL ? _morvek_sqlite_row_batch_execute (db, stmt, data->params, &failure) : -1;
   if (stmt != NULL)
-    morvek_sqlite_job_give_back (stmt);
+    morvek_sqlite_job_give_back (data->sql, stmt);
 
   if (changes >= 0 && _morvek_sqlite_database_try_exec (db, "COMMIT", &failure))
     return changes;

@@ -34,6 +34,14 @@ struct MorvekSqliteBackupProgress {
   gint remaining_pages;
 };
 
+/* A copy into a connection while it runs: SQLite's backup uses the
+ * destination's handle until it is finished, so the destination's close
+ * sets @stop and waits for the copy to leave the registry. */
+struct MorvekSqliteBackupInto {
+  MorvekSqliteDatabase *destination;
+  gint stop;
+};
+
 enum {
   PROP_0,
   PROP_TOTAL_PAGES,
@@ -45,6 +53,16 @@ static gpointer morvek_sqlite_backup_parent_class = NULL;
 static gint MorvekSqliteBackup_private_offset;
 static GParamSpec *morvek_sqlite_backup_properties[N_PROPERTIES];
 static gsize morvek_sqlite_backup_type_id__once = 0;
+
+/* Every running copy into a connection. The condition is signalled when
+ * one leaves. */
+static GMutex morvek_sqlite_backup_registry_lock;
+static GCond morvek_sqlite_backup_registry_left;
+static GList *morvek_sqlite_backup_registry = NULL;
+
+/* Marks a connection whose close stopped the copies into it: no new one
+ * starts between that and the closing of its handle. */
+static const gchar *const MORVEK_SQLITE_BACKUPS_RELEASED = "morvek-sqlite-backups-released";
 
 /* A busy or locked step is tried again after a pause growing by this much,
  * up to the longest pause, and at most this many times in a row: a writer
@@ -152,16 +170,17 @@ morvek_sqlite_backup_pause (GCancellable *cancellable, gint ms)
   g_cancellable_release_fd (cancellable);
 }
 
-/* Steps @backup to its end. Returns FALSE when it is to be abandoned, with
- * @error set, or with *@rc the code of a failed step (the destination's
- * message about it is complete once the backup is finished).
+/* Steps @backup to its end, or until *@stop is set (when @stop is not
+ * NULL). Returns FALSE when it is to be abandoned, with @error set, or
+ * with *@rc the code of a failed step (the destination's message about it
+ * is complete once the backup is finished).
  *
  * A step runs no statement that the worker's progress handler could stop,
  * so a cancel, or a close of the source, is looked for between steps: it
  * ends the loop with SQLite's interrupt, which the job reports as the
  * cancel or close it is. */
 static gboolean
-morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, int *rc, GError **error)
+morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, gint *stop, int *rc, GError **error)
 {
   GCancellable *cancellable = g_task_get_cancellable (task);
   gint busy = 0;
@@ -172,6 +191,11 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
     {
       if (_morvek_sqlite_job_check_cancelled (task, error))
         return FALSE;
+      if (stop != NULL && g_atomic_int_get (stop))
+        {
+          g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_CLOSED, "the destination connection is closed");
+          return FALSE;
+        }
 
       *rc = sqlite3_backup_step (backup, pages);
       if ((*rc & 0xff) == SQLITE_BUSY || (*rc & 0xff) == SQLITE_LOCKED)
@@ -202,9 +226,10 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
     }
 }
 
-/* Copies @source's main database into @destination's. */
+/* Copies @source's main database into @destination's; @stop as for
+ * morvek_sqlite_backup_step_all(). */
 static gboolean
-morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, gint pages, GError **error)
+morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, gint pages, gint *stop, GError **error)
 {
   sqlite3_backup *backup = sqlite3_backup_init (destination, "main", source, "main");
   if (backup == NULL)
@@ -215,7 +240,7 @@ morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, g
 
   int rc = SQLITE_OK;
   GError *local_error = NULL;
-  gboolean done = morvek_sqlite_backup_step_all (task, backup, pages, &rc, &local_error);
+  gboolean done = morvek_sqlite_backup_step_all (task, backup, pages, stop, &rc, &local_error);
 
   /* Finishing an unfinished backup rolls the destination back. */
   int finished = sqlite3_backup_finish (backup);
@@ -241,6 +266,24 @@ morvek_sqlite_backup_remove_temporary (const gchar *temporary)
 
   g_unlink (journal.get ());
   g_unlink (temporary);
+}
+
+/* A database that crashed at @path left its journal or its write-ahead
+ * log beside it, which whoever opens @path next plays back: into the copy,
+ * over its pages. They go before the rename, so that a crash in between
+ * leaves them gone with the database they belong to still in place. */
+static gboolean
+morvek_sqlite_backup_remove_leftovers (const gchar *path, GError **error)
+{
+  static const gchar *const suffixes[] = { "-journal", "-wal" };
+
+  for (gsize k = 0; k < G_N_ELEMENTS (suffixes); k++)
+    {
+      OwnedString leftover (g_strconcat (path, suffixes[k], NULL));
+      if (g_unlink (leftover.get ()) != 0 && errno != ENOENT)
+        return morvek_sqlite_backup_set_io_error (error, "cannot remove the stale", leftover.get (), errno);
+    }
+  return TRUE;
 }
 
 /* Makes the rename into the directory of @path last through a crash, as
@@ -283,7 +326,7 @@ morvek_sqlite_backup_copy_to_file (
   else
     {
       sqlite3_extended_result_codes (destination.get (), 1);
-      copied = morvek_sqlite_backup_copy (task, source, destination.get (), pages, error);
+      copied = morvek_sqlite_backup_copy (task, source, destination.get (), pages, NULL, error);
     }
 
   rc = sqlite3_close (destination.release ());
@@ -292,12 +335,57 @@ morvek_sqlite_backup_copy_to_file (
       g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
       copied = FALSE;
     }
+  if (copied && !morvek_sqlite_backup_remove_leftovers (path, error))
+    copied = FALSE;
   if (copied && g_rename (temporary.get (), path) != 0)
     copied = morvek_sqlite_backup_set_io_error (error, "cannot rename the copy to", path, errno);
   if (copied)
     morvek_sqlite_backup_sync_directory (path);
   else
     morvek_sqlite_backup_remove_temporary (temporary.get ());
+  return copied;
+}
+
+/* The handle of @into's destination, with @into registered, or NULL when
+ * the destination is closed or closing. */
+static sqlite3 *
+morvek_sqlite_backup_enter (MorvekSqliteBackupInto *into)
+{
+  sqlite3 *handle = NULL;
+
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_registry_lock);
+  if (g_object_get_data (G_OBJECT (into->destination), MORVEK_SQLITE_BACKUPS_RELEASED) == NULL)
+    handle = _morvek_sqlite_database_get_handle (into->destination);
+  if (handle != NULL)
+    morvek_sqlite_backup_registry = g_list_prepend (morvek_sqlite_backup_registry, into);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_registry_lock);
+  return handle;
+}
+
+static void
+morvek_sqlite_backup_leave (MorvekSqliteBackupInto *into)
+{
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_registry_lock);
+  morvek_sqlite_backup_registry = g_list_remove (morvek_sqlite_backup_registry, into);
+  g_cond_broadcast (&morvek_sqlite_backup_registry_left);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_registry_lock);
+}
+
+/* Copies into @destination, which its close stops meanwhile. */
+static gboolean
+morvek_sqlite_backup_copy_into (
+  GTask *task, sqlite3 *source, MorvekSqliteDatabase *destination, gint pages, GError **error)
+{
+  MorvekSqliteBackupInto into = { destination, FALSE };
+  sqlite3 *handle = morvek_sqlite_backup_enter (&into);
+
+  if (handle == NULL)
+    {
+      g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "destination database is not open"));
+      return FALSE;
+    }
+  gboolean copied = morvek_sqlite_backup_copy (task, source, handle, pages, &into.stop, error);
+  morvek_sqlite_backup_leave (&into);
   return copied;
 }
 
@@ -313,13 +401,7 @@ morvek_sqlite_backup_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle
   if (priv->path != NULL)
     copied = morvek_sqlite_backup_copy_to_file (task, handle, priv->path, priv->pages_per_step, &error);
   else
-    {
-      sqlite3 *destination = _morvek_sqlite_database_get_handle (priv->destination);
-      if (destination == NULL)
-        g_propagate_error (&error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "destination database is not open"));
-      copied = destination != NULL
-               && morvek_sqlite_backup_copy (task, handle, destination, priv->pages_per_step, &error);
-    }
+    copied = morvek_sqlite_backup_copy_into (task, handle, priv->destination, priv->pages_per_step, &error);
 
   if (!copied)
     {
@@ -460,6 +542,33 @@ morvek_sqlite_backup_get_type (void)
   return morvek_sqlite_type_id_once (&morvek_sqlite_backup_type_id__once, morvek_sqlite_backup_get_type_once);
 }
 
+void
+_morvek_sqlite_database_release_backups (MorvekSqliteDatabase *self)
+{
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_registry_lock);
+  g_object_set_data (G_OBJECT (self), MORVEK_SQLITE_BACKUPS_RELEASED, GINT_TO_POINTER (TRUE));
+
+  for (;;)
+    {
+      gboolean running = FALSE;
+      for (GList *node = morvek_sqlite_backup_registry; node != NULL; node = node->next)
+        {
+          auto *into = static_cast<MorvekSqliteBackupInto *> (node->data);
+          if (into->destination == self)
+            {
+              g_atomic_int_set (&into->stop, TRUE);
+              running = TRUE;
+            }
+        }
+      if (!running)
+        break;
+      MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_backup_registry_lock);
+      g_cond_wait (&morvek_sqlite_backup_registry_left, &morvek_sqlite_backup_registry_lock);
+      MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_backup_registry_lock);
+    }
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_registry_lock);
+}
+
 static MorvekSqliteBackup *
 morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
 {
@@ -480,7 +589,8 @@ morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
  * is written to a new file in the directory of @path and, once complete,
  * renamed to @path, replacing any file there: that file must not be a
  * database in use (copy into its connection with
- * morvek_sqlite_backup_new_to_database() instead).
+ * morvek_sqlite_backup_new_to_database() instead). A journal or
+ * write-ahead log that a crash left beside @path goes with it.
  *
  * ```c
  * static void
@@ -518,7 +628,8 @@ morvek_sqlite_backup_new (MorvekSqliteDatabase *source, const gchar *path, gint 
  *
  * Prepares a copy of @source's main database into @destination's, as one
  * transaction on @destination: a copy that does not finish leaves it as it
- * was. @destination must not be used or closed while the copy runs.
+ * was. @destination must not be used while the copy runs; closing it
+ * stops the copy, after the step under way, with %G_IO_ERROR_CLOSED.
  *
  * Returns: (transfer full): a new #MorvekSqliteBackup
  */

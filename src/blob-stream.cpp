@@ -395,34 +395,26 @@ morvek_sqlite_blob_stream_register (GType parent,
 
 /* ----------------------------------------------------- the input stream */
 
-static MorvekSqliteBlobCursor *
-morvek_sqlite_blob_input_stream_cursor (GInputStream *stream)
-{
-  return &MORVEK_SQLITE_BLOB_INPUT_STREAM (stream)->priv->cursor;
-}
-
 static gssize
 morvek_sqlite_blob_input_stream_read (
   GInputStream *stream, void *buffer, gsize count, GCancellable *cancellable, GError **error)
 {
   (void) cancellable;
-  return morvek_sqlite_blob_cursor_transfer (morvek_sqlite_blob_input_stream_cursor (stream), buffer, count, FALSE,
-                                             error);
+  return morvek_sqlite_blob_cursor_transfer (morvek_sqlite_blob_cursor_of (stream), buffer, count, FALSE, error);
 }
 
 static gssize
 morvek_sqlite_blob_input_stream_skip (GInputStream *stream, gsize count, GCancellable *cancellable, GError **error)
 {
   (void) cancellable;
-  return morvek_sqlite_blob_cursor_transfer (morvek_sqlite_blob_input_stream_cursor (stream), NULL, count, FALSE,
-                                             error);
+  return morvek_sqlite_blob_cursor_transfer (morvek_sqlite_blob_cursor_of (stream), NULL, count, FALSE, error);
 }
 
 static gboolean
 morvek_sqlite_blob_input_stream_close (GInputStream *stream, GCancellable *cancellable, GError **error)
 {
   (void) cancellable;
-  return morvek_sqlite_blob_cursor_close (morvek_sqlite_blob_input_stream_cursor (stream), error);
+  return morvek_sqlite_blob_cursor_close (morvek_sqlite_blob_cursor_of (stream), error);
 }
 
 static void
@@ -434,8 +426,8 @@ morvek_sqlite_blob_input_stream_read_async (GInputStream *stream,
                                             GAsyncReadyCallback callback,
                                             gpointer user_data)
 {
-  morvek_sqlite_blob_cursor_queue (morvek_sqlite_blob_input_stream_cursor (stream), stream, buffer, count, FALSE,
-                                   io_priority, cancellable, callback, user_data,
+  morvek_sqlite_blob_cursor_queue (morvek_sqlite_blob_cursor_of (stream), stream, buffer, count, FALSE, io_priority,
+                                   cancellable, callback, user_data,
                                    (gpointer) morvek_sqlite_blob_input_stream_read_async);
 }
 
@@ -487,26 +479,20 @@ morvek_sqlite_blob_input_stream_get_type_once (void)
 
 /* ---------------------------------------------------- the output stream */
 
-static MorvekSqliteBlobCursor *
-morvek_sqlite_blob_output_stream_cursor (GOutputStream *stream)
-{
-  return &MORVEK_SQLITE_BLOB_OUTPUT_STREAM (stream)->priv->cursor;
-}
-
 static gssize
 morvek_sqlite_blob_output_stream_write (
   GOutputStream *stream, const void *buffer, gsize count, GCancellable *cancellable, GError **error)
 {
   (void) cancellable;
-  return morvek_sqlite_blob_cursor_transfer (morvek_sqlite_blob_output_stream_cursor (stream),
-                                             const_cast<void *> (buffer), count, TRUE, error);
+  return morvek_sqlite_blob_cursor_transfer (morvek_sqlite_blob_cursor_of (stream), const_cast<void *> (buffer), count,
+                                             TRUE, error);
 }
 
 static gboolean
 morvek_sqlite_blob_output_stream_close (GOutputStream *stream, GCancellable *cancellable, GError **error)
 {
   (void) cancellable;
-  return morvek_sqlite_blob_cursor_close (morvek_sqlite_blob_output_stream_cursor (stream), error);
+  return morvek_sqlite_blob_cursor_close (morvek_sqlite_blob_cursor_of (stream), error);
 }
 
 static void
@@ -518,9 +504,9 @@ morvek_sqlite_blob_output_stream_write_async (GOutputStream *stream,
                                               GAsyncReadyCallback callback,
                                               gpointer user_data)
 {
-  morvek_sqlite_blob_cursor_queue (morvek_sqlite_blob_output_stream_cursor (stream), stream,
-                                   const_cast<void *> (buffer), count, TRUE, io_priority, cancellable, callback,
-                                   user_data, (gpointer) morvek_sqlite_blob_output_stream_write_async);
+  morvek_sqlite_blob_cursor_queue (morvek_sqlite_blob_cursor_of (stream), stream, const_cast<void *> (buffer), count,
+                                   TRUE, io_priority, cancellable, callback, user_data,
+                                   (gpointer) morvek_sqlite_blob_output_stream_write_async);
 }
 
 static gssize

@@ -614,6 +614,8 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
 
   /* No job may run once the statements start to go. */
   _morvek_sqlite_worker_shutdown (self);
+  /* A copy into this connection runs on its source's worker. */
+  _morvek_sqlite_database_release_backups (self);
 
   /* Releasing the last statement may drop the last reference, and so may
    * a weak or toggle notify that release sets off: this one is dropped

@@ -83,6 +83,12 @@ G_GNUC_INTERNAL void _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *
  * closing the SQLite handle, which an open blob would keep busy. */
 G_GNUC_INTERNAL void _morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self);
 
+/* Stops every copy into @self, which runs on its source's worker, and
+ * waits for its end; no new one starts from then on. The connection's
+ * close calls it before closing the SQLite handle, which a copy uses until
+ * it is finished. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_release_backups (MorvekSqliteDatabase *self);
+
 /* ------------------------------------------------ the connection's worker
  * One thread and one FIFO queue per connection, started by the first async
  * call (worker.cpp). */
@@ -188,6 +194,11 @@ G_GNUC_INTERNAL gboolean _morvek_sqlite_database_query_int64 (MorvekSqliteDataba
                                                               gint64 *value,
                                                               GError **error);
 
+/* The rows the statement just run changed, given the connection's total
+ * count of changes before it: 0 for one that changes none, however many
+ * the statement before it changed. Read under the connection's mutex. */
+G_GNUC_INTERNAL gint64 _morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before);
+
 /* Sets *@error, when @error is not NULL, to a new error of the library's
  * domain with @code and the formatted message. */
 G_GNUC_INTERNAL void _morvek_sqlite_set_error (GError **error, gint code, const gchar *format, ...) G_GNUC_PRINTF (3, 4);
@@ -282,9 +293,11 @@ G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_statement_cache_take (MorvekSqliteS
                                                                    MorvekSqliteDatabase *db,
                                                                    const gchar *sql,
                                                                    GError **error);
-/* Resets @stmt, clears its bindings and keeps it as the most recently
- * used, finalising the least recently used one past the cache's size. */
-G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, sqlite3_stmt *stmt);
+/* Resets @stmt, taken for @sql, clears its bindings and keeps it as the
+ * most recently used, finalising the least recently used one past the
+ * cache's size. */
+G_GNUC_INTERNAL void
+_morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, const gchar *sql, sqlite3_stmt *stmt);
 /* Finalises every kept statement and frees the cache; NULL does nothing. */
 G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_free (MorvekSqliteStatementCache *cache);
 /* The connection's cache slot. */

@@ -18,14 +18,24 @@ morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql,
     return NULL;
   if (_morvek_sqlite_bind_params (self, stmt, owned, error))
     return stmt;
-  _morvek_sqlite_statement_cache_give (*cache, stmt);
+  _morvek_sqlite_statement_cache_give (*cache, sql, stmt);
   return NULL;
 }
 
-static void
-morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, sqlite3_stmt *stmt)
+/* SQLite counts the rows of INSERT, UPDATE and DELETE alone, and any other
+ * statement (CREATE, DROP, a PRAGMA that writes) leaves the last count as
+ * it was: a run that added nothing to the connection's total changed no
+ * row, whatever the last count says. */
+gint64
+_morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before)
 {
-  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_database_get_cache_slot (self), stmt);
+  return sqlite3_total_changes64 (handle) == total_before ? 0 : sqlite3_changes64 (handle);
+}
+
+static void
+morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, const gchar *sql, sqlite3_stmt *stmt)
+{
+  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_database_get_cache_slot (self), sql, stmt);
 }
 
 /* Steps @stmt to its end; FALSE with @error set on failure. */
@@ -74,9 +84,17 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
   if (stmt == NULL)
     return -1;
 
+  /* The whole run under the connection's mutex, as the worker's execute
+   * does: a job that ended in between would leave its own count, or its
+   * own error message, to be read as this statement's. */
+  sqlite3 *handle = _morvek_sqlite_database_get_handle (self);
+  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  sqlite3_mutex_enter (mutex);
+  sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
   gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
-  gint64 changes = sqlite3_stmt_readonly (stmt) ? 0 : sqlite3_changes64 (_morvek_sqlite_database_get_handle (self));
-  morvek_sqlite_database_give_back (self, stmt);
+  gint64 changes = _morvek_sqlite_changes_since (handle, total_before);
+  sqlite3_mutex_leave (mutex);
+  morvek_sqlite_database_give_back (self, sql, stmt);
   return done ? changes : -1;
 }
 
@@ -112,7 +130,7 @@ morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVar
     return NULL;
 
   MorvekSqliteRowBatch *batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 0, error);
-  morvek_sqlite_database_give_back (self, stmt);
+  morvek_sqlite_database_give_back (self, sql, stmt);
   return batch;
 }
 
@@ -147,7 +165,7 @@ morvek_sqlite_database_query_row (MorvekSqliteDatabase *self, const gchar *sql, 
     return NULL;
 
   g_autoptr (MorvekSqliteRowBatch) batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 1, error);
-  morvek_sqlite_database_give_back (self, stmt);
+  morvek_sqlite_database_give_back (self, sql, stmt);
   if (batch == NULL || morvek_sqlite_row_batch_get_n_rows (batch) == 0)
     return NULL;
   return morvek_sqlite_row_batch_get_row (batch, 0, error);

@@ -975,6 +975,7 @@ morvek_sqlite_row_batch_run_rows (MorvekSqliteRowBatch *self, MorvekSqliteDataba
           return -1;
         }
 
+      sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
       while ((rc = sqlite3_step (stmt)) == SQLITE_ROW)
         ;
       if (rc != SQLITE_DONE)
@@ -982,12 +983,41 @@ morvek_sqlite_row_batch_run_rows (MorvekSqliteRowBatch *self, MorvekSqliteDataba
           g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
           return -1;
         }
-      changes += sqlite3_changes64 (handle);
+      changes += _morvek_sqlite_changes_since (handle, total_before);
       sqlite3_reset (stmt);
     }
   return changes;
 }
 
+/* The savepoint and its rows; the caller holds the connection's mutex. */
+static gint64
+morvek_sqlite_row_batch_execute_locked (MorvekSqliteDatabase *db,
+                                        sqlite3_stmt *stmt,
+                                        MorvekSqliteRowBatch *batch,
+                                        GError **error)
+{
+  /* A statement left stepped by its caller starts afresh. */
+  sqlite3_reset (stmt);
+  sqlite3 *handle = sqlite3_db_handle (stmt);
+  if (!morvek_sqlite_savepoint (handle, "SAVEPOINT morvek_sqlite_batch", db, error))
+    return -1;
+
+  morvek_sqlite_row_batch_close_to_columns (batch->priv);
+  gint64 changes = morvek_sqlite_row_batch_run_rows (batch, db, stmt, error);
+
+  /* The bindings point into the batch: none may outlive the call. */
+  sqlite3_reset (stmt);
+  sqlite3_clear_bindings (stmt);
+  if (changes >= 0 && morvek_sqlite_savepoint (handle, "RELEASE morvek_sqlite_batch", db, error))
+    return changes;
+
+  sqlite3_exec (handle, "ROLLBACK TO morvek_sqlite_batch; RELEASE morvek_sqlite_batch", NULL, NULL, NULL);
+  return -1;
+}
+
+/* Under the connection's mutex throughout, as execute runs: a call from
+ * another thread (the worker's jobs, or the caller's beside a job) lands
+ * neither inside the savepoint nor between a row's step and its count. */
 gint64
 _morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
                                   sqlite3_stmt *stmt,
@@ -1004,23 +1034,11 @@ _morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
       return -1;
     }
 
-  /* A statement left stepped by its caller starts afresh. */
-  sqlite3_reset (stmt);
-  sqlite3 *handle = sqlite3_db_handle (stmt);
-  if (!morvek_sqlite_savepoint (handle, "SAVEPOINT morvek_sqlite_batch", db, error))
-    return -1;
-
-  morvek_sqlite_row_batch_close_to_columns (priv);
-  gint64 changes = morvek_sqlite_row_batch_run_rows (batch, db, stmt, error);
-
-  /* The bindings point into the batch: none may outlive the call. */
-  sqlite3_reset (stmt);
-  sqlite3_clear_bindings (stmt);
-  if (changes >= 0 && morvek_sqlite_savepoint (handle, "RELEASE morvek_sqlite_batch", db, error))
-    return changes;
-
-  sqlite3_exec (handle, "ROLLBACK TO morvek_sqlite_batch; RELEASE morvek_sqlite_batch", NULL, NULL, NULL);
-  return -1;
+  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
+  sqlite3_mutex_enter (mutex);
+  gint64 changes = morvek_sqlite_row_batch_execute_locked (db, stmt, batch, error);
+  sqlite3_mutex_leave (mutex);
+  return changes;
 }
 
 void

@@ -69,14 +69,19 @@ morvek_sqlite_statement_cache_compile (MorvekSqliteDatabase *db, sqlite3 *handle
 {
   sqlite3_stmt *compiled = NULL;
   const char *tail = NULL;
+  /* The failure is read under the connection's mutex, taken for the
+   * prepare: a call on another thread (the worker's, or the caller's when
+   * this is the worker) cannot replace SQLite's message in between. */
+  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  sqlite3_mutex_enter (mutex);
   int rc = sqlite3_prepare_v3 (handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &compiled, &tail);
+  if (rc != SQLITE_OK)
+    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+  sqlite3_mutex_leave (mutex);
   OwnedStatement stmt (compiled);
 
   if (rc != SQLITE_OK)
-    {
-      g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-      return NULL;
-    }
+    return NULL;
   if (stmt == nullptr)
     {
       _morvek_sqlite_set_error (error, SQLITE_ERROR, "the SQL text contains no statement");
@@ -123,13 +128,14 @@ _morvek_sqlite_statement_cache_take (MorvekSqliteStatementCache **cache,
 }
 
 void
-_morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, sqlite3_stmt *stmt)
+_morvek_sqlite_statement_cache_give (MorvekSqliteStatementCache *cache, const gchar *sql, sqlite3_stmt *stmt)
 {
-  const char *sql = sqlite3_sql (stmt);
-
   /* A reset statement holds no read snapshot while it waits. */
   sqlite3_reset (stmt);
   sqlite3_clear_bindings (stmt);
+  /* Kept under the caller's text, which the next take looks up: SQLite's
+   * own text of the statement stops at the end of its statement and leaves
+   * out what follows (a newline, a comment). */
   if (morvek_sqlite_statement_cache_find (cache, sql) != NULL)
     {
       sqlite3_finalize (stmt);

@@ -345,7 +345,10 @@ morvek_sqlite_collect_named (sqlite3_stmt *stmt, GVariant *params, Binding *bind
 }
 
 /* Binds every checked value; a refusal by SQLite clears every binding so
- * that no part of the set stays bound. */
+ * that no part of the set stays bound. A running statement refuses its
+ * first value, so nothing of the set is bound, and keeps its bindings:
+ * SQLite frees the values it clears, and the current row may still point
+ * into them. */
 static gboolean
 morvek_sqlite_apply_bindings (
   MorvekSqliteDatabase *db, sqlite3_stmt *stmt, const Binding *bindings, int n_bindings, GError **error)
@@ -356,7 +359,8 @@ morvek_sqlite_apply_bindings (
       if (rc != SQLITE_OK)
         {
           _morvek_sqlite_report_bind_refused (db, rc, error);
-          sqlite3_clear_bindings (stmt);
+          if (!sqlite3_stmt_busy (stmt))
+            sqlite3_clear_bindings (stmt);
           return FALSE;
         }
     }
@@ -487,7 +491,9 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
  * %G_MAXINT64, fails with %SQLITE_MISMATCH; too many or too few values, an
  * unknown name or a parameter named twice with %SQLITE_RANGE. The message
  * names the parameter and the type, and nothing is bound. Should SQLite
- * itself refuse a value, every binding is cleared.
+ * itself refuse a value, every binding is cleared; a running statement,
+ * one stepped and neither reset nor run to its end, fails with
+ * %SQLITE_MISUSE and keeps its bindings, as a bind does.
  *
  * ```c
  * // By position, from parameter 1:

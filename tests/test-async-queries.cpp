@@ -38,7 +38,42 @@ NumberedBatch (guint n, gint64 first)
 
 } // namespace
 
-class AsyncQueriesTest : public AsyncTest {};
+class AsyncQueriesTest : public AsyncTest {
+protected:
+  /* @n_jobs execute_async calls of @sql on @db, each finished by @wrong,
+   * which tells whether its outcome is wrong, while this thread runs @round
+   * over and over (20 times per look at the main context) until every job
+   * has called back. Fails the test on every wrong outcome of either side. */
+  static void ExecuteOnBothSides (MorvekSqliteDatabase *db,
+                                  const char *sql,
+                                  int n_jobs,
+                                  bool (*wrong) (MorvekSqliteDatabase *db, GAsyncResult *result),
+                                  const std::function<bool ()> &round)
+  {
+    struct Jobs {
+      MorvekSqliteDatabase *db;
+      bool (*wrong) (MorvekSqliteDatabase *db, GAsyncResult *result);
+      int done = 0;
+      int wrong_outcomes = 0;
+    } jobs{ db, wrong };
+    auto finished = [] (GObject *, GAsyncResult *result, gpointer data) {
+      auto *j = static_cast<Jobs *> (data);
+      j->wrong_outcomes += j->wrong (j->db, result);
+      j->done++;
+    };
+    for (int i = 0; i < n_jobs; i++)
+      morvek_sqlite_database_execute_async (db, sql, nullptr, nullptr, finished, &jobs);
+
+    int rounds = 0, wrong_rounds = 0;
+    ASSERT_TRUE (RunUntil ([&] {
+      for (int i = 0; i < 20; i++, rounds++)
+        wrong_rounds += !round ();
+      return jobs.done == n_jobs;
+    }));
+    EXPECT_EQ (wrong_rounds, 0) << "of " << rounds;
+    EXPECT_EQ (jobs.wrong_outcomes, 0) << "of " << n_jobs;
+  }
+};
 
 TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall)
 {
@@ -55,6 +90,8 @@ TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall
     { "INSERT INTO t (name) VALUES (:name)", g_variant_new_parsed ("{'name': <'two'>}"), 1 },
     { "UPDATE t SET name = name || '!'", nullptr, 2 },
     { "SELECT * FROM t", nullptr, 0 },
+    { "UPDATE t SET name = name || '?'", nullptr, 2 },
+    { "CREATE TABLE other (x)", nullptr, 0 },
   };
   for (const Case &c : cases)
     {
@@ -90,6 +127,46 @@ TEST_F (AsyncQueriesTest, ExecuteGivesTheChangeCountAndFailsAsTheSynchronousCall
       g_clear_error (&sync_error);
     }
   EXPECT_EQ (CountRows (db, "SELECT count (*) FROM t"), 2);
+}
+
+/* The caller's own executes while the worker changes other rows: each
+ * counts the rows it changed itself, never those of a job in between. */
+TEST_F (AsyncQueriesTest, ExecuteCountsItsOwnChangesWhileJobsChangeRows)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  Exec (db, "CREATE TABLE t (x)");
+  Exec (db, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+            "SELECT x FROM c");
+
+  ExecuteOnBothSides (
+    db, "UPDATE t SET x = x", 5000,
+    [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
+      return morvek_sqlite_database_execute_finish (db, result, nullptr) != 10;
+    },
+    [db] {
+      return morvek_sqlite_database_execute (db, "UPDATE t SET x = x WHERE rowid = 1", nullptr, nullptr) == 1
+             && morvek_sqlite_database_execute (db, "PRAGMA user_version = 1", nullptr, nullptr) == 0;
+    });
+}
+
+/* Statements that fail to compile on both sides at once: each failure
+ * keeps SQLite's message for its own statement. */
+TEST_F (AsyncQueriesTest, ACompileFailureKeepsItsOwnMessageWhileTheOtherSideFails)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+
+  ExecuteOnBothSides (
+    db, "SELECT on_the_worker", 2000,
+    [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
+      g_autoptr (GError) error = NULL;
+      return morvek_sqlite_database_execute_finish (db, result, &error) != -1
+             || !IsSqliteError (error, SQLITE_ERROR, "no such column: on_the_worker");
+    },
+    [db] {
+      g_autoptr (GError) error = NULL;
+      return morvek_sqlite_database_execute (db, "SELECT on_this_thread", nullptr, &error) == -1
+             && IsSqliteError (error, SQLITE_ERROR, "no such column: on_this_thread");
+    });
 }
 
 TEST_F (AsyncQueriesTest, QueryReadsEveryRowIntoOneBatch)

@@ -180,6 +180,33 @@ protected:
                    " SELECT randomblob (4000) AS data FROM c");
   }
 
+  /* Leaves at @path a database cut off by a crash in the middle of a write:
+   * its rollback journal, or its write-ahead log, beside it as the crash
+   * left it, for whoever opens @path next to play back. */
+  void LeaveACrashedDatabase (const std::string &path, bool wal)
+  {
+    const std::string side = path + (wal ? "-wal" : "-journal");
+    g_autofree gchar *contents = nullptr;
+    gsize length = 0;
+    {
+      g_autoptr (MorvekSqliteDatabase) db = Open (path);
+      ASSERT_NE (db, nullptr);
+      if (wal)
+        Exec (db, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                  "CREATE TABLE old (x); INSERT INTO old VALUES (1)");
+      else
+        /* A small cache spills the transaction's pages, after the journal
+         * is synced: from then on it is what a crash leaves. */
+        Exec (db, "PRAGMA cache_size = 2; CREATE TABLE old (x); BEGIN;"
+                  "WITH RECURSIVE c (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50)"
+                  " INSERT INTO old SELECT randomblob (3000) FROM c");
+      ASSERT_TRUE (g_file_get_contents (side.c_str (), &contents, &length, NULL)) << side;
+      if (!wal)
+        Exec (db, "ROLLBACK");
+    }
+    ASSERT_TRUE (g_file_set_contents (side.c_str (), contents, (gssize) length, NULL));
+  }
+
   TempDir dir_;
   std::string source_path_;
   std::string copy_path_;
@@ -358,6 +385,41 @@ TEST_F (BackupTest, ClosingTheSourceStopsARunningCopy)
     }
 }
 
+/* SQLite's copy uses the destination's handle until it is finished, on
+ * the source's worker: closing the destination meanwhile stops the copy
+ * after the step under way, before its handle goes, and leaves it as it
+ * was. */
+TEST_F (BackupTest, ClosingTheDestinationStopsARunningCopy)
+{
+  AddPadding ();
+  const std::string other_path = dir_.Path ("other.db");
+  g_autoptr (MorvekSqliteDatabase) other = Open (other_path);
+  Exec (other, "CREATE TABLE mine (x); INSERT INTO mine VALUES (42)");
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, other, 1);
+  Progress progress;
+  progress.close_at_first = other;
+
+  GError *error = RunBackup (backup, nullptr, &progress);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED)) << Describe (error);
+  EXPECT_STREQ (Describe (error), "the destination connection is closed");
+  g_clear_error (&error);
+  ASSERT_FALSE (progress.steps.empty ());
+  EXPECT_GT (progress.steps.back ().second, 0) << "it stopped before the end";
+  EXPECT_FALSE (morvek_sqlite_database_get_is_open (other));
+
+  g_autoptr (MorvekSqliteDatabase) reopened = Open (other_path);
+  EXPECT_EQ (QueryInt64 (reopened, "SELECT x FROM mine"), 42);
+  EXPECT_EQ (QueryInt64 (reopened, "SELECT count (*) FROM sqlite_schema WHERE name = 't'"), 0);
+  EXPECT_EQ (QueryText (reopened, "PRAGMA integrity_check"), "ok");
+  Exec (reopened, "BEGIN EXCLUSIVE; COMMIT");
+
+  /* Its source goes on working; a run into the closed connection fails. */
+  EXPECT_EQ (QueryInt64 (source_, "SELECT count (*) FROM t"), 2000);
+  error = RunBackup (backup);
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "destination database is not open"));
+  g_clear_error (&error);
+}
+
 TEST_F (BackupTest, FailuresSayWhatWentWrong)
 {
   g_autoptr (MorvekSqliteDatabase) closed = OpenMemory ();
@@ -372,6 +434,8 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
   const std::string missing = dir_.Path ("no-such-dir") + "/copy.db";
   const std::string taken = dir_.Path ("taken");
   ASSERT_EQ (g_mkdir (taken.c_str (), 0700), 0);
+  const std::string blocked = dir_.Path ("blocked.db");
+  ASSERT_EQ (g_mkdir ((blocked + "-journal").c_str (), 0700), 0);
   const Case cases[] = {
     { "closed destination", morvek_sqlite_backup_new_to_database (source_, closed, 10), MORVEK_SQLITE_SQLITE_ERROR,
       SQLITE_MISUSE, "destination database is not open" },
@@ -383,6 +447,8 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
       "cannot create a file beside " + missing + ": No such file or directory" },
     { "a directory in the way", morvek_sqlite_backup_new (source_, taken.c_str (), 1000), G_IO_ERROR,
       G_IO_ERROR_IS_DIRECTORY, "cannot rename the copy to " + taken + ": Is a directory" },
+    { "a journal that cannot go", morvek_sqlite_backup_new (source_, blocked.c_str (), 1000), G_IO_ERROR,
+      G_IO_ERROR_IS_DIRECTORY, "cannot remove the stale " + blocked + "-journal: Is a directory" },
   };
 
   for (const Case &c : cases)
@@ -395,7 +461,7 @@ TEST_F (BackupTest, FailuresSayWhatWentWrong)
       g_clear_error (&error);
       g_object_unref (c.backup);
     }
-  EXPECT_EQ (Listing (dir_.Path ("")), "source.db taken");
+  EXPECT_EQ (Listing (dir_.Path ("")), "blocked.db-journal source.db taken");
 
   EXPECT_EQ (morvek_sqlite_backup_new (source_, copy_path_.c_str (), 0), nullptr);
   ExpectCritical ("morvek_sqlite_backup_new: assertion 'pages_per_step > 0' failed");
@@ -434,6 +500,33 @@ TEST_F (BackupTest, ASecondRunWhileOneGoesIsRefused)
   error = RunBackup (backup);
   EXPECT_EQ (error, nullptr) << Describe (error);
   g_clear_error (&error);
+}
+
+/* The copy replaces a database that crashed at the path. The journal or
+ * log that the crash left beside it belongs to the database replaced:
+ * played back into the copy, it would overwrite the copy's first pages
+ * with the old database's. */
+TEST_F (BackupTest, ACopyOverACrashedDatabaseLeavesNothingOfItToPlayBack)
+{
+  for (bool wal : { false, true })
+    {
+      SCOPED_TRACE (wal ? "write-ahead log" : "rollback journal");
+      LeaveACrashedDatabase (copy_path_, wal);
+      ASSERT_NE (Listing (dir_.Path ("")), "copy.db source.db");
+
+      g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 100);
+      GError *error = RunBackup (backup);
+      ASSERT_EQ (error, nullptr) << Describe (error);
+      EXPECT_EQ (Listing (dir_.Path ("")), "copy.db source.db");
+
+      g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
+      ASSERT_NE (copy, nullptr);
+      EXPECT_EQ (QueryText (copy, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ (QueryInt64 (copy, "SELECT count (*) FROM sqlite_schema WHERE name = 'old'"), 0);
+      EXPECT_EQ (SameRows (copy, source_path_), 2000);
+      g_clear_object (&copy);
+      g_unlink (copy_path_.c_str ());
+    }
 }
 
 /* A reader on the destination blocks the copy's commit: the step is tried

@@ -58,6 +58,30 @@ TEST_F (QueryTest, ExecuteQueryAndQueryRowBindAndRead)
   EXPECT_EQ (nullptr, error);
 }
 
+TEST_F (QueryTest, AStatementThatChangesNoRowsCountsNoneAfterOneThatDid)
+{
+  const char *const unchanging[] = {
+    "CREATE TABLE other (x)",
+    "CREATE INDEX by_price ON fruit (price)",
+    "PRAGMA user_version = 3",
+    "ANALYZE",
+    "DROP TABLE other",
+    "BEGIN",
+    "COMMIT",
+  };
+
+  for (const char *sql : unchanging)
+    {
+      SCOPED_TRACE (sql);
+      g_autoptr (GError) error = NULL;
+      EXPECT_EQ (
+        3, morvek_sqlite_database_execute (db_, "INSERT INTO fruit VALUES ('a', 1), ('b', 2), ('c', 3)", NULL, &error));
+      EXPECT_EQ (0, morvek_sqlite_database_execute (db_, sql, NULL, &error));
+      EXPECT_EQ (nullptr, error) << Describe (error);
+      Exec (db_, "DELETE FROM fruit");
+    }
+}
+
 TEST_F (QueryTest, FailuresCarryTheirCodeAndLeaveTheStatementReusable)
 {
   g_autoptr (GError) error = NULL;
@@ -104,6 +128,27 @@ TEST_F (QueryTest, TheCacheKeepsSixteenStatementsAndReusesThem)
         EXPECT_EQ (0, morvek_sqlite_database_execute (db_, sql, NULL, &error)) << Describe (error);
       }
   EXPECT_EQ (16, LiveStatements ());
+}
+
+TEST_F (QueryTest, TheCacheReusesATextThatEndsAfterItsStatement)
+{
+  const char *const texts[] = { "SELECT 1;\n", "SELECT 2; -- a comment", "SELECT 3 ;  ;" };
+
+  for (const char *sql : texts)
+    for (int run = 0; run < 3; run++)
+      {
+        g_autoptr (GError) error = NULL;
+        EXPECT_EQ (0, morvek_sqlite_database_execute (db_, sql, NULL, &error)) << Describe (error);
+      }
+
+  g_autoptr (MorvekSqliteRowBatch) runs =
+    morvek_sqlite_database_query (db_, "SELECT run FROM sqlite_stmt WHERE sql GLOB 'SELECT [0-9]*'", NULL, NULL);
+  ASSERT_NE (nullptr, runs);
+  guint n = 0;
+  const gint64 *counts = morvek_sqlite_row_batch_get_int64_column (runs, 0, &n, NULL);
+  ASSERT_EQ (3u, n);
+  for (guint i = 0; i < n; i++)
+    EXPECT_EQ (3, counts[i]);
 }
 
 TEST_F (QueryTest, CloseFinalisesTheCachedStatements)

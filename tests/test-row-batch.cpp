@@ -416,6 +416,25 @@ TEST_F (BulkTest, ExecuteBatchBindsEachRowByItsCellClasses)
   EXPECT_EQ (expected, Dump (dump, 4));
 }
 
+/* A row that changes nothing counts nothing, even right after rows that
+ * changed some: SQLite's count of the last change stays where the last
+ * INSERT, UPDATE or DELETE left it. */
+TEST_F (BulkTest, RowsThatChangeNothingCountNone)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new (2);
+  const gint64 ids[] = { 1, 2 };
+  g_autoptr (GError) error = NULL;
+  ASSERT_TRUE (morvek_sqlite_row_batch_add_int64_column (batch, ids, 2, NULL, 0, &error));
+
+  Exec (db_, "UPDATE t SET i = i");
+  g_autoptr (MorvekSqliteStatement) select = Prepare (db_, "SELECT ?");
+  EXPECT_EQ (0, morvek_sqlite_statement_execute_batch (select, batch, &error)) << Describe (error);
+  g_autoptr (MorvekSqliteStatement) none = Prepare (db_, "DELETE FROM t WHERE i = ? + 100");
+  EXPECT_EQ (0, morvek_sqlite_statement_execute_batch (none, batch, &error)) << Describe (error);
+  g_autoptr (MorvekSqliteStatement) update = Prepare (db_, "UPDATE t SET s = 'x' WHERE rowid = ?");
+  EXPECT_EQ (2, morvek_sqlite_statement_execute_batch (update, batch, &error)) << Describe (error);
+}
+
 TEST_F (BulkTest, AddedColumnsReadBackThroughEveryView)
 {
   g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new (3);

@@ -91,6 +91,27 @@ TEST_F (ValuesTest, RefusedSetsNameTheParameterAndTheTypeAndBindNothing)
   EXPECT_STREQ ("SELECT 'kept', 'too'", expanded);
 }
 
+TEST_F (ValuesTest, ARunningStatementRefusesASetAndKeepsItsBindingsAndRow)
+{
+  g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, "SELECT ?1 FROM (SELECT 1 UNION ALL SELECT 2)");
+  g_autoptr (GError) error = NULL;
+
+  morvek_sqlite_statement_bind_values (stmt, g_variant_new_parsed ("('a text the current row points into',)"), &error);
+  ASSERT_EQ (nullptr, error) << Describe (error);
+  ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW);
+
+  morvek_sqlite_statement_bind_values (stmt, g_variant_new_parsed ("('other',)"), &error);
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
+  g_autofree gchar *text = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+  EXPECT_STREQ ("a text the current row points into", text);
+  ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW);
+  g_clear_pointer (&text, g_free);
+  text = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+  EXPECT_STREQ ("a text the current row points into", text);
+  g_autofree gchar *expanded = morvek_sqlite_statement_get_expanded_sql (stmt);
+  EXPECT_STREQ ("SELECT 'a text the current row points into' FROM (SELECT 1 UNION ALL SELECT 2)", expanded);
+}
+
 TEST_F (ValuesTest, BindValueTakesEveryScalarGType)
 {
   g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, "SELECT ?, ?, ?, ?, ?, ?, ?, ?");

@@ -1,6 +1,7 @@
 """Rows, values and result codes through PyGObject with the library's
 Python overrides, as a Python program uses them."""
 
+import enum
 import os
 import tempfile
 import unittest
@@ -77,6 +78,22 @@ class Overrides(unittest.TestCase):
         self.assertEqual(db.query('SELECT :b = b FROM t WHERE i = 1', {':b': b'\x00\x01'}), [(1,)])
         self.assertEqual(db.query('SELECT ? IS NULL, ?, ?', None, True, bytearray(b'z')), [(1, 1, b'z')])
         self.assertEqual(db.execute('UPDATE t SET n = ? WHERE n IS NULL', 'filled'), 2)
+
+    def test_subclasses_of_int_float_and_str_bind_as_their_values(self):
+        class Colour(str, enum.Enum):
+            RED = 'red'
+
+        class Level(enum.IntEnum):
+            HIGH = 3
+
+        class Ratio(float):
+            pass
+
+        db = open_memory()
+        self.assertEqual(db.query('SELECT ?, ?, ?, ?', ResultCode.CONSTRAINT, Level.HIGH, Colour.RED, Ratio(0.5)),
+                         [(19, 3, 'red', 0.5)])
+        self.assertEqual(db.query_row('SELECT :level, :colour', {'level': Level.HIGH, 'colour': Colour.RED}),
+                         db.query_row('SELECT 3 AS ":level", \'red\' AS ":colour"'))
 
     def test_query_row_is_indexed_by_number_and_name(self):
         db = filled()

@@ -104,10 +104,15 @@ def session(tmp, db, csv_path):
         term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
         term.type("SELECT 'still here' AS after;")
         term.keys("Enter")
-        term.wait_for("still here")
-        # Ctrl-C at the prompt drops what was typed.
+        term.wait_for("still here\nsql> ")
+        # Ctrl-C at the prompt drops what was typed. It is pressed once the
+        # line editor shows the text: pressed while the shell still ends
+        # the last statement, it would stop nothing and drop nothing.
         term.type("SELECT 'dropped'")
+        term.wait_for("sql> SELECT 'dropped'")
+        prompts = term.screen().count("sql> ")
         term.keys("C-c")
+        term.wait_for("sql> ", prompts + 1)
         term.type("SELECT 'fresh' AS line;")
         term.keys("Enter")
         term.wait_for("fresh\n")

@@ -36,6 +36,7 @@ _BLOB_TYPES = (bytes, bytearray, memoryview)
 _NONE_TYPE = type(None)
 _BYTESTRING = GLib.VariantType.new('ay')
 _UNIT = GLib.Variant.new_tuple()
+_SUBCLASSED_BASES = ((int, int.__int__), (float, float.__float__), (str, str.__str__))
 
 
 def _sqlite_error(code, message):
@@ -66,6 +67,12 @@ def _variant(position, value):
         return GLib.Variant.new_from_bytes(_BYTESTRING, value, True)
     if isinstance(value, GLib.Variant):
         return value
+    # A subclass (an IntEnum, a GObject enum or flags, a str-valued Enum)
+    # binds its own value, as Python's sqlite3 binds it: the base type's
+    # conversion reads that value past any __int__ or __str__ of the class.
+    for base, own_value in _SUBCLASSED_BASES:
+        if isinstance(value, base):
+            return _variant(position, own_value(value))
     raise _sqlite_error(_MISMATCH, "%s: cannot bind a value of type '%s'" % (position, kind.__name__))
 
 
