@@ -179,9 +179,22 @@ def errors():
              (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, csv, tsv, json, line\n')),
             ("an unknown dot-command", [], "SELECT 1 AS a;\n.frobnicate\nSELECT 2;\n",
              (1, "a\n-\n1\n", 'stdin:2: unknown command ".frobnicate"; .help lists the commands\n')),
+            # A failure of GIO's domain is named by its code, as GLib names it.
+            ("a GIO failure", [db, f".backup {tmp}/nowhere/copy.db"], "",
+             (1, "", f"argument 1:1: error G_IO_ERROR_NOT_FOUND: cannot create a file beside {tmp}/nowhere/copy.db: "
+              "No such file or directory\n")),
         ]
         for case, args, stdin, result in cases:
             expect(case, run(*args, stdin=stdin), result)
+        # Output that cannot be written is a failure like any other: the run
+        # stops there, before the DELETE that was to follow the export.
+        for case, first in [("rows that cannot be written", "SELECT name FROM t"),
+                            ("a dot-command's output that cannot be written", ".dump")]:
+            with open("/dev/full", "w") as full:
+                done = subprocess.run([PROGRAM, db, first, "DELETE FROM t"], stdout=full, stderr=subprocess.PIPE,
+                                      timeout=60)
+            expect(case, (done.returncode, done.stderr.decode(), run(db, "SELECT count(*) AS n FROM t")[1]),
+                   (1, "argument 1:1: cannot write the output: No space left on device\n", "n\n-\n2\n"))
         expect("committed rows stay", run(db, "SELECT name FROM t ORDER BY rowid"),
                (0, "name\n----\nkept\none\n", ""))
 
@@ -294,6 +307,9 @@ def commands():
         script = os.path.join(tmp, "script.sql")
         with open(script, "w") as f:
             f.write("INSERT INTO fruit VALUES ('kiwi', 2);\n.mode csv\nSELECT count(*) AS n FROM fruit;\n")
+        crlf_script = os.path.join(tmp, "crlf.sql")
+        with open(crlf_script, "w", newline="") as f:
+            f.write("SELECT 1 AS a;\r\n.mode csv\r\n.headers off\r\nSELECT 2;\r\n")
         bad_script = os.path.join(tmp, "bad.sql")
         with open(bad_script, "w") as f:
             f.write("SELECT 1 AS a;\n\nSELECT nope;\nSELECT 3;\n")
@@ -314,6 +330,7 @@ def commands():
              (0, "1 rows changed\nn\r\n3\r\nname\r\nkiwi\r\n", "")),
             (".read stops at the file's failure", [f".read '{bad_script}'", "SELECT 4"],
              (1, "a\n-\n1\n", f"{bad_script}:3: error 1: no such column: nope\n")),
+            (".read a script with CRLF line ends", [f".read {crlf_script}"], (0, "a\n-\n1\n2\r\n", "")),
             (".read a missing file", [".read nowhere.sql"], (1, "", "nowhere.sql: cannot open: No such file or directory\n")),
             (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
             (".backup", [f".backup {backup}"], (0, "", "")),
@@ -354,7 +371,8 @@ def backups(tmp, db):
     expect(".backup into a missing directory",
            run(db, stdin="SELECT 1 AS a;\n.backup nowhere/copy.db\nSELECT 2;\n", cwd=tmp),
            (1, "a\n-\n1\n",
-            "stdin:2: error 1: cannot create a file beside nowhere/copy.db: No such file or directory\n"))
+            "stdin:2: error G_IO_ERROR_NOT_FOUND: cannot create a file beside nowhere/copy.db: "
+            "No such file or directory\n"))
 
 
 def transfer():
@@ -381,6 +399,24 @@ def transfer():
                (0, "2 rows imported\nid  name  note\n--  ----  -----------------\n"
                 "1   Ann   'line\nbreak\ttab\\'\n2   Bob   NULL\n", ""))
 
+        # An empty TSV line is one field of empty text, as the tsv mode writes
+        # it, in a table of one column too.
+        single = write("single.tsv", "name\nAnn\n\n\\N\n")
+        expect("an empty TSV field alone on its line",
+               run(db, f".import --tsv {single} single", "SELECT quote(name) AS name FROM single ORDER BY rowid"),
+               (0, "3 rows imported\nname\n-----\n'Ann'\n''\nNULL\n", ""))
+
+        # A FILE that cannot seek back (a pipe) is read from its first byte; a
+        # byte-order mark is skipped as it is read, and bytes that only start
+        # like one (U+FEC0) are text.
+        piped = [("from a pipe", "", "name,age\nAnn,41\n", "name,age"),
+                 ("from a pipe, after a byte-order mark", "", "\ufeffname,age\nAnn,41\n", "name,age"),
+                 ("from a pipe, text that starts like a byte-order mark", "", "\ufec0,age\nAnn,41\n", "\ufec0,age"),
+                 ("from a pipe, TSV after a byte-order mark", "--tsv ", "\ufeffname\tage\nAnn\t41\n", "name,age")]
+        for i, (case, option, data, header) in enumerate(piped):
+            expect(case, run(db, f".import {option}/dev/stdin piped{i}", ".mode csv", f"SELECT * FROM piped{i}", stdin=data),
+                   (0, f"1 rows imported\n{header}\r\nAnn,41\r\n", ""))
+
         # Inside the user's own transaction the import is a savepoint: the
         # user's ROLLBACK takes it back.
         expect("import inside a transaction", run(db, "BEGIN", f".import {people} nested", "ROLLBACK",
@@ -392,6 +428,7 @@ def transfer():
         unclosed = write("unclosed.csv", 'a,b\n1,"2\n3,4\n')
         junk = write("junk.csv", 'a,b\n1,"2"x\n')
         duplicate = write("dup.csv", "name\nAnn\n")
+        os.mkdir(os.path.join(tmp, "folder"))
         cases = [
             ("a record of the wrong length", [f".import {short_row} t"],
              f"argument 1:1: {short_row}:3: expected 2 fields, found 1\n"),
@@ -402,6 +439,10 @@ def transfer():
                               f".import {duplicate} u"],
              f"argument 2:1: error 2067: {duplicate}:2: UNIQUE constraint failed: u.name\n"),
             ("a missing file", [".import nowhere.csv t"], "argument 1:1: nowhere.csv: cannot open: No such file or directory\n"),
+            # A read that fails is no end of the file: nothing read before it is kept.
+            ("a file that cannot be read", [".import folder t"], "argument 1:1: folder: cannot read: Is a directory\n"),
+            ("a file that cannot be read, as TSV", [".import --tsv folder t"],
+             "argument 1:1: folder: cannot read: Is a directory\n"),
             ("bad usage", [".import --json a t"], "argument 1:1: usage: .import [--csv|--tsv] FILE TABLE\n"),
         ]
         for case, args, err in cases:
@@ -439,6 +480,40 @@ def transfer():
         status, dump, err = run(source, ".dump log")
         expect(".dump TABLE", (status, dump, err), (0, "BEGIN TRANSACTION;\nCREATE TABLE log (n);\n" +
                "".join(f'INSERT INTO "log" ("n") VALUES ({n});\n' for n in (1, 2, 3, 4, 5, 6, 7, 8)) + "COMMIT;\n", ""))
+
+        # A view keeps the comment its CREATE ended with; the ";" after it, in
+        # .schema and .dump, goes where no comment hides it.
+        commented = os.path.join(tmp, "commented.db")
+        run(commented, "CREATE TABLE t (a)", "CREATE VIEW v AS SELECT a FROM t -- every row",
+            "CREATE VIEW w AS SELECT 1 AS one /* unclosed")
+        expect(".schema of SQL that ends in a comment", run(commented, ".schema"),
+               (0, "CREATE TABLE t (a);\nCREATE VIEW v AS SELECT a FROM t -- every row\n;\n"
+                "CREATE VIEW w AS SELECT 1 AS one /* unclosed */;\n", ""))
+        status, dump, err = run(commented, ".dump")
+        commented_copy = os.path.join(tmp, "commented-copy.db")
+        expect(".dump of SQL that ends in a comment", (status, err, run(commented_copy, stdin=dump)[0::2],
+                                                       run(commented_copy, "SELECT a FROM v", "SELECT one FROM w")),
+               (0, "", (0, ""), (0, "a\n-\none\n---\n1\n", "")))
+
+        # Text may hold a NUL byte: its dump keeps every byte, and the type.
+        nul = os.path.join(tmp, "nul.db")
+        run(nul, "CREATE TABLE t (v); INSERT INTO t VALUES ('a' || char(0) || 'b'), ('plain')")
+        status, dump, err = run(nul, ".dump")
+        nul_copy = os.path.join(tmp, "nul-copy.db")
+        expect("text holding a NUL byte", (status, err, run(nul_copy, stdin=dump)[0::2],
+                                           run(nul_copy, "SELECT typeof(v) AS type, hex(v) AS bytes FROM t")),
+               (0, "", (0, ""), (0, "type  bytes\n----  ----------\ntext  610062\ntext  706C61696E\n", "")))
+
+        # A virtual table's rows are dumped through it; the tables it keeps
+        # them in are its own business, made again by its CREATE.
+        texts = os.path.join(tmp, "texts.db")
+        run(texts, "CREATE VIRTUAL TABLE doc USING fts5 (title, body);"
+                   "INSERT INTO doc VALUES ('one', 'red apples'), ('two', 'green pears')")
+        status, dump, err = run(texts, ".dump")
+        texts_copy = os.path.join(tmp, "texts-copy.db")
+        expect(".dump of a virtual table", (status, err, run(texts_copy, stdin=dump)[0::2],
+                                            run(texts_copy, "SELECT title FROM doc WHERE doc MATCH 'pears'")),
+               (0, "", (0, ""), (0, "title\n-----\ntwo\n", "")))
 
         # Round trip: CSV out, CSV in, the same rows.
         status, out, err = run("--csv", source, "SELECT id, v, \"odd \"\"name\" AS name FROM t WHERE typeof(v) <> 'blob'")

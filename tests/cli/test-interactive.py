@@ -14,6 +14,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 TMUX, PROGRAM = sys.argv[1:3]
@@ -143,10 +144,18 @@ def second_session(tmp, db):
         term.type("SELECT count(*) AS n FROM fruit;")
         term.keys("Enter")
         term.wait_for("\n3\n")
+        # Ctrl-D leaves; a statement still waiting for its ";" is dropped,
+        # not run.
+        term.type("DELETE FROM fruit")
+        term.keys("Enter")
+        term.wait_for("...> ")
         term.keys("C-d")
         term.wait_for("[exited 0]")
     finally:
         term.close()
+    left = run_script(db, "SELECT count(*) AS n FROM fruit;\n")
+    if left != (0, "n\n-\n3\n", ""):
+        failures.append(f"Ctrl-D ran the unfinished statement: {left}")
 
 
 def interrupted_backup(tmp):
@@ -175,6 +184,46 @@ def interrupted_backup(tmp):
         term.close()
     if run_script(copy, "SELECT x FROM t;\n") != (0, "x\n-\n1\n", ""):
         failures.append(f"the copy after the interrupted one: {run_script(copy, 'SELECT x FROM t;')}")
+
+
+def interrupted_import(tmp):
+    """Ctrl-C stops an .import also while it waits for its file's next record."""
+    db = os.path.join(tmp, "slow.db")
+    fifo = os.path.join(tmp, "slow.csv")
+    os.mkfifo(fifo)
+    stop = threading.Event()
+
+    # Records come slowly, as from another program: the import spends its
+    # time reading, between one insert and the next. Left alone, the file
+    # ends after about DEADLINE seconds and the import completes.
+    def feed():
+        try:
+            with open(fifo, "w") as f:
+                f.write("n\n")
+                for i in range(DEADLINE * 50):
+                    if stop.wait(0.02):
+                        break
+                    f.write(f"{i}\n")
+                    f.flush()
+        except BrokenPipeError:
+            pass
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    term = start(tmp, db)
+    try:
+        term.type(f".import {fifo} slow")
+        term.keys("Enter")
+        term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        term.type("SELECT count(*) AS n FROM sqlite_schema WHERE name = 'slow';")
+        term.keys("Enter")
+        term.wait_for("n\n-\n0\n")
+        term.keys("C-d")
+        term.wait_for("[exited 0]")
+    finally:
+        stop.set()
+        term.close()
+        feeder.join(timeout=DEADLINE)
 
 
 def run_script(db, text):
@@ -212,6 +261,7 @@ def main():
 
         second_session(tmp, db)
         interrupted_backup(tmp)
+        interrupted_import(tmp)
     for failure in failures:
         print(failure)
     sys.exit(1 if failures else 0)

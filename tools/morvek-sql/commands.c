@@ -35,16 +35,20 @@ parse_switch (const gchar *command, const gchar *value, gboolean *flag, GError *
   return FALSE;
 }
 
-/* Prints the first column of every row of @stmt, one per line. */
+/* Prints the first column of every row of @stmt, one per line, or as
+ * @statements, each ended by its ";". */
 static gboolean
-print_lines (Shell *shell, MorvekSqliteStatement *stmt, const gchar *suffix, GError **error)
+print_lines (Shell *shell, MorvekSqliteStatement *stmt, gboolean statements, GError **error)
 {
   GError *failure = NULL;
 
   while (morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW && failure == NULL)
     {
       g_autofree gchar *text = morvek_sqlite_statement_column_text (stmt, 0, NULL);
-      fprintf (shell->out, "%s%s\n", text != NULL ? text : "", suffix);
+      if (statements)
+        shell_print_statement (shell, text != NULL ? text : "");
+      else
+        fprintf (shell->out, "%s\n", text != NULL ? text : "");
     }
   fflush (shell->out);
   if (failure != NULL)
@@ -53,12 +57,12 @@ print_lines (Shell *shell, MorvekSqliteStatement *stmt, const gchar *suffix, GEr
 }
 
 static gboolean
-query_lines (Shell *shell, const gchar *sql, const gchar *argument, const gchar *suffix, GError **error)
+query_lines (Shell *shell, const gchar *sql, const gchar *argument, gboolean statements, GError **error)
 {
   const gchar *texts[] = { argument, NULL };
   g_autoptr (MorvekSqliteStatement) stmt = shell_prepare (shell, sql, texts, error);
 
-  return stmt != NULL && print_lines (shell, stmt, suffix, error);
+  return stmt != NULL && print_lines (shell, stmt, statements, error);
 }
 
 static gboolean
@@ -67,7 +71,7 @@ command_tables (Shell *shell, gint argc, gchar **argv, GError **error)
   return query_lines (shell,
                       "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') "
                       "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name LIKE ?1 ORDER BY name",
-                      argc > 1 ? argv[1] : "%", "", error);
+                      argc > 1 ? argv[1] : "%", FALSE, error);
 }
 
 /* In the order of creation, so each table comes before its indexes and
@@ -79,7 +83,7 @@ command_schema (Shell *shell, gint argc, gchar **argv, GError **error)
                       "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL "
                       "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
                       "AND (?1 IS NULL OR tbl_name = ?1 COLLATE NOCASE) ORDER BY rowid",
-                      argc > 1 ? argv[1] : NULL, ";", error);
+                      argc > 1 ? argv[1] : NULL, TRUE, error);
 }
 
 static gboolean
@@ -223,8 +227,18 @@ shell_run_command (Shell *shell, const gchar *line, GError **error)
   g_auto (GStrv) argv = NULL;
   gint argc = 0;
   GError *failure = NULL;
+  gsize length = strlen (line);
 
-  if (!g_shell_parse_argv (line, &argc, &argv, &failure))
+  /* The line's end is no part of its last word: g_shell_parse_argv takes
+   * a "\n" for a blank, but the "\r" before it (a script with CRLF line
+   * ends) for text. */
+  if (length > 0 && line[length - 1] == '\n')
+    length--;
+  if (length > 0 && line[length - 1] == '\r')
+    length--;
+  g_autofree gchar *words = g_strndup (line, length);
+
+  if (!g_shell_parse_argv (words, &argc, &argv, &failure))
     {
       g_set_error (error, SHELL_ERROR, 0, "cannot read the command: %s", failure->message);
       g_error_free (failure);

@@ -40,6 +40,10 @@ typedef struct {
 /* Nonzero while a statement runs on the shell's connection. */
 static gint running;
 static MorvekSqliteDatabase *interruptible;
+/* A Ctrl-C came while running. SQLite stops a statement that is stepping,
+ * but an interrupt between two statements does nothing (the next one
+ * starts afresh): a run of many short ones, as .import makes, asks this. */
+static gint interrupted;
 
 /* The cancellable of a .backup under way, or NULL; the lock keeps it
  * alive while the signal thread cancels it. */
@@ -49,7 +53,14 @@ static GCancellable *cancelling;
 void
 terminal_set_running (gboolean value)
 {
+  g_atomic_int_set (&interrupted, FALSE);
   g_atomic_int_set (&running, value);
+}
+
+gboolean
+terminal_interrupted (void)
+{
+  return g_atomic_int_get (&interrupted);
 }
 
 void
@@ -76,7 +87,10 @@ on_interrupt (gpointer data)
 {
   (void) data;
   if (g_atomic_int_get (&running))
-    morvek_sqlite_database_interrupt (interruptible);
+    {
+      g_atomic_int_set (&interrupted, TRUE);
+      morvek_sqlite_database_interrupt (interruptible);
+    }
   cancel_backup ();
   return G_SOURCE_CONTINUE;
 }

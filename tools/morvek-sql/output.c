@@ -178,10 +178,10 @@ null_text (const Output *output)
   return output->shell->nullvalue != NULL ? output->shell->nullvalue : defaults[output->shell->mode];
 }
 
-/* CSV fields and SQL literals share one quoting rule: the whole text in
- * quotes, each quote inside written twice. */
-static void
-append_quoted (GString *out, const gchar *data, gsize size, gchar quote)
+/* CSV fields, SQL literals and SQL identifiers share one quoting rule:
+ * the whole text in quotes, each quote inside written twice. */
+void
+output_append_quoted (GString *out, const gchar *data, gsize size, gchar quote)
 {
   g_string_append_c (out, quote);
   for (gsize i = 0; i < size; i++)
@@ -205,7 +205,7 @@ append_csv_text (GString *out, const gchar *data, gsize size)
       g_string_append_len (out, data, size);
       return;
     }
-  append_quoted (out, data, size, '"');
+  output_append_quoted (out, data, size, '"');
 }
 
 /* One record per line: tab, line feed, carriage return and backslash
@@ -305,7 +305,7 @@ append_json_blob (GString *out, const gchar *data, gsize size)
 static void
 append_sql_text (GString *out, const gchar *data, gsize size)
 {
-  append_quoted (out, data, size, '\'');
+  output_append_quoted (out, data, size, '\'');
 }
 
 static void

@@ -90,15 +90,34 @@ is_data_change (const gchar *sql)
   return FALSE;
 }
 
+/* The name GLib gives the code of a GIO failure (G_IO_ERROR_NOT_FOUND),
+ * or NULL for other domains, whose numbers mean something of their own:
+ * SQLite's are those its documentation lists. */
+static const gchar *
+gio_code_name (const GError *error)
+{
+  if (error->domain != G_IO_ERROR)
+    return NULL;
+  /* The class of a static type stays once made, and its names with it. */
+  GEnumClass *codes = g_type_class_ref (G_TYPE_IO_ERROR_ENUM);
+  const GEnumValue *value = g_enum_get_value (codes, error->code);
+  g_type_class_unref (codes);
+  return value != NULL ? value->value_name : NULL;
+}
+
 /* "input:line: error CODE: message"; at the terminal only the error. */
 static void
 print_failure (Shell *shell, const gchar *input, gint line, const GError *error)
 {
+  const gchar *name = gio_code_name (error);
+
   fflush (shell->out);
   if (input != NULL && line > 0)
     fprintf (stderr, "%s:%d: ", input, line);
   if (error->domain == SHELL_ERROR)
     fprintf (stderr, "%s\n", error->message);
+  else if (name != NULL)
+    fprintf (stderr, "error %s: %s\n", name, error->message);
   else
     fprintf (stderr, "error %d: %s\n", error->code, error->message);
 }
@@ -198,6 +217,21 @@ execute (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
   return stream_rows (shell, stmt, columns, error);
 }
 
+/* Writes out what is buffered. Output lost (a full disk, a closed pipe) is
+ * a failure of the statement or command that wrote it, so a script stops
+ * there rather than going on as if the rows had been saved. */
+static gboolean
+flush_output (Shell *shell, GError **error)
+{
+  if (fflush (shell->out) == 0 && !ferror (shell->out))
+    return TRUE;
+  gint saved_errno = errno;
+  /* At the terminal the session goes on: the next output tries afresh. */
+  clearerr (shell->out);
+  g_set_error (error, SHELL_ERROR, 0, "cannot write the output: %s", g_strerror (saved_errno));
+  return FALSE;
+}
+
 /* Runs one statement and writes its output. Blank text (white space,
  * comments, a lone ";") is no statement and is skipped. */
 gboolean
@@ -217,11 +251,37 @@ shell_run_statement (Shell *shell, const gchar *sql, GError **error)
   /* Resetting ends the statement's read transaction at once, not when
    * the object goes. */
   morvek_sqlite_statement_reset (stmt, NULL);
-  fflush (shell->out);
+  if (ok)
+    ok = flush_output (shell, error);
+  else
+    fflush (shell->out);
 
   if (shell->timer)
     fprintf (stderr, "time: %.3f s\n", (g_get_monotonic_time () - start) / 1e6);
   return ok;
+}
+
+/* Writes @sql, a statement as sqlite_schema keeps it, with the ";" that
+ * ends it. The kept text may end in a comment, which would swallow a ";"
+ * written right after it: after a line comment it goes on a new line, an
+ * unclosed block comment is closed first. */
+void
+shell_print_statement (Shell *shell, const gchar *sql)
+{
+  static const gchar *const ends[] = { ";", "\n;", " */;" };
+  g_autoptr (GString) text = g_string_new (NULL);
+
+  for (gsize i = 0; i < G_N_ELEMENTS (ends); i++)
+    {
+      g_string_printf (text, "%s%s", sql, ends[i]);
+      if (sqlite3_complete (text->str))
+        {
+          fprintf (shell->out, "%s\n", text->str);
+          return;
+        }
+    }
+  /* No text SQLite keeps gets here; the plain ";" as ever. */
+  fprintf (shell->out, "%s;\n", sql);
 }
 
 /* The length of the first complete statement at the head of @pending, up
@@ -303,7 +363,7 @@ run_command_line (Reader *reader, const gchar *line, gint number)
 {
   GError *error = NULL;
 
-  if (shell_run_command (reader->shell, line, &error))
+  if (shell_run_command (reader->shell, line, &error) && flush_output (reader->shell, &error))
     return TRUE;
   report (reader, number, error);
   return FALSE;
@@ -335,7 +395,9 @@ take_line (Reader *reader, const gchar *line, gint number)
 }
 
 /* Runs every statement and dot-command of @input; what follows the last
- * ";" runs as a last statement of its own, so "SELECT 1" needs no ";". */
+ * ";" runs as a last statement of its own, so "SELECT 1" needs no ";".
+ * Not at the terminal: there a statement runs once its ";" is typed, and
+ * one still waiting for it when Ctrl-D leaves is dropped. */
 gboolean
 shell_run_input (Shell *shell, Input *input)
 {
@@ -356,8 +418,8 @@ shell_run_input (Shell *shell, Input *input)
       ok = take_line (&reader, line, ++number);
       g_clear_pointer (&line, g_free);
     }
-  if (ok && !shell->quit)
-    ok = run_located (&reader, reader.pending->str) || input->keep_going;
+  if (ok && !shell->quit && !input->keep_going)
+    ok = run_located (&reader, reader.pending->str);
 
   g_string_free (reader.pending, TRUE);
   return ok;

@@ -83,6 +83,7 @@ gboolean shell_run_text (Shell *shell, const gchar *name, const gchar *text);
 gboolean shell_run_file (Shell *shell, const gchar *path);
 gboolean shell_run_statement (Shell *shell, const gchar *sql, GError **error);
 MorvekSqliteStatement *shell_prepare (Shell *shell, const gchar *sql, const gchar *const *texts, GError **error);
+void shell_print_statement (Shell *shell, const gchar *sql);
 
 /* The error domain of failures that are not SQLite's: a bad dot-command,
  * a file that cannot be read, malformed CSV. */
@@ -95,6 +96,7 @@ Output *output_begin (Shell *shell, MorvekSqliteStatement *stmt, gint columns);
 void output_row (Output *output, const Cell *cells);
 void output_end (Output *output, gboolean complete);
 void output_append_sql_literal (GString *out, const Cell *cell);
+void output_append_quoted (GString *out, const gchar *data, gsize size, gchar quote);
 gboolean output_mode_from_name (const gchar *name, OutputMode *mode);
 
 /* real-digits.c */
@@ -112,6 +114,7 @@ gboolean shell_dump (Shell *shell, const gchar *table, GError **error);
 Input *terminal_input_new (Shell *shell);
 void terminal_input_free (Input *input);
 void terminal_set_running (gboolean running);
+gboolean terminal_interrupted (void);
 void terminal_set_cancellable (GCancellable *cancellable);
 
 /* database.c */

@@ -14,7 +14,11 @@ typedef struct {
   /* The line the next record starts on. */
   gint line;
   gint record_line;
+  /* Past the file's first bytes, where a byte-order mark may stand. */
+  gboolean started;
 } RecordReader;
+
+static const gchar byte_order_mark[] = "\xef\xbb\xbf";
 
 /* A field is text, or NULL for SQL NULL. */
 static void
@@ -75,6 +79,25 @@ read_quoted (RecordReader *reader, GString *field, GError **error)
     }
 }
 
+/* A byte-order mark is no part of the first column's name. It is skipped
+ * as it is read, with no reading ahead and rewinding, which a pipe cannot
+ * do: bytes that only start like a mark are the first field's text, in
+ * @field. Returns the character after them. */
+static gint
+skip_byte_order_mark (RecordReader *reader, GString *field)
+{
+  for (gsize i = 0; i < strlen (byte_order_mark); i++)
+    {
+      gint c = getc (reader->file);
+      if (c != (guchar) byte_order_mark[i])
+        {
+          g_string_append_len (field, byte_order_mark, i);
+          return c;
+        }
+    }
+  return getc (reader->file);
+}
+
 /* RFC 4180: fields apart by ",", records by a line break, a field with
  * either or a quote in quotes. An empty field is NULL, a quoted empty one
  * the empty text; a text before the first quote or after the closing one
@@ -83,9 +106,10 @@ static gboolean
 read_csv_record (RecordReader *reader, GPtrArray *fields, GError **error)
 {
   g_autoptr (GString) field = g_string_new (NULL);
-  gint c = getc (reader->file);
+  gint c = reader->started ? getc (reader->file) : skip_byte_order_mark (reader, field);
 
-  if (c == EOF)
+  reader->started = TRUE;
+  if (c == EOF && field->len == 0)
     return FALSE;
   reader->record_line = reader->line;
   for (;;)
@@ -169,35 +193,42 @@ read_tsv_record (RecordReader *reader, GPtrArray *fields)
     buffer[--length] = '\0';
   if (length > 0 && buffer[length - 1] == '\r')
     buffer[--length] = '\0';
+  gboolean marked = !reader->started && g_str_has_prefix (buffer, byte_order_mark);
+  reader->started = TRUE;
 
-  g_auto (GStrv) texts = g_strsplit (buffer, "\t", -1);
+  g_auto (GStrv) texts = g_strsplit (buffer + (marked ? strlen (byte_order_mark) : 0), "\t", -1);
   free (buffer);
+  /* g_strsplit makes no piece of an empty line, which is one empty field. */
+  if (texts[0] == NULL)
+    add_tsv_field (fields, "");
   for (gchar **text = texts; *text != NULL; text++)
     add_tsv_field (fields, *text);
   reader->record_line = reader->line++;
   return TRUE;
 }
 
+/* FALSE at the end of the file or on error. A read that fails is an error,
+ * not the end: the records before it are no whole file. */
 static gboolean
 read_record (RecordReader *reader, GPtrArray *fields, GError **error)
 {
+  GError *failure = NULL;
+
   g_ptr_array_set_size (fields, 0);
-  if (reader->tsv)
-    return read_tsv_record (reader, fields);
-  return read_csv_record (reader, fields, error);
+  if (reader->tsv ? read_tsv_record (reader, fields) : read_csv_record (reader, fields, &failure))
+    return TRUE;
+  if (failure == NULL && ferror (reader->file))
+    g_set_error (&failure, SHELL_ERROR, 0, "%s: cannot read: %s", reader->path, g_strerror (errno));
+  if (failure != NULL)
+    g_propagate_error (error, failure);
+  return FALSE;
 }
 
+/* As SQLite quotes a name: in double quotes, each one inside doubled. */
 static void
 append_identifier (GString *out, const gchar *name)
 {
-  g_string_append_c (out, '"');
-  for (const gchar *p = name; *p != '\0'; p++)
-    {
-      if (*p == '"')
-        g_string_append_c (out, '"');
-      g_string_append_c (out, *p);
-    }
-  g_string_append_c (out, '"');
+  output_append_quoted (out, name, strlen (name), '"');
 }
 
 static gboolean
@@ -301,6 +332,12 @@ insert_records (Shell *shell, RecordReader *reader, MorvekSqliteStatement *inser
   (void) shell;
   while (read_record (reader, fields, &failure))
     {
+      /* Most of an import's time goes between its inserts, reading. */
+      if (terminal_interrupted ())
+        {
+          g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT));
+          return FALSE;
+        }
       if (fields->len != columns)
         {
           g_autofree gchar *what = g_strdup_printf ("expected %u fields, found %u", columns, fields->len);
@@ -355,11 +392,7 @@ shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table,
       g_set_error (error, SHELL_ERROR, 0, "%s: cannot open: %s", path, g_strerror (errno));
       return FALSE;
     }
-  /* A byte-order mark is no part of the first column's name. */
-  if (getc (file) != 0xef || getc (file) != 0xbb || getc (file) != 0xbf)
-    rewind (file);
-
-  RecordReader reader = { file, path, tsv, 1, 1 };
+  RecordReader reader = { file, path, tsv, 1, 1, FALSE };
   terminal_set_running (TRUE);
   gboolean begun = database_begin (shell->db, error);
   gboolean ok = begun && import_records (shell, &reader, table, &count, error) && database_commit (shell->db, error);
@@ -375,38 +408,88 @@ shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table,
   return ok;
 }
 
+/* Rows reach the shell as NUL-terminated text, so a text that holds a NUL
+ * byte would be cut there: the SELECT reads each column, then for each a
+ * blob of the bytes of such a text (NULL for any other value). */
+static void
+add_dump_column (GString *names, GString *nul_texts, const gchar *name)
+{
+  g_autoptr (GString) column = g_string_new (NULL);
+
+  append_identifier (column, name);
+  if (names->len > 0)
+    {
+      g_string_append_c (names, ',');
+      g_string_append (nul_texts, ", ");
+    }
+  g_string_append (names, column->str);
+  g_string_append_printf (nul_texts,
+                          "CASE WHEN typeof (%s) = 'text' AND instr (%s, char (0)) > 0 THEN CAST (%s AS BLOB) END",
+                          column->str, column->str, column->str);
+}
+
+/* The quoted names of @table's columns, and the SELECT of its rows. */
+static gboolean
+read_dump_columns (Shell *shell, const gchar *table, GString *names, GString *select, GError **error)
+{
+  const gchar *texts[] = { table, NULL };
+  g_autoptr (MorvekSqliteStatement) stmt =
+    shell_prepare (shell, "SELECT name FROM pragma_table_xinfo (?1) WHERE hidden = 0", texts, error);
+  g_autoptr (GString) nul_texts = g_string_new (NULL);
+  GError *failure = NULL;
+
+  if (stmt == NULL)
+    return FALSE;
+  while (morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW && failure == NULL)
+    {
+      g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+      add_dump_column (names, nul_texts, name);
+    }
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      return FALSE;
+    }
+  g_string_printf (select, "SELECT %s, %s FROM ", names->str, nul_texts->str);
+  append_identifier (select, table);
+  return TRUE;
+}
+
+/* A text with a NUL byte is written as its bytes cast back to text. */
+static void
+append_dump_value (GString *line, const Cell *value, const Cell *nul_text)
+{
+  if (nul_text->type != MORVEK_SQLITE_COLUMN_TYPE_BLOB)
+    {
+      output_append_sql_literal (line, value);
+      return;
+    }
+  g_string_append (line, "CAST (");
+  output_append_sql_literal (line, nul_text);
+  g_string_append (line, " AS TEXT)");
+}
+
 static gboolean
 dump_rows (Shell *shell, const gchar *table, GError **error)
 {
-  const gchar *texts[] = { table, NULL };
-  g_autoptr (MorvekSqliteStatement) columns =
-    shell_prepare (shell, "SELECT group_concat ('\"' || replace (name, '\"', '\"\"') || '\"', ',') "
-                   "FROM pragma_table_xinfo (?1) WHERE hidden = 0", texts, error);
+  g_autoptr (GString) names = g_string_new (NULL);
+  g_autoptr (GString) sql = g_string_new (NULL);
   GError *failure = NULL;
 
-  if (columns == NULL)
+  if (!read_dump_columns (shell, table, names, sql, error))
     return FALSE;
-  morvek_sqlite_statement_step (columns, &failure);
-  g_autofree gchar *list = failure == NULL ? morvek_sqlite_statement_column_text (columns, 0, NULL) : NULL;
-  if (list == NULL)
-    {
-      if (failure != NULL)
-        g_propagate_error (error, failure);
-      return failure == NULL;
-    }
+  if (names->len == 0)
+    return TRUE;
 
   g_autoptr (GString) head = g_string_new ("INSERT INTO ");
   append_identifier (head, table);
-  g_string_append_printf (head, " (%s) VALUES (", list);
-  g_autoptr (GString) sql = g_string_new (NULL);
-  g_string_printf (sql, "SELECT %s FROM ", list);
-  append_identifier (sql, table);
+  g_string_append_printf (head, " (%s) VALUES (", names->str);
   g_autoptr (MorvekSqliteStatement) select = morvek_sqlite_database_prepare (shell->db, sql->str, error);
   if (select == NULL)
     return FALSE;
 
-  gint n = morvek_sqlite_statement_get_column_count (select);
-  Rows *rows = rows_new (select, n);
+  gint n = morvek_sqlite_statement_get_column_count (select) / 2;
+  Rows *rows = rows_new (select, 2 * n);
   g_autoptr (GString) line = g_string_new (NULL);
   while (rows_next (rows, &failure))
     {
@@ -415,7 +498,7 @@ dump_rows (Shell *shell, const gchar *table, GError **error)
         {
           if (i > 0)
             g_string_append_c (line, ',');
-          output_append_sql_literal (line, &rows_cells (rows)[i]);
+          append_dump_value (line, &rows_cells (rows)[i], &rows_cells (rows)[n + i]);
         }
       g_string_append (line, ");\n");
       fwrite (line->str, 1, line->len, shell->out);
@@ -426,6 +509,8 @@ dump_rows (Shell *shell, const gchar *table, GError **error)
   return failure == NULL;
 }
 
+/* A virtual table's shadow tables (an FTS index's data, say) are left out:
+ * its CREATE makes them again, and its rows are dumped through it. */
 static gboolean
 dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
 {
@@ -434,6 +519,7 @@ dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
     shell_prepare (shell,
                    "SELECT name, sql FROM sqlite_schema WHERE sql IS NOT NULL "
                    "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND (type = 'table') = ?2 "
+                   "AND name NOT IN (SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'shadow') "
                    "AND (?1 IS NULL OR tbl_name = ?1 COLLATE NOCASE) ORDER BY rowid",
                    texts, error);
   GError *failure = NULL;
@@ -446,7 +532,7 @@ dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
     {
       g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, NULL);
       g_autofree gchar *sql = morvek_sqlite_statement_column_text (stmt, 1, NULL);
-      fprintf (shell->out, "%s;\n", sql);
+      shell_print_statement (shell, sql);
       if (tables)
         dump_rows (shell, name, &failure);
     }
