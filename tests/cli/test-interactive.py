@@ -102,6 +102,7 @@ def session(tmp, db, csv_path):
         term.type("WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;")
         term.keys("Enter")
         term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        term.wait_for("error 9: interrupted\nsql> ")
         term.type("SELECT 'still here' AS after;")
         term.keys("Enter")
         term.wait_for("still here\nsql> ")
@@ -125,7 +126,9 @@ def session(tmp, db, csv_path):
         term.wait_for("\nfruit\n")
         term.type(".dump fruit")
         term.keys("Enter")
-        term.wait_for("COMMIT;")
+        # Keys that act at the prompt (Ctrl-C, Ctrl-D) wait for it: sent
+        # while the shell still ends a command, the terminal takes them.
+        term.wait_for("COMMIT;\nsql> ")
         screen = term.screen()
         term.keys("C-d")
         term.wait_for("[exited 0]")
@@ -176,7 +179,9 @@ def interrupted_backup(tmp):
         holder.execute("COMMIT")
         term.type(f".backup {copy}")
         term.keys("Enter")
-        term.wait_for("sql> ", 3)
+        # The Ctrl-Cs pressed until one landed may have left empty prompts:
+        # it is the prompt after this .backup line that tells it ended.
+        term.wait_for(f".backup {copy}\nsql> ")
         term.keys("C-d")
         term.wait_for("[exited 0]")
     finally:
@@ -215,9 +220,10 @@ def interrupted_import(tmp):
         term.type(f".import {fifo} slow")
         term.keys("Enter")
         term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        term.wait_for("error 9: interrupted\nsql> ")
         term.type("SELECT count(*) AS n FROM sqlite_schema WHERE name = 'slow';")
         term.keys("Enter")
-        term.wait_for("n\n-\n0\n")
+        term.wait_for("n\n-\n0\nsql> ")
         term.keys("C-d")
         term.wait_for("[exited 0]")
     finally:
