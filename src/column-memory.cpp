@@ -125,15 +125,16 @@ morvek_sqlite_column_memory_take_retained (gsize length)
 }
 
 /* Keeps the mapping @header starts, or unmaps it when the kept ones are
- * at their limit. */
+ * at their limit or it is too small for any array to take. */
 static void
 morvek_sqlite_column_memory_release (ColumnMemoryHeader *header)
 {
   gsize length = header->mapped_length;
+  gboolean takeable = length >= morvek_sqlite_column_memory_mapped_length (MORVEK_SQLITE_MAPPED_SIZE);
 
   _morvek_sqlite_mutex_lock (&retained_lock);
   gboolean kept =
-    n_retained < MORVEK_SQLITE_RETAINED_MAPPINGS && retained_bytes + length <= MORVEK_SQLITE_RETAINED_LIMIT;
+    takeable && n_retained < MORVEK_SQLITE_RETAINED_MAPPINGS && retained_bytes + length <= MORVEK_SQLITE_RETAINED_LIMIT;
   if (kept)
     {
       retained[n_retained++] = RetainedMapping{ header, length };
@@ -204,7 +205,8 @@ morvek_sqlite_column_memory_move (ColumnMemoryHeader *header, gsize old_size, gs
 /* A mapped array resized to @size bytes. Down to half of its mapping it
  * stays as it is; below that it gives the rest of the mapping to the kept
  * ones. To grow, it moves into a kept mapping large enough, or else grows
- * where it is. */
+ * where it is. (Giving back every page past a shrinking array's end was
+ * measured too: reading large results again and again got slower.) */
 static ColumnMemoryHeader *
 morvek_sqlite_column_memory_remap (ColumnMemoryHeader *header, gsize old_size, gsize size)
 {
