@@ -165,6 +165,32 @@ bench_heap_in_use (void)
   return mallinfo2 ().uordblks;
 }
 
+/* The resident bytes of the process's anonymous mappings other than the
+ * heap: where the column arrays of large batches live (a model's pages of
+ * 65,536 rows among them), which the heap figure does not see. */
+static size_t
+bench_mapped_resident (void)
+{
+  g_autofree gchar *smaps = NULL;
+  size_t total = 0;
+  gboolean anonymous = FALSE;
+
+  if (!g_file_get_contents ("/proc/self/smaps", &smaps, NULL, NULL))
+    return 0;
+  g_auto (GStrv) lines = g_strsplit (smaps, "\n", -1);
+  for (gchar **line = lines; *line != NULL; line++)
+    {
+      unsigned long start, end, inode;
+      char perms[8], offset[32], device[16];
+      int consumed = 0;
+      if (sscanf (*line, "%lx-%lx %7s %31s %15s %lu %n", &start, &end, perms, offset, device, &inode, &consumed) == 6)
+        anonymous = inode == 0 && (*line)[consumed] == '\0';
+      else if (anonymous && g_str_has_prefix (*line, "Rss:"))
+        total += (size_t) g_ascii_strtoull (*line + 4, NULL, 10) * 1024;
+    }
+  return total;
+}
+
 int
 main (int argc, char **argv)
 {
@@ -189,9 +215,14 @@ main (int argc, char **argv)
   if (db == NULL)
     bench_fail (argv[1], error);
 
-  /* Warm the page cache and the worker before anything is timed. */
+  /* The first load also tells the mapped memory a model holds: nothing
+   * was mapped for large arrays before it, so what it maps is its own.
+   * It warms the page cache and the worker for the timed loads too. */
   ModelRun run;
-  g_object_unref (bench_load_model (db, &run));
+  size_t mapped_before = bench_mapped_resident ();
+  MorvekSqliteQueryModel *first = bench_load_model (db, &run);
+  double mapped_bytes = (double) (bench_mapped_resident () - mapped_before) / bench_rows;
+  g_object_unref (first);
 
   for (int k = 0; k < bench_repetitions; k++)
     {
@@ -226,8 +257,10 @@ main (int argc, char **argv)
           loaded_median, loaded_median / fetch_median);
   printf ("  synchronous fetch, 4096-row batches         %8.2f ms   (blocks its thread throughout)\n",
           fetch_median);
-  printf ("  memory the model holds per row              %8.1f B    (values %.0f B: %.2fx, target <= 2x)\n",
-          model_bytes, bench_value_bytes, model_bytes / bench_value_bytes);
+  printf ("  memory the model holds per row              %8.1f B    (heap %.1f B, mapped %.1f B; values %.0f B: %.2fx,"
+          " target <= 2x)\n",
+          model_bytes + mapped_bytes, model_bytes, mapped_bytes, bench_value_bytes,
+          (model_bytes + mapped_bytes) / bench_value_bytes);
   printf ("  memory of the fetched batches per row       %8.1f B\n", batch_bytes);
   if (g_getenv ("GOBJECT_DEBUG") != NULL && strstr (g_getenv ("GOBJECT_DEBUG"), "instance-count") != NULL)
     printf ("  row objects alive after the load            %8u     (none until asked for)\n", rows_alive);
