@@ -7,12 +7,13 @@
  * zeroed by the kernel: for 100,000 rows read in gjs through the worker,
  * a tenth of the time. So an array of MORVEK_SQLITE_MAPPED_SIZE or more is
  * a mapping of its own, and a freed one is kept, its pages still in, for
- * the next large array, up to MORVEK_SQLITE_RETAINED_LIMIT bytes in all
- * (about as much as malloc itself may keep at the top of its heap). The
+ * the next large array, up to MORVEK_SQLITE_RETAINED_LIMIT bytes in all:
+ * enough for the arrays of a batch of 100,000 rows, and less than malloc
+ * itself may keep at the top of its heap once it has seen large blocks. The
  * kept pages are not given back with MADV_FREE: measured, the kernel
  * faulted them in again on their next write. Arrays grow by moving page
- * tables (mremap), never their bytes, and an array that shrinks gives its
- * tail to the kept mappings.
+ * tables (mremap), never their bytes, and an array that shrinks below half
+ * of its mapping gives the rest to the kept ones.
  *
  * Smaller arrays, those of a batch of a few thousand rows, stay with
  * malloc, which recycles them well. Every array starts with a header that
@@ -56,7 +57,7 @@ static_assert (sizeof (ColumnMemoryHeader) == 16, "the arrays after the header k
 #endif
 
 static const gsize MORVEK_SQLITE_MAPPED_SIZE = 256 * 1024;
-static const gsize MORVEK_SQLITE_RETAINED_LIMIT = 32 * 1024 * 1024;
+static const gsize MORVEK_SQLITE_RETAINED_LIMIT = 16 * 1024 * 1024;
 #define MORVEK_SQLITE_RETAINED_MAPPINGS 32
 
 static GMutex retained_lock;

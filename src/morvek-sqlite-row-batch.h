@@ -35,7 +35,7 @@ G_BEGIN_DECLS
  *
  * An array of 256 KiB or more, as a batch of some ten thousand rows has,
  * is memory mapped for it. When the batch goes, the process keeps up to
- * 32 MiB of such memory, its pages still in, for the next large batch:
+ * 16 MiB of such memory, its pages still in, for the next large batch:
  * writing fresh pages costs about a tenth of the time of reading a large
  * result.
  */
