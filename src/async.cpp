@@ -252,13 +252,12 @@ static void
 morvek_sqlite_execute_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
   auto *data = static_cast<MorvekSqliteStatementData *> (g_task_get_task_data (task));
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
   GError *error = NULL;
-
-  sqlite3_mutex_enter (mutex);
-  gint64 changes = morvek_sqlite_run_execute (db, handle, data, &error);
-  sqlite3_mutex_leave (mutex);
-
+  gint64 changes;
+  {
+    MorvekSqliteConnectionLock lock (handle);
+    changes = morvek_sqlite_run_execute (db, handle, data, &error);
+  }
   morvek_sqlite_job_return_int (task, changes, error);
 }
 
@@ -319,28 +318,25 @@ morvek_sqlite_run_batch (MorvekSqliteDatabase *db, MorvekSqliteBatchData *data, 
 static void
 morvek_sqlite_execute_batch_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
   GError *error = NULL;
-
-  sqlite3_mutex_enter (mutex);
-  gint64 changes =
-    morvek_sqlite_run_batch (db, static_cast<MorvekSqliteBatchData *> (g_task_get_task_data (task)), &error);
-  sqlite3_mutex_leave (mutex);
-
+  gint64 changes;
+  {
+    MorvekSqliteConnectionLock lock (handle);
+    changes = morvek_sqlite_run_batch (db, static_cast<MorvekSqliteBatchData *> (g_task_get_task_data (task)), &error);
+  }
   morvek_sqlite_job_return_int (task, changes, error);
 }
 
 static void
 morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
   GError *error = NULL;
-
-  sqlite3_mutex_enter (mutex);
-  gint version =
-    morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
-  sqlite3_mutex_leave (mutex);
-
+  gint version;
+  {
+    MorvekSqliteConnectionLock lock (handle);
+    version =
+      morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
+  }
   morvek_sqlite_job_return_int (task, version, error);
 }
 

@@ -90,11 +90,13 @@ morvek_sqlite_blob_cursor_open (MorvekSqliteBlobCursor *cursor,
     }
 
   cursor->db = g_object_ref (db);
-  sqlite3_mutex_enter (sqlite3_db_mutex (handle));
-  int rc = sqlite3_blob_open (handle, schema != NULL ? schema : "main", table, column, rowid, writable, &cursor->blob);
-  if (rc != SQLITE_OK)
-    morvek_sqlite_blob_cursor_report (cursor, rc, error);
-  sqlite3_mutex_leave (sqlite3_db_mutex (handle));
+  int rc;
+  {
+    MorvekSqliteConnectionLock lock (handle);
+    rc = sqlite3_blob_open (handle, schema != NULL ? schema : "main", table, column, rowid, writable, &cursor->blob);
+    if (rc != SQLITE_OK)
+      morvek_sqlite_blob_cursor_report (cursor, rc, error);
+  }
 
   if (rc == SQLITE_OK)
     {
@@ -121,12 +123,10 @@ morvek_sqlite_blob_cursor_close (MorvekSqliteBlobCursor *cursor, GError **error)
     {
       /* Closing a written blob commits it when no transaction is open: that
        * may fail, and its message is read before anyone else's call. */
-      sqlite3_mutex *mutex = sqlite3_db_mutex (_morvek_sqlite_database_get_handle (cursor->db));
-      sqlite3_mutex_enter (mutex);
+      MorvekSqliteConnectionLock lock (_morvek_sqlite_database_get_handle (cursor->db));
       rc = sqlite3_blob_close (blob);
       if (rc != SQLITE_OK)
         morvek_sqlite_blob_cursor_report (cursor, rc, error);
-      sqlite3_mutex_leave (mutex);
     }
   _morvek_sqlite_mutex_unlock (&cursor->lock);
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
@@ -168,8 +168,8 @@ morvek_sqlite_blob_cursor_transfer (
     }
 
   int n = (int) MIN (count, (gsize) (cursor->size - cursor->offset));
-  sqlite3_mutex *mutex = sqlite3_db_mutex (_morvek_sqlite_database_get_handle (cursor->db));
-  sqlite3_mutex_enter (mutex);
+  /* Held to the return: the cursor's lock may go first. */
+  MorvekSqliteConnectionLock lock (_morvek_sqlite_database_get_handle (cursor->db));
   int rc;
   if (buffer == NULL)
     rc = sqlite3_blob_read (cursor->blob, &none, 0, cursor->offset);
@@ -187,7 +187,6 @@ morvek_sqlite_blob_cursor_transfer (
       cursor->offset += n;
       moved = n;
     }
-  sqlite3_mutex_leave (mutex);
   _morvek_sqlite_mutex_unlock (&cursor->lock);
   return moved;
 }

@@ -47,6 +47,25 @@ extern "C" void __tsan_release (void *addr);
 #define MORVEK_SQLITE_TAKE_OVER(addr) ((void) (addr))
 #endif
 
+/* Holds a connection's own mutex for the scope it is declared in: calls
+ * made under it, and the error message read after one of them fails, are
+ * not interleaved with another thread's calls on the connection. SQLite's
+ * mutex is recursive, so SQLite's own calls under it take it again; a
+ * connection without a mutex makes this a no-op, as it makes them. */
+class MorvekSqliteConnectionLock {
+public:
+  explicit MorvekSqliteConnectionLock (sqlite3 *handle) : mutex_ (sqlite3_db_mutex (handle))
+  {
+    sqlite3_mutex_enter (mutex_);
+  }
+  ~MorvekSqliteConnectionLock () { sqlite3_mutex_leave (mutex_); }
+  MorvekSqliteConnectionLock (const MorvekSqliteConnectionLock &) = delete;
+  MorvekSqliteConnectionLock &operator= (const MorvekSqliteConnectionLock &) = delete;
+
+private:
+  sqlite3_mutex *mutex_;
+};
+
 static inline void
 _morvek_sqlite_mutex_lock (GMutex *mutex)
 {

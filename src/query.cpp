@@ -88,12 +88,14 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
    * does: a job that ended in between would leave its own count, or its
    * own error message, to be read as this statement's. */
   sqlite3 *handle = _morvek_sqlite_database_get_handle (self);
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
-  sqlite3_mutex_enter (mutex);
-  sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
-  gboolean done = morvek_sqlite_run_to_end (self, stmt, error);
-  gint64 changes = _morvek_sqlite_changes_since (handle, total_before);
-  sqlite3_mutex_leave (mutex);
+  gboolean done;
+  gint64 changes;
+  {
+    MorvekSqliteConnectionLock lock (handle);
+    sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
+    done = morvek_sqlite_run_to_end (self, stmt, error);
+    changes = _morvek_sqlite_changes_since (handle, total_before);
+  }
   morvek_sqlite_database_give_back (self, sql, stmt);
   return done ? changes : -1;
 }

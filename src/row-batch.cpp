@@ -411,10 +411,9 @@ static int
 morvek_sqlite_row_batch_fill (
   MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, guint max_rows, GError **error)
 {
-  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   int rc = SQLITE_ROW;
 
-  sqlite3_mutex_enter (mutex);
   while (max_rows == 0 || self->priv->n_rows < max_rows)
     {
       rc = sqlite3_step (stmt);
@@ -425,7 +424,6 @@ morvek_sqlite_row_batch_fill (
   /* Made under the lock, before anything else may change the message. */
   if (rc != SQLITE_ROW && rc != SQLITE_DONE)
     g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-  sqlite3_mutex_leave (mutex);
   return rc;
 }
 
@@ -1034,11 +1032,8 @@ _morvek_sqlite_row_batch_execute (MorvekSqliteDatabase *db,
       return -1;
     }
 
-  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
-  sqlite3_mutex_enter (mutex);
-  gint64 changes = morvek_sqlite_row_batch_execute_locked (db, stmt, batch, error);
-  sqlite3_mutex_leave (mutex);
-  return changes;
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+  return morvek_sqlite_row_batch_execute_locked (db, stmt, batch, error);
 }
 
 void
@@ -1787,10 +1782,10 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
 
   g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new_for_names (
     morvek_sqlite_column_names_for (stmt, _morvek_sqlite_statement_get_names_slot (self)));
-  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
-  sqlite3_mutex_enter (mutex);
-  morvek_sqlite_row_batch_append_row (batch, stmt);
-  sqlite3_mutex_leave (mutex);
+  {
+    MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+    morvek_sqlite_row_batch_append_row (batch, stmt);
+  }
   morvek_sqlite_row_batch_seal (batch);
   return _morvek_sqlite_row_new (batch, 0);
 }

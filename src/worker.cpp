@@ -367,27 +367,23 @@ sqlite3_stmt *
 _morvek_sqlite_job_prepare (
   MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, const gchar **tail, GError **error)
 {
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  MorvekSqliteConnectionLock lock (handle);
   sqlite3_stmt *stmt = NULL;
 
-  sqlite3_mutex_enter (mutex);
   int rc = sqlite3_prepare_v2 (handle, sql, -1, &stmt, tail);
   if (rc != SQLITE_OK)
     g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-  sqlite3_mutex_leave (mutex);
   return stmt;
 }
 
 int
 _morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error)
 {
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
+  MorvekSqliteConnectionLock lock (handle);
 
-  sqlite3_mutex_enter (mutex);
   int rc = sqlite3_step (stmt);
   if (G_UNLIKELY (rc != SQLITE_ROW && rc != SQLITE_DONE))
     g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-  sqlite3_mutex_leave (mutex);
   return rc;
 }
 
