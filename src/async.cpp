@@ -97,7 +97,7 @@ morvek_sqlite_run_script (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle
         return FALSE;
 
       GError *failure = NULL;
-      OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, tail, &tail, &failure));
+      OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, tail, 0, &tail, &failure));
       if (failure != NULL)
         {
           g_propagate_error (error, failure);

@@ -180,14 +180,20 @@ G_GNUC_INTERNAL gboolean _morvek_sqlite_worker_job_cancelled (GTask *task);
  * G_IO_ERROR_CLOSED when a close stopped it. */
 G_GNUC_INTERNAL void _morvek_sqlite_worker_return_error (GTask *task, GError *error);
 
-/* SQLite calls for a job. Each reports a failure as @db's error, read
- * under the connection's mutex so that a caller's call in between cannot
+/* SQLite calls for a job, or for the statement cache, which both threads
+ * compile through. Each reports a failure as @db's error, read under the
+ * connection's mutex so that a call on the other thread in between cannot
  * replace SQLite's message. _morvek_sqlite_job_prepare: the first
- * statement of @sql, or NULL (with @error set on failure; without, when
- * @sql holds no statement), *@tail set past it. _morvek_sqlite_job_step:
- * SQLite's result code. */
-G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_job_prepare (
-  MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, const gchar **tail, GError **error);
+ * statement of @sql, compiled with sqlite3_prepare_v3()'s @prepare_flags,
+ * or NULL (with @error set on failure; without, when @sql holds no
+ * statement), *@tail set past it. _morvek_sqlite_job_step: SQLite's
+ * result code. */
+G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_job_prepare (MorvekSqliteDatabase *db,
+                                                          sqlite3 *handle,
+                                                          const gchar *sql,
+                                                          unsigned int prepare_flags,
+                                                          const gchar **tail,
+                                                          GError **error);
 G_GNUC_INTERNAL int
 _morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error);
 

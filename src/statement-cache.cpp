@@ -67,21 +67,15 @@ morvek_sqlite_tail_is_empty (sqlite3 *handle, const char *tail)
 static sqlite3_stmt *
 morvek_sqlite_statement_cache_compile (MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, GError **error)
 {
-  sqlite3_stmt *compiled = NULL;
   const char *tail = NULL;
-  /* The failure is read under the connection's mutex, taken for the
-   * prepare: a call on another thread (the worker's, or the caller's when
-   * this is the worker) cannot replace SQLite's message in between. */
-  sqlite3_mutex *mutex = sqlite3_db_mutex (handle);
-  sqlite3_mutex_enter (mutex);
-  int rc = sqlite3_prepare_v3 (handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &compiled, &tail);
-  if (rc != SQLITE_OK)
-    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-  sqlite3_mutex_leave (mutex);
-  OwnedStatement stmt (compiled);
+  GError *failure = NULL;
+  OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, sql, SQLITE_PREPARE_PERSISTENT, &tail, &failure));
 
-  if (rc != SQLITE_OK)
-    return NULL;
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      return NULL;
+    }
   if (stmt == nullptr)
     {
       _morvek_sqlite_set_error (error, SQLITE_ERROR, "the SQL text contains no statement");

@@ -364,13 +364,17 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
  * a call on another thread cannot replace SQLite's message in between. */
 
 sqlite3_stmt *
-_morvek_sqlite_job_prepare (
-  MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, const gchar **tail, GError **error)
+_morvek_sqlite_job_prepare (MorvekSqliteDatabase *db,
+                            sqlite3 *handle,
+                            const gchar *sql,
+                            unsigned int prepare_flags,
+                            const gchar **tail,
+                            GError **error)
 {
   MorvekSqliteConnectionLock lock (handle);
   sqlite3_stmt *stmt = NULL;
 
-  int rc = sqlite3_prepare_v2 (handle, sql, -1, &stmt, tail);
+  int rc = sqlite3_prepare_v3 (handle, sql, -1, prepare_flags, &stmt, tail);
   if (rc != SQLITE_OK)
     g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
   return stmt;
