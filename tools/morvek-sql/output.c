@@ -261,29 +261,36 @@ append_json_valid_string (GString *out, const gchar *text, gsize size)
   g_string_append_c (out, '"');
 }
 
-/* JSON text is UTF-8: invalid sequences become U+FFFD. */
+/* @text as valid UTF-8, each invalid sequence as U+FFFD: @text itself,
+ * or a repaired copy that *@repaired then owns; *@size follows it. */
+static const gchar *
+valid_utf8 (const gchar *text, gsize *size, gchar **repaired)
+{
+  *repaired = NULL;
+  if (g_utf8_validate_len (text, *size, NULL))
+    return text;
+  *repaired = g_utf8_make_valid (text, *size);
+  *size = strlen (*repaired);
+  return *repaired;
+}
+
+/* JSON text is UTF-8. */
 static void
 append_json_string (GString *out, const gchar *text, gsize size)
 {
-  if (g_utf8_validate_len (text, size, NULL))
-    {
-      append_json_valid_string (out, text, size);
-      return;
-    }
-  g_autofree gchar *valid = g_utf8_make_valid (text, size);
-  append_json_valid_string (out, valid, strlen (valid));
+  g_autofree gchar *repaired = NULL;
+  const gchar *valid = valid_utf8 (text, &size, &repaired);
+
+  append_json_valid_string (out, valid, size);
 }
 
 static void
 append_display_text (GString *out, const gchar *data, gsize size)
 {
-  if (g_utf8_validate_len (data, size, NULL))
-    {
-      g_string_append_len (out, data, size);
-      return;
-    }
-  g_autofree gchar *valid = g_utf8_make_valid (data, size);
-  g_string_append (out, valid);
+  g_autofree gchar *repaired = NULL;
+  const gchar *valid = valid_utf8 (data, &size, &repaired);
+
+  g_string_append_len (out, valid, size);
 }
 
 static void
