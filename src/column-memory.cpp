@@ -35,11 +35,6 @@ struct ColumnMemoryHeader {
   gsize padding;
 };
 
-struct RetainedMapping {
-  gpointer start;
-  gsize length;
-};
-
 } // namespace
 
 static_assert (sizeof (ColumnMemoryHeader) == 16, "the arrays after the header keep malloc's alignment");
@@ -61,7 +56,8 @@ static const gsize MORVEK_SQLITE_RETAINED_LIMIT = 16 * 1024 * 1024;
 #define MORVEK_SQLITE_RETAINED_MAPPINGS 32
 
 static GMutex retained_lock;
-static RetainedMapping retained[MORVEK_SQLITE_RETAINED_MAPPINGS];
+/* Each kept mapping's header still tells its length. */
+static ColumnMemoryHeader *retained[MORVEK_SQLITE_RETAINED_MAPPINGS];
 static guint n_retained;
 static gsize retained_bytes;
 
@@ -110,15 +106,15 @@ morvek_sqlite_column_memory_take_retained (gsize length)
   _morvek_sqlite_mutex_lock (&retained_lock);
   guint best = n_retained;
   for (guint i = 0; i < n_retained; i++)
-    if (retained[i].length >= length && (best == n_retained || retained[i].length < retained[best].length))
+    if (retained[i]->mapped_length >= length
+        && (best == n_retained || retained[i]->mapped_length < retained[best]->mapped_length))
       best = i;
 
   ColumnMemoryHeader *header = NULL;
   if (best < n_retained)
     {
-      header = static_cast<ColumnMemoryHeader *> (retained[best].start);
-      header->mapped_length = retained[best].length;
-      retained_bytes -= retained[best].length;
+      header = retained[best];
+      retained_bytes -= header->mapped_length;
       retained[best] = retained[--n_retained];
     }
   _morvek_sqlite_mutex_unlock (&retained_lock);
@@ -138,7 +134,7 @@ morvek_sqlite_column_memory_release (ColumnMemoryHeader *header)
     takeable && n_retained < MORVEK_SQLITE_RETAINED_MAPPINGS && retained_bytes + length <= MORVEK_SQLITE_RETAINED_LIMIT;
   if (kept)
     {
-      retained[n_retained++] = RetainedMapping{ header, length };
+      retained[n_retained++] = header;
       retained_bytes += length;
     }
   _morvek_sqlite_mutex_unlock (&retained_lock);
