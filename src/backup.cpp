@@ -672,7 +672,10 @@ morvek_sqlite_backup_new_to_database (MorvekSqliteDatabase *source,
  * caller, before @callback runs there.
  *
  * A step that finds a database busy or locked is tried again after a short
- * pause, a bounded number of times. Writes to the source through the
+ * pause, a bounded number of times. A cancel or a close ends such a pause,
+ * and a wait for a lock inside a step, at once; so does
+ * morvek_sqlite_database_interrupt() of the source or the destination
+ * connection, with SQLite's 9 (`SQLITE_INTERRUPT`). Writes to the source through the
  * source connection itself go into the copy as it runs; a write through any
  * other connection makes SQLite start the copy over, and after a few such
  * restarts the rest is copied in one step. Either way the copy is the
