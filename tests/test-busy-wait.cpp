@@ -175,8 +175,8 @@ void
 OnQuery (GObject *source, GAsyncResult *result, gpointer data)
 {
   GError *error = nullptr;
-  g_autoptr (MorvekSqliteRowBatch) rows =
-    morvek_sqlite_database_query_finish (MORVEK_SQLITE_DATABASE (source), result, &error);
+  MorvekSqliteRowBatch *rows = morvek_sqlite_database_query_finish (MORVEK_SQLITE_DATABASE (source), result, &error);
+  g_clear_object (&rows);
   static_cast<Call *> (data)->End (error);
 }
 
@@ -225,6 +225,36 @@ StartBackup (Call *run, const std::string &copy)
 {
   run->object = G_OBJECT (morvek_sqlite_backup_new (run->db, copy.c_str (), 1));
   morvek_sqlite_backup_run_async (MORVEK_SQLITE_BACKUP (run->object), run->cancellable, OnBackup, run);
+}
+
+/* A copy of another database into the locked one: the copy waits for the
+ * destination's lock, through the destination's handler. */
+void
+StartBackupInto (Call *run, const std::string &)
+{
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteDatabase) source =
+    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  ASSERT_NE (source, nullptr) << Describe (error);
+  morvek_sqlite_database_exec (source, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (7)", &error);
+  ASSERT_EQ (error, nullptr) << Describe (error);
+  run->object = G_OBJECT (morvek_sqlite_backup_new_to_database (source, run->db, 1));
+  morvek_sqlite_backup_run_async (MORVEK_SQLITE_BACKUP (run->object), run->cancellable, OnBackup, run);
+}
+
+void
+OnMigrate (GObject *source, GAsyncResult *result, gpointer data)
+{
+  GError *error = nullptr;
+  morvek_sqlite_database_migrate_finish (MORVEK_SQLITE_DATABASE (source), result, &error);
+  static_cast<Call *> (data)->End (error);
+}
+
+void
+StartMigrate (Call *run, const std::string &)
+{
+  static const gchar *const steps[] = { "CREATE TABLE m (n INTEGER)", nullptr };
+  morvek_sqlite_database_migrate_async (run->db, steps, run->cancellable, OnMigrate, run);
 }
 
 /* The stops. A model is cancelled by dropping it: the next job on the
@@ -331,6 +361,11 @@ TEST_F (BusyWaitTest, CancelCloseAndInterruptEndAnAsyncWait)
     { "backup, cancelled", StartBackup, Cancel, G_IO_ERROR, G_IO_ERROR_CANCELLED },
     { "backup, source closed", StartBackup, Close, G_IO_ERROR, G_IO_ERROR_CLOSED },
     { "backup, source interrupted", StartBackup, Interrupt, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_INTERRUPT },
+    { "backup into a connection, cancelled", StartBackupInto, Cancel, G_IO_ERROR, G_IO_ERROR_CANCELLED },
+    { "backup into a connection, destination closed", StartBackupInto, Close, G_IO_ERROR, G_IO_ERROR_CLOSED },
+    { "backup into a connection, destination interrupted", StartBackupInto, Interrupt, MORVEK_SQLITE_SQLITE_ERROR,
+      SQLITE_INTERRUPT },
+    { "migrate_async, cancelled", StartMigrate, Cancel, G_IO_ERROR, G_IO_ERROR_CANCELLED },
   };
 
   for (const auto &c : cases)
