@@ -156,7 +156,8 @@ morvek_sqlite_backup_post_progress (GTask *task, sqlite3_backup *backup)
 }
 
 /* How the waits for a lock in the step that just failed busy ended: the
- * busy handler of either connection may have been stopped. */
+ * busy handler of either connection may have been stopped, and an
+ * interrupt of either counts before a stop. */
 static MorvekSqliteWaitEnd
 morvek_sqlite_backup_take_busy_end (MorvekSqliteBackupPrivate *priv)
 {

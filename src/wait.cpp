@@ -31,8 +31,8 @@ morvek_sqlite_wait_cancelled (GCancellable *cancellable, gpointer data)
   _morvek_sqlite_wait_wake ();
 }
 
-/* Why the wait is to end now; TIMED_OUT while it goes on. Only atomic
- * reads, so that it may run under the wait's lock. */
+/* Why the wait is to end now; TIMED_OUT while it goes on. It only reads
+ * flags, so it may run under the wait's lock. */
 static MorvekSqliteWaitEnd
 morvek_sqlite_wait_check (MorvekSqliteWaitState *state, gint interrupts_seen, const gint *stop)
 {
