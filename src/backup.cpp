@@ -6,7 +6,7 @@
  * behind. A copy into a connection is one transaction on it, rolled back
  * when the copy does not finish. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-wait-private.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -155,19 +155,17 @@ morvek_sqlite_backup_post_progress (GTask *task, sqlite3_backup *backup)
   g_source_unref (source);
 }
 
-/* Waits @ms milliseconds, or less when @cancellable is cancelled. */
-static void
-morvek_sqlite_backup_pause (GCancellable *cancellable, gint ms)
+/* How the waits for a lock in the step that just failed busy ended: the
+ * busy handler of either connection may have been stopped, and an
+ * interrupt of either counts before a stop. */
+static MorvekSqliteWaitEnd
+morvek_sqlite_backup_take_busy_end (MorvekSqliteBackupPrivate *priv)
 {
-  GPollFD fd;
+  MorvekSqliteWaitEnd source_end = _morvek_sqlite_wait_take_busy_end (priv->source);
+  MorvekSqliteWaitEnd destination_end =
+    priv->destination != NULL ? _morvek_sqlite_wait_take_busy_end (priv->destination) : MORVEK_SQLITE_WAIT_TIMED_OUT;
 
-  if (!g_cancellable_make_pollfd (cancellable, &fd))
-    {
-      g_usleep ((gulong) ms * 1000);
-      return;
-    }
-  g_poll (&fd, 1, ms);
-  g_cancellable_release_fd (cancellable);
+  return MAX (source_end, destination_end);
 }
 
 /* Steps @backup to its end, or until *@stop is set (when @stop is not
@@ -178,11 +176,14 @@ morvek_sqlite_backup_pause (GCancellable *cancellable, gint ms)
  * A step runs no statement that the worker's progress handler could stop,
  * so a cancel, or a close of the source, is looked for between steps: it
  * ends the loop with SQLite's interrupt, which the job reports as the
- * cancel or close it is. */
+ * cancel or close it is. A wait for a lock, in a step or between two,
+ * ends at a cancel or a close too, and an interrupt of the source or the
+ * destination connection ends it with SQLite's interrupt. */
 static gboolean
 morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, gint *stop, int *rc, GError **error)
 {
-  GCancellable *cancellable = g_task_get_cancellable (task);
+  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
+  gint interrupts = 0;
   gint busy = 0;
   gint restarts = 0;
   gint last_copied = 0;
@@ -200,13 +201,23 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
       *rc = sqlite3_backup_step (backup, pages);
       if ((*rc & 0xff) == SQLITE_BUSY || (*rc & 0xff) == SQLITE_LOCKED)
         {
-          if (++busy >= MORVEK_SQLITE_BACKUP_BUSY_TRIES)
+          MorvekSqliteWaitEnd end = morvek_sqlite_backup_take_busy_end (priv);
+          if (busy == 0)
+            interrupts = _morvek_sqlite_wait_interrupts (priv->source);
+          if (end != MORVEK_SQLITE_WAIT_INTERRUPTED && ++busy >= MORVEK_SQLITE_BACKUP_BUSY_TRIES)
             {
               g_propagate_error (error, morvek_sqlite_sqlite_error (*rc, sqlite3_errstr (*rc)));
               return FALSE;
             }
-          morvek_sqlite_backup_pause (cancellable,
-                                      MIN (busy * MORVEK_SQLITE_BACKUP_PAUSE_STEP_MS, MORVEK_SQLITE_BACKUP_LONGEST_PAUSE_MS));
+          if (end != MORVEK_SQLITE_WAIT_INTERRUPTED)
+            end = _morvek_sqlite_wait_pause (
+              priv->source, interrupts, stop,
+              MIN (busy * MORVEK_SQLITE_BACKUP_PAUSE_STEP_MS, MORVEK_SQLITE_BACKUP_LONGEST_PAUSE_MS));
+          if (end == MORVEK_SQLITE_WAIT_INTERRUPTED)
+            {
+              g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT)));
+              return FALSE;
+            }
           continue;
         }
       if (*rc != SQLITE_OK && *rc != SQLITE_DONE)
@@ -562,6 +573,7 @@ _morvek_sqlite_database_release_backups (MorvekSqliteDatabase *self)
         }
       if (!running)
         break;
+      _morvek_sqlite_wait_wake ();
       MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_backup_registry_lock);
       g_cond_wait (&morvek_sqlite_backup_registry_left, &morvek_sqlite_backup_registry_lock);
       MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_backup_registry_lock);
@@ -661,7 +673,10 @@ morvek_sqlite_backup_new_to_database (MorvekSqliteDatabase *source,
  * caller, before @callback runs there.
  *
  * A step that finds a database busy or locked is tried again after a short
- * pause, a bounded number of times. Writes to the source through the
+ * pause, a bounded number of times. A cancel or a close ends such a pause,
+ * and a wait for a lock inside a step, at once; so does
+ * morvek_sqlite_database_interrupt() of the source or the destination
+ * connection, with SQLite's 9 (`SQLITE_INTERRUPT`). Writes to the source through the
  * source connection itself go into the copy as it runs; a write through any
  * other connection makes SQLite start the copy over, and after a few such
  * restarts the rest is copied in one step. Either way the copy is the

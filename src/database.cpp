@@ -1,7 +1,7 @@
 /* database.cpp: the error domain, the four enumerations and the connection
  * class MorvekSqliteDatabase. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-wait-private.h"
 
 #include <string.h>
 
@@ -17,6 +17,7 @@ struct _MorvekSqliteDatabasePrivate {
   GMutex registry_lock;
   MorvekSqliteWorkerSlot async;
   MorvekSqliteStatementCache *cache;
+  MorvekSqliteWaitState wait;
 };
 
 enum {
@@ -405,6 +406,12 @@ _morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self)
   return &self->priv->cache;
 }
 
+MorvekSqliteWaitState *
+_morvek_sqlite_database_get_wait_state (MorvekSqliteDatabase *self)
+{
+  return &self->priv->wait;
+}
+
 /**
  * morvek_sqlite_sqlite_error_quark:
  *
@@ -614,7 +621,9 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
 
   /* No job may run once the statements start to go. */
   _morvek_sqlite_worker_shutdown (self);
-  /* A copy into this connection runs on its source's worker. */
+  /* A copy into this connection runs on its source's worker, and may be
+   * waiting for this connection's lock. */
+  _morvek_sqlite_wait_close (self);
   _morvek_sqlite_database_release_backups (self);
 
   /* Releasing the last statement may drop the last reference, and so may
@@ -714,6 +723,11 @@ GError *
 morvek_sqlite_database_make_error (MorvekSqliteDatabase *self, gint code, const gchar *message)
 {
   g_return_val_if_fail (self != NULL, NULL);
+
+  /* A wait for a lock that a stop ended is reported as the interrupt it
+   * is, not as the timeout it did not reach. */
+  if ((code & 0xff) == SQLITE_BUSY && _morvek_sqlite_wait_take_busy_end (self) != MORVEK_SQLITE_WAIT_TIMED_OUT)
+    return morvek_sqlite_sqlite_error (SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT));
 
   sqlite3 *handle = self->priv->handle;
   gint chosen = code;
@@ -825,8 +839,10 @@ morvek_sqlite_database_get_in_transaction (MorvekSqliteDatabase *self)
  *
  * Makes every statement now running on the connection stop at its next
  * step, which then fails with SQLite's 9 (`SQLITE_INTERRUPT`); statements
- * that start after every running one has stopped are not affected. On a
- * closed connection it does nothing.
+ * that start after every running one has stopped are not affected. A
+ * statement waiting for a lock (see
+ * morvek_sqlite_database_set_busy_timeout()) stops waiting and fails the
+ * same way. On a closed connection it does nothing.
  *
  * Unlike the rest of the connection's calls, this one may come from another
  * thread while the owning thread is inside a step (that is its purpose: a
@@ -859,7 +875,10 @@ morvek_sqlite_database_interrupt (MorvekSqliteDatabase *self)
 
   sqlite3 *handle = self->priv->handle;
   if (handle != NULL)
-    sqlite3_interrupt (handle);
+    {
+      sqlite3_interrupt (handle);
+      _morvek_sqlite_wait_interrupt (self);
+    }
 }
 
 /**

@@ -3,7 +3,7 @@
  * the connection's public calls: SQLite itself says whether a transaction
  * is open, and only the depth of the library's savepoints is kept. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-wait-private.h"
 
 #include <string.h>
 
@@ -209,6 +209,14 @@ morvek_sqlite_transaction_mode_get_type (void)
  * transaction that read and now wants to write fails at once (see
  * #MorvekSqliteTransactionMode). A negative @ms fails with `SQLITE_RANGE`.
  *
+ * The wait is the library's own, as long as SQLite's: a cancel of the
+ * async call that waits ends it with %G_IO_ERROR_CANCELLED, closing the
+ * connection with %G_IO_ERROR_CLOSED, and
+ * morvek_sqlite_database_interrupt() with SQLite's 9
+ * (`SQLITE_INTERRUPT`), for a synchronous call too. While it is set,
+ * SQLite's own `PRAGMA busy_timeout` reads 0; setting that pragma through
+ * SQL puts SQLite's own wait back, which nothing ends before its time.
+ *
  * ```c
  * // Wait up to five seconds for another connection's lock.
  * morvek_sqlite_database_set_busy_timeout (db, 5000, &error);
@@ -229,15 +237,21 @@ morvek_sqlite_database_set_busy_timeout (MorvekSqliteDatabase *self, gint ms, GE
     }
 
   g_autofree gchar *sql = g_strdup_printf ("PRAGMA busy_timeout = %d", ms);
-  return _morvek_sqlite_database_try_exec (self, sql, error);
+  if (!_morvek_sqlite_database_try_exec (self, sql, error))
+    return FALSE;
+  /* SQLite's own handler, which the pragma set, is replaced by the
+   * library's, which waits as long but stops at a cancel, a close or an
+   * interrupt. */
+  _morvek_sqlite_wait_set_busy_timeout (self, _morvek_sqlite_database_get_handle (self), ms);
+  return TRUE;
 }
 
 /**
  * morvek_sqlite_database_get_busy_timeout:
  * @self: a #MorvekSqliteDatabase
  *
- * Reads SQLite's own setting, so a `PRAGMA busy_timeout` run through
- * morvek_sqlite_database_exec() shows here too.
+ * Gives the busy timeout morvek_sqlite_database_set_busy_timeout() set,
+ * or the one a `PRAGMA busy_timeout` run through SQL set since.
  *
  * Returns: the busy timeout in milliseconds, 0 when closed
  */
@@ -246,10 +260,14 @@ morvek_sqlite_database_get_busy_timeout (MorvekSqliteDatabase *self)
 {
   g_return_val_if_fail (self != NULL, -1);
 
+  if (!morvek_sqlite_database_get_is_open (self))
+    return 0;
+
+  /* SQLite reads 0 while the library's handler is installed; a timeout it
+   * reads was set by a pragma since, which installed SQLite's own. */
   gint64 ms = 0;
-  if (morvek_sqlite_database_get_is_open (self))
-    _morvek_sqlite_database_query_int64 (self, "PRAGMA busy_timeout", &ms, NULL);
-  return (gint) ms;
+  _morvek_sqlite_database_query_int64 (self, "PRAGMA busy_timeout", &ms, NULL);
+  return ms != 0 ? (gint) ms : _morvek_sqlite_wait_get_busy_timeout (self);
 }
 
 /**

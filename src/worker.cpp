@@ -2,7 +2,7 @@
  * jobs per connection, started by the first async call; and the helpers
  * jobs run SQLite with. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-wait-private.h"
 
 struct _MorvekSqliteWorker {
   GThread *thread;
@@ -278,6 +278,22 @@ _morvek_sqlite_worker_get_cache (void)
 }
 
 gboolean
+_morvek_sqlite_worker_stop_requested (void)
+{
+  MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
+
+  return worker != NULL && (g_atomic_int_get (&worker->stopping) || g_cancellable_is_cancelled (worker->running));
+}
+
+GCancellable *
+_morvek_sqlite_worker_running_cancellable (void)
+{
+  MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
+
+  return worker != NULL ? worker->running : NULL;
+}
+
+gboolean
 _morvek_sqlite_worker_job_cancelled (GTask *task)
 {
   MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
@@ -324,6 +340,7 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
     return;
 
   g_atomic_int_set (&worker->stopping, TRUE);
+  _morvek_sqlite_wait_wake ();
 
   GQueue drained = G_QUEUE_INIT;
   for (gpointer job; (job = g_async_queue_try_pop (worker->queue)) != NULL;)

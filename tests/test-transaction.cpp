@@ -82,7 +82,8 @@ TEST_F (BusyTimeoutTest, DefaultsToZeroAndReadsSqlitesSetting)
   EXPECT_TRUE (morvek_sqlite_database_set_busy_timeout (db, 2500, &error));
   EXPECT_EQ (error, nullptr);
   EXPECT_EQ (morvek_sqlite_database_get_busy_timeout (db), 2500);
-  EXPECT_EQ (QueryInt64 (db, "PRAGMA busy_timeout"), 2500);
+  /* The wait is the library's own handler's: SQLite's own is off. */
+  EXPECT_EQ (QueryInt64 (db, "PRAGMA busy_timeout"), 0);
 
   Exec (db, "PRAGMA busy_timeout = 40");
   EXPECT_EQ (morvek_sqlite_database_get_busy_timeout (db), 40);

@@ -214,9 +214,11 @@ def options():
              (2, "", "morvek-sql: --csv and --json exclude each other\n")),
             ("a negative --busy-timeout", ["--busy-timeout", "-1", ":memory:"],
              (2, "", "morvek-sql: --busy-timeout takes a number of milliseconds, 0 or more\n")),
-            ("--busy-timeout is applied", ["--busy-timeout", "1234", ":memory:", "PRAGMA busy_timeout"],
-             (0, "timeout\n-------\n1234\n", "")),
-            ("5000 by default", [":memory:", "PRAGMA busy_timeout"], (0, "timeout\n-------\n5000\n", "")),
+            # The library's own handler waits, which a Ctrl-C ends: SQLite's own
+            # setting reads 0, with --busy-timeout as without.
+            ("--busy-timeout leaves SQLite's own off", ["--busy-timeout", "1234", ":memory:", "PRAGMA busy_timeout"],
+             (0, "timeout\n-------\n0\n", "")),
+            ("so does the default", [":memory:", "PRAGMA busy_timeout"], (0, "timeout\n-------\n0\n", "")),
             (".quit ends the run", [":memory:", "SELECT 1 AS a;\n.quit\nSELEC", "SELEC"], (0, "a\n-\n1\n", "")),
         ]
         for case, args, result in cases:
