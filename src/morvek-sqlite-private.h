@@ -328,16 +328,29 @@ G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_free (MorvekSqliteStatementC
 /* The connection's cache slot. */
 G_GNUC_INTERNAL MorvekSqliteStatementCache **_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self);
 
-/* A statement's place in a connection's registry of live statements: the
- * list node, whose data is the statement, and the connection whose list
- * holds the node, NULL while it is in none. Every statement has its own,
- * so joining and leaving the registry take no allocation and no search. */
-typedef struct {
+/* One entry of a statement in a connection's registry of live
+ * statements: the list node, whose data is the statement, the connection
+ * whose list holds the node (NULL while the entry is unused) and the
+ * statement's entry made before this one. */
+typedef struct _MorvekSqliteRegistryLink MorvekSqliteRegistryLink;
+struct _MorvekSqliteRegistryLink {
   GList link;
   MorvekSqliteDatabase *registry;
+  MorvekSqliteRegistryLink *older;
+};
+
+/* A statement's entries, newest first from @newest (NULL while it is in
+ * no registry). @first is the statement's own: the one entry a statement
+ * usually has takes no allocation, and leaving takes no search; an entry
+ * made while @first is in use is allocated. */
+typedef struct {
+  MorvekSqliteRegistryLink first;
+  MorvekSqliteRegistryLink *newest;
 } MorvekSqliteRegistryEntry;
 
 G_GNUC_INTERNAL MorvekSqliteRegistryEntry *_morvek_sqlite_statement_get_registry_entry (MorvekSqliteStatement *self);
+/* Takes @stmt out of every registry it is entered in. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_unregister_everywhere (MorvekSqliteStatement *stmt);
 
 /* ------------------------------------------- what the async jobs share */
 

@@ -113,8 +113,7 @@ morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 
   g_clear_pointer (&priv->stmt, sqlite3_finalize);
   g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
-  if (priv->entry.registry != NULL)
-    morvek_sqlite_database_unregister (priv->entry.registry, self);
+  _morvek_sqlite_database_unregister_everywhere (self);
   g_clear_object (&priv->owner);
 }
 
