@@ -405,21 +405,19 @@ morvek_sqlite_row_batch_append_row (MorvekSqliteRowBatch *self, sqlite3_stmt *st
   priv->n_rows++;
 }
 
-/* Steps @stmt and stores its rows until @max_rows (0: no limit) or the
- * end; the final step's result code, with @error set on failure. */
+/* Stores the row of @stmt's step that gave @rc and steps on, until
+ * @max_rows (0: no limit) or the end; the final step's result code, with
+ * @error set on failure. The caller holds the connection's mutex. */
 static int
 morvek_sqlite_row_batch_fill (
-  MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, guint max_rows, GError **error)
+  MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, int rc, guint max_rows, GError **error)
 {
-  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
-  int rc = SQLITE_ROW;
-
-  while (max_rows == 0 || self->priv->n_rows < max_rows)
+  while (rc == SQLITE_ROW)
     {
-      rc = sqlite3_step (stmt);
-      if (G_UNLIKELY (rc != SQLITE_ROW))
-        break;
       morvek_sqlite_row_batch_append_row (self, stmt);
+      if (max_rows > 0 && self->priv->n_rows >= max_rows)
+        break;
+      rc = sqlite3_step (stmt);
     }
   /* Made under the lock, before anything else may change the message. */
   if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -890,13 +888,20 @@ _morvek_sqlite_row_batch_fetch (MorvekSqliteDatabase *db,
                                 guint max_rows,
                                 GError **error)
 {
-  g_autoptr (MorvekSqliteRowBatch) batch =
-    morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
-
-  /* A bounded batch is sized once; an unbounded one grows as it fills. */
-  if (max_rows > 0)
-    morvek_sqlite_row_batch_reserve (batch->priv, MIN (max_rows, MORVEK_SQLITE_LARGEST_RESERVE));
-  int rc = morvek_sqlite_row_batch_fill (batch, db, stmt, max_rows, error);
+  g_autoptr (MorvekSqliteRowBatch) batch = NULL;
+  int rc;
+  {
+    MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+    /* The first step compiles an expired statement again (after a schema
+     * change, here or on another connection), and only then does it have
+     * the columns of its rows. */
+    rc = sqlite3_step (stmt);
+    batch = morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
+    /* A bounded batch is sized once; an unbounded one grows as it fills. */
+    if (max_rows > 0)
+      morvek_sqlite_row_batch_reserve (batch->priv, MIN (max_rows, MORVEK_SQLITE_LARGEST_RESERVE));
+    rc = morvek_sqlite_row_batch_fill (batch, db, stmt, rc, max_rows, error);
+  }
   if (rc != SQLITE_ROW)
     sqlite3_reset (stmt);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE)

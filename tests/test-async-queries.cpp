@@ -202,6 +202,44 @@ TEST_F (AsyncQueriesTest, QueryReadsEveryRowIntoOneBatch)
   EXPECT_EQ (error, nullptr);
 }
 
+/* The worker keeps its compiled statements: one compiled before a schema
+ * change, here or on another connection, reads the columns of the rows it
+ * finds afterwards. */
+TEST_F (AsyncQueriesTest, QueryAfterASchemaChangeReadsTheNewColumns)
+{
+  TempDir dir;
+  std::string path = dir.Path ("schema.db");
+  g_autoptr (MorvekSqliteDatabase) db = Open (path);
+  g_autoptr (MorvekSqliteDatabase) other = Open (path);
+  Exec (db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)");
+
+  auto columns = [&db] {
+    Outcome read;
+    morvek_sqlite_database_query_async (db, "SELECT * FROM t", nullptr, nullptr, Store, &read);
+    std::vector<std::string> names;
+    if (!RunUntilCalled (read))
+      return names;
+    GError *error = nullptr;
+    g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db, read.result, &error);
+    EXPECT_NE (batch, nullptr) << Describe (error);
+    g_clear_error (&error);
+    if (batch == nullptr)
+      return names;
+    EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (batch), 1u);
+    for (const gchar *const *name = morvek_sqlite_row_batch_get_column_names (batch); *name != nullptr; name++)
+      names.push_back (*name);
+    return names;
+  };
+
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "a" }));
+  Exec (db, "ALTER TABLE t ADD COLUMN b");
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "a", "b" }));
+  Exec (db, "DROP TABLE t; CREATE TABLE t (x, y, z); INSERT INTO t VALUES (1, 2, 3)");
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "x", "y", "z" }));
+  Exec (other, "ALTER TABLE t ADD COLUMN w");
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "x", "y", "z", "w" }));
+}
+
 TEST_F (AsyncQueriesTest, ExecuteBatchCommitsAllOrNothing)
 {
   TempDir dir;
