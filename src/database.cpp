@@ -922,6 +922,9 @@ morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GErro
   if (handle == NULL)
     return;
 
+  /* The extended code is read before another thread's call on the
+   * connection can replace it. */
+  MorvekSqliteConnectionLock lock (handle);
   gchar *sqlite_message = NULL;
   gint rc = morvek_sqlite_database_sqlite_exec (handle, sql, NULL, NULL, &sqlite_message);
   OwnedString message (sqlite_message);
@@ -958,15 +961,14 @@ morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GE
   if (handle == NULL)
     return NULL;
 
-  sqlite3_stmt *compiled = NULL;
-  int rc = sqlite3_prepare_v2 (handle, sql, -1, &compiled, NULL);
-  OwnedStatement stmt (compiled);
-
-  /* The error is built before any handle SQLite returned is finalised, so
-   * it carries the message of the failed compilation. */
-  if (rc != SQLITE_OK)
+  /* The error is built before any handle SQLite returned is finalised,
+   * and under the connection's mutex, so it carries the message of the
+   * failed compilation and not of another thread's call. */
+  GError *failure = NULL;
+  OwnedStatement stmt (_morvek_sqlite_job_prepare (self, handle, sql, 0, NULL, &failure));
+  if (failure != NULL)
     {
-      g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+      g_propagate_error (error, failure);
       return NULL;
     }
 

@@ -238,6 +238,14 @@ G_GNUC_INTERNAL void _morvek_sqlite_report_bind_refused (MorvekSqliteDatabase *d
 G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_statement_require_handle (MorvekSqliteStatement *self, GError **error);
 /* The connection of a live statement. Borrowed. */
 G_GNUC_INTERNAL MorvekSqliteDatabase *_morvek_sqlite_statement_get_owner (MorvekSqliteStatement *self);
+/* Whether the current run of @self has given its last row; next and fetch
+ * then give none until a reset, a new binding or a step starts another. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_statement_get_at_end (MorvekSqliteStatement *self);
+G_GNUC_INTERNAL void _morvek_sqlite_statement_set_at_end (MorvekSqliteStatement *self, gboolean at_end);
+/* Before new bindings of the 0.2 calls on the live statement @self: one at
+ * its end is reset, since SQLite refuses a bind on a statement stepped to
+ * its end. A successful bind then clears the end. */
+G_GNUC_INTERNAL void _morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self);
 
 /* --------------------------------------------------------------- results */
 

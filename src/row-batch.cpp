@@ -1725,10 +1725,15 @@ morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
  *
  * Steps the statement on for up to @max_rows rows and returns them stored
  * column by column. A batch with fewer than @max_rows rows, empty among
- * them, is the last: the statement ran to completion and is reset, so a
- * further fetch runs it again. A failed step resets it too and discards
- * the rows of this call. The batches of one statement share their column
- * names.
+ * them, is the last: the statement ran to completion and is reset, and
+ * from then on every fetch gives an empty batch and
+ * morvek_sqlite_statement_next() no row, until
+ * morvek_sqlite_statement_reset(), a new binding or
+ * morvek_sqlite_statement_step() starts it again. A failed step resets
+ * it too and discards the rows of this call, and a further fetch runs it
+ * again. The batches of one statement share their column names, which
+ * are those of the rows: after a schema change they are the new
+ * columns.
  *
  * ```c
  * for (;;)
@@ -1756,8 +1761,22 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
   if (stmt == NULL)
     return NULL;
 
-  return _morvek_sqlite_row_batch_fetch (_morvek_sqlite_statement_get_owner (self), stmt,
-                                         _morvek_sqlite_statement_get_names_slot (self), max_rows, error);
+  MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
+  /* Past the end SQLite would start the statement again. */
+  if (_morvek_sqlite_statement_get_at_end (self))
+    {
+      MorvekSqliteRowBatch *empty =
+        morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
+      morvek_sqlite_row_batch_seal (empty);
+      return empty;
+    }
+
+  MorvekSqliteRowBatch *batch =
+    _morvek_sqlite_row_batch_fetch (_morvek_sqlite_statement_get_owner (self), stmt, names_slot, max_rows, error);
+  /* Fewer rows than asked for: the run reached its end. */
+  if (batch != NULL && (max_rows == 0 || batch->priv->n_rows < max_rows))
+    _morvek_sqlite_statement_set_at_end (self, TRUE);
+  return batch;
 }
 
 /**
@@ -1829,5 +1848,7 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   if (stmt == NULL)
     return -1;
 
+  /* Whatever the outcome, the statement is left reset. */
+  _morvek_sqlite_statement_set_at_end (self, FALSE);
   return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);
 }

@@ -10,6 +10,9 @@ struct _MorvekSqliteStatementPrivate {
   /* The names of the result, shared by the batches and rows it gives. */
   MorvekSqliteColumnNames *names;
   MorvekSqliteRegistryEntry entry;
+  /* The current run has given its last row: next and fetch give no more
+   * until a reset, a new binding or a step starts another. */
+  gboolean at_end;
 };
 
 enum {
@@ -102,10 +105,24 @@ morvek_sqlite_statement_check (MorvekSqliteStatement *self, gint code, GError **
     morvek_sqlite_statement_report_failure (self, code, error);
 }
 
+/* A bind's outcome: a new value starts a new run, and a refusal carries
+ * the code SQLite returned with its text. A refused bind sets nothing
+ * else on the connection, whose error another thread may have replaced
+ * since. */
+static inline void
+morvek_sqlite_statement_check_bind (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  if (G_LIKELY (code == SQLITE_OK))
+    self->priv->at_end = FALSE;
+  else
+    _morvek_sqlite_report_bind_refused (self->priv->owner, code, error);
+}
+
 /* Finalises the SQLite statement before the connection reference goes:
  * dropping that reference may finalise the connection and close its
- * handle. The registry left is whichever holds the statement, its owner's
- * unless a caller registered it elsewhere. Running it again does nothing. */
+ * handle. The registries left are whichever hold the statement, its
+ * owner's unless a caller registered it elsewhere too. Running it again
+ * does nothing. */
 static void
 morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 {
@@ -503,7 +520,7 @@ morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GErr
   if (stmt == NULL)
     return;
 
-  morvek_sqlite_statement_check (self, sqlite3_bind_null (stmt, index), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error);
 }
 
 /**
@@ -524,7 +541,7 @@ morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gin
   if (stmt == NULL)
     return;
 
-  morvek_sqlite_statement_check (self, sqlite3_bind_int64 (stmt, index, value), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error);
 }
 
 /**
@@ -545,7 +562,7 @@ morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gd
   if (stmt == NULL)
     return;
 
-  morvek_sqlite_statement_check (self, sqlite3_bind_double (stmt, index, value), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error);
 }
 
 /**
@@ -569,7 +586,7 @@ morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, cons
     return;
 
   /* SQLite owns the copy from the call on and frees it, on failure too. */
-  morvek_sqlite_statement_check (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
 }
 
 /**
@@ -616,7 +633,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
       rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
     }
 
-  morvek_sqlite_statement_check (self, rc, error);
+  morvek_sqlite_statement_check_bind (self, rc, error);
 }
 
 /**
@@ -712,7 +729,8 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
  * @error: return location for a #GError, or %NULL
  *
  * Runs the statement up to its next result row. A failure, %SQLITE_BUSY
- * included, is reported at once: nothing is retried or reset.
+ * included, is reported at once: nothing is retried or reset. As in
+ * SQLite, a step after the end runs the statement again from its start.
  *
  * Returns: %MORVEK_SQLITE_STEP_RESULT_ROW or %MORVEK_SQLITE_STEP_RESULT_DONE;
  *   0 with @error set on failure
@@ -726,7 +744,11 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
+  /* A failure's message is read before another thread's call on the
+   * connection can replace it. */
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   int rc = sqlite3_step (stmt);
+  self->priv->at_end = rc == SQLITE_DONE;
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
   if (G_LIKELY (rc == SQLITE_DONE))
@@ -741,8 +763,9 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
  * @self: a #MorvekSqliteStatement
  * @error: return location for a #GError, or %NULL
  *
- * Rewinds the statement to run again from the start, keeping its bindings.
- * The outcome of an earlier failed step is not reported again.
+ * Rewinds the statement to run again from the start, keeping its bindings,
+ * also once it has reached its end. The outcome of an earlier failed step
+ * is not reported again.
  */
 void
 morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
@@ -755,6 +778,7 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
 
   /* The code repeats the last step's failure, which that step reported. */
   sqlite3_reset (stmt);
+  self->priv->at_end = FALSE;
 }
 
 /**
@@ -930,6 +954,9 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   if (stmt == NULL)
     return NULL;
 
+  /* A NULL answer is told from a failure by the connection's error code,
+   * read before another thread's call can change it. */
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   const unsigned char *text = sqlite3_column_text (stmt, index);
   if (G_UNLIKELY (text == NULL))
     {
@@ -963,7 +990,10 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
 
   /* SQLite answers NULL for every value without bytes, and bytes only
    * with a length of at least one. The statement is read again rather than
-   * kept across the call, which leaves one register fewer to save. */
+   * kept across the call, which leaves one register fewer to save. The
+   * connection's error code, which tells a failure from NULL, is read
+   * under its mutex. */
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   const void *data = sqlite3_column_blob (stmt, index);
   if (G_UNLIKELY (data == NULL))
     return morvek_sqlite_statement_empty_blob (self, index, error);
@@ -996,6 +1026,25 @@ _morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
   return &self->priv->names;
 }
 
+gboolean
+_morvek_sqlite_statement_get_at_end (MorvekSqliteStatement *self)
+{
+  return self->priv->at_end;
+}
+
+void
+_morvek_sqlite_statement_set_at_end (MorvekSqliteStatement *self, gboolean at_end)
+{
+  self->priv->at_end = at_end;
+}
+
+void
+_morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self)
+{
+  if (self->priv->at_end)
+    sqlite3_reset (self->priv->stmt);
+}
+
 /**
  * morvek_sqlite_statement_next:
  * @self: a #MorvekSqliteStatement
@@ -1004,7 +1053,11 @@ _morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
  * Steps to the next result row, for the loop
  * `while (morvek_sqlite_statement_next (stmt, &error))`, which ends at the
  * last row and on failure alike: only @error tells them apart. A released
- * statement fails as morvek_sqlite_statement_step() does.
+ * statement fails as morvek_sqlite_statement_step() does. After the last
+ * row, however reached (this call, morvek_sqlite_statement_fetch() or a
+ * step), it answers %FALSE without running the statement again, until
+ * morvek_sqlite_statement_reset(), a new binding or
+ * morvek_sqlite_statement_step() starts another run.
  *
  * ```c
  * while (morvek_sqlite_statement_next (stmt, &error))
@@ -1028,10 +1081,21 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return FALSE;
 
+  /* Past the end SQLite would start the statement again. */
+  if (G_UNLIKELY (self->priv->at_end))
+    return FALSE;
+
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
-  if (rc != SQLITE_DONE)
+  if (rc == SQLITE_DONE)
+    {
+      /* Reset as a fetch leaves it at the end, so that any bind may follow. */
+      self->priv->at_end = TRUE;
+      sqlite3_reset (stmt);
+    }
+  else
     morvek_sqlite_statement_report_failure (self, rc, error);
   return FALSE;
 }
@@ -1088,7 +1152,6 @@ morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, 
   if (stmt == NULL)
     return;
 
-  int rc = sqlite3_bind_zeroblob64 (stmt, index, size);
-  if (rc != SQLITE_OK)
-    _morvek_sqlite_report_bind_refused (self->priv->owner, rc, error);
+  _morvek_sqlite_statement_ready_to_bind (self);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_zeroblob64 (stmt, index, size), error);
 }

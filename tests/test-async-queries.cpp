@@ -240,6 +240,64 @@ TEST_F (AsyncQueriesTest, QueryAfterASchemaChangeReadsTheNewColumns)
   EXPECT_EQ (columns (), (std::vector<std::string>{ "x", "y", "z", "w" }));
 }
 
+/* Synchronous calls that fail on this thread while the worker's jobs
+ * fail on the same connection, a file: each error carries the code and
+ * the message of its own call, never the worker's syntax error. */
+TEST_F (AsyncQueriesTest, SynchronousFailuresBesideFailingJobsKeepTheirOwnErrors)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("errors.db"));
+  Exec (db, "CREATE TABLE t (id INTEGER PRIMARY KEY, u UNIQUE); INSERT INTO t VALUES (1, 1)");
+  g_autoptr (MorvekSqliteStatement) insert = Prepare (db, "INSERT INTO t VALUES (2, 1)");
+  g_autoptr (MorvekSqliteStatement) select = Prepare (db, "SELECT json ('not json')");
+
+  /* Each returns whether its call failed with exactly its own error. */
+  using Call = bool (*) (MorvekSqliteDatabase * db, MorvekSqliteStatement * insert, MorvekSqliteStatement * select);
+  static const Call calls[] = {
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *insert, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_statement_reset (insert, NULL);
+      return morvek_sqlite_statement_step (insert, &error) == 0
+             && IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u");
+    },
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *, MorvekSqliteStatement *select) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_statement_reset (select, NULL);
+      return !morvek_sqlite_statement_next (select, &error) && IsSqliteError (error, SQLITE_ERROR, "malformed JSON");
+    },
+    [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      g_autoptr (MorvekSqliteStatement) none = morvek_sqlite_database_prepare (db, "SELECT * FROM missing", &error);
+      return none == NULL && IsSqliteError (error, SQLITE_ERROR, "no such table: missing");
+    },
+    [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_database_exec (db, "INSERT INTO t VALUES (3, 1)", &error);
+      return IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u");
+    },
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *insert, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_statement_reset (insert, NULL);
+      morvek_sqlite_statement_bind_int64 (insert, 5, 1, &error);
+      return IsSqliteError (error, SQLITE_RANGE, "column index out of range");
+    },
+  };
+
+  ExecuteOnBothSides (
+    db, "SELEC 1", 2000,
+    [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
+      g_autoptr (GError) error = NULL;
+      return morvek_sqlite_database_execute_finish (db, result, &error) != -1
+             || !IsSqliteError (error, SQLITE_ERROR, "near \"SELEC\": syntax error");
+    },
+    [&] {
+      bool right = true;
+      for (Call call : calls)
+        right = call (db, insert, select) && right;
+      return right;
+    });
+}
+
 TEST_F (AsyncQueriesTest, ExecuteBatchCommitsAllOrNothing)
 {
   TempDir dir;
