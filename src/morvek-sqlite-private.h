@@ -239,12 +239,13 @@ G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_statement_require_handle (MorvekSql
 /* The connection of a live statement. Borrowed. */
 G_GNUC_INTERNAL MorvekSqliteDatabase *_morvek_sqlite_statement_get_owner (MorvekSqliteStatement *self);
 /* Whether the current run of @self has given its last row; next and fetch
- * then give none until a reset, a new binding or a step starts another. */
+ * then give none until a reset, new values of the 0.2 binds or a step
+ * start another. */
 G_GNUC_INTERNAL gboolean _morvek_sqlite_statement_get_at_end (MorvekSqliteStatement *self);
 G_GNUC_INTERNAL void _morvek_sqlite_statement_set_at_end (MorvekSqliteStatement *self, gboolean at_end);
 /* Before new bindings of the 0.2 calls on the live statement @self: one at
- * its end is reset, since SQLite refuses a bind on a statement stepped to
- * its end. A successful bind then clears the end. */
+ * its end is reset, which SQLite requires before a bind, and so leaves
+ * its end. */
 G_GNUC_INTERNAL void _morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self);
 
 /* --------------------------------------------------------------- results */

@@ -11,7 +11,7 @@ struct _MorvekSqliteStatementPrivate {
   MorvekSqliteColumnNames *names;
   MorvekSqliteRegistryEntry entry;
   /* The current run has given its last row: next and fetch give no more
-   * until a reset, a new binding or a step starts another. */
+   * until a reset, new values of the 0.2 binds or a step start another. */
   gboolean at_end;
 };
 
@@ -60,6 +60,24 @@ morvek_sqlite_statement_report_failure (MorvekSqliteStatement *self, gint code, 
   g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, code, NULL));
 }
 
+/* A failed step's error. By the time the step returns SQLite has let go
+ * of the connection's mutex, and a call on another thread (a job of the
+ * worker) may have replaced the connection's error; the statement keeps
+ * its own, which a reset hands back to the connection. The reset and the
+ * reading of the error are made under the mutex. A failed statement is
+ * reset by SQLite's next step anyway, so that step behaves as before. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
+morvek_sqlite_statement_report_step_failure (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  sqlite3_stmt *stmt = self->priv->stmt;
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+
+  if (sqlite3_reset (stmt) == code)
+    morvek_sqlite_statement_report_failure (self, code, error);
+  else
+    g_propagate_error (error, morvek_sqlite_sqlite_error (code, sqlite3_errstr (code)));
+}
+
 /* SQLite's own refusal of a bind on a running statement, which it reports
  * without touching the connection's error state. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
@@ -105,17 +123,22 @@ morvek_sqlite_statement_check (MorvekSqliteStatement *self, gint code, GError **
     morvek_sqlite_statement_report_failure (self, code, error);
 }
 
-/* A bind's outcome: a new value starts a new run, and a refusal carries
- * the code SQLite returned with its text. A refused bind sets nothing
- * else on the connection, whose error another thread may have replaced
- * since. */
+/* A refused bind carries the code SQLite returned with its text: it sets
+ * nothing else on the connection, whose error another thread may have
+ * replaced since. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
+morvek_sqlite_statement_report_bind_failure (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  _morvek_sqlite_report_bind_refused (self->priv->owner, code, error);
+}
+
 static inline void
 morvek_sqlite_statement_check_bind (MorvekSqliteStatement *self, gint code, GError **error)
 {
-  if (G_LIKELY (code == SQLITE_OK))
-    self->priv->at_end = FALSE;
-  else
-    _morvek_sqlite_report_bind_refused (self->priv->owner, code, error);
+  g_return_if_fail (self != NULL);
+
+  if (G_UNLIKELY (code != SQLITE_OK))
+    morvek_sqlite_statement_report_bind_failure (self, code, error);
 }
 
 /* Finalises the SQLite statement before the connection reference goes:
@@ -729,8 +752,10 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
  * @error: return location for a #GError, or %NULL
  *
  * Runs the statement up to its next result row. A failure, %SQLITE_BUSY
- * included, is reported at once: nothing is retried or reset. As in
- * SQLite, a step after the end runs the statement again from its start.
+ * included, is reported at once and nothing is retried; the failed
+ * statement is left reset, as SQLite's next step would reset it, so it
+ * may be bound again. As in SQLite, a step after the end runs the
+ * statement again from its start.
  *
  * Returns: %MORVEK_SQLITE_STEP_RESULT_ROW or %MORVEK_SQLITE_STEP_RESULT_DONE;
  *   0 with @error set on failure
@@ -744,17 +769,17 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
-  /* A failure's message is read before another thread's call on the
-   * connection can replace it. */
-  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+  self->priv->at_end = FALSE;
   int rc = sqlite3_step (stmt);
-  self->priv->at_end = rc == SQLITE_DONE;
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
   if (G_LIKELY (rc == SQLITE_DONE))
-    return MORVEK_SQLITE_STEP_RESULT_DONE;
+    {
+      self->priv->at_end = TRUE;
+      return MORVEK_SQLITE_STEP_RESULT_DONE;
+    }
 
-  morvek_sqlite_statement_report_failure (self, rc, error);
+  morvek_sqlite_statement_report_step_failure (self, rc, error);
   return MORVEK_SQLITE_STEP_RESULT_ROW;
 }
 
@@ -777,8 +802,8 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
     return;
 
   /* The code repeats the last step's failure, which that step reported. */
-  sqlite3_reset (stmt);
   self->priv->at_end = FALSE;
+  sqlite3_reset (stmt);
 }
 
 /**
@@ -954,9 +979,6 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   if (stmt == NULL)
     return NULL;
 
-  /* A NULL answer is told from a failure by the connection's error code,
-   * read before another thread's call can change it. */
-  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   const unsigned char *text = sqlite3_column_text (stmt, index);
   if (G_UNLIKELY (text == NULL))
     {
@@ -990,10 +1012,7 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
 
   /* SQLite answers NULL for every value without bytes, and bytes only
    * with a length of at least one. The statement is read again rather than
-   * kept across the call, which leaves one register fewer to save. The
-   * connection's error code, which tells a failure from NULL, is read
-   * under its mutex. */
-  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+   * kept across the call, which leaves one register fewer to save. */
   const void *data = sqlite3_column_blob (stmt, index);
   if (G_UNLIKELY (data == NULL))
     return morvek_sqlite_statement_empty_blob (self, index, error);
@@ -1042,7 +1061,10 @@ void
 _morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self)
 {
   if (self->priv->at_end)
-    sqlite3_reset (self->priv->stmt);
+    {
+      sqlite3_reset (self->priv->stmt);
+      self->priv->at_end = FALSE;
+    }
 }
 
 /**
@@ -1056,8 +1078,10 @@ _morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self)
  * statement fails as morvek_sqlite_statement_step() does. After the last
  * row, however reached (this call, morvek_sqlite_statement_fetch() or a
  * step), it answers %FALSE without running the statement again, until
- * morvek_sqlite_statement_reset(), a new binding or
- * morvek_sqlite_statement_step() starts another run.
+ * morvek_sqlite_statement_reset(), new values through
+ * morvek_sqlite_statement_bind_values() or
+ * morvek_sqlite_statement_bind_value(), or morvek_sqlite_statement_step()
+ * starts another run.
  *
  * ```c
  * while (morvek_sqlite_statement_next (stmt, &error))
@@ -1085,18 +1109,13 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (G_UNLIKELY (self->priv->at_end))
     return FALSE;
 
-  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
   if (rc == SQLITE_DONE)
-    {
-      /* Reset as a fetch leaves it at the end, so that any bind may follow. */
-      self->priv->at_end = TRUE;
-      sqlite3_reset (stmt);
-    }
+    self->priv->at_end = TRUE;
   else
-    morvek_sqlite_statement_report_failure (self, rc, error);
+    morvek_sqlite_statement_report_step_failure (self, rc, error);
   return FALSE;
 }
 
@@ -1141,7 +1160,8 @@ morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *
  * @error: return location for a #GError, or %NULL
  *
  * Binds a blob of @size zero bytes, to be written in place later. A size
- * past the connection's length limit fails with %SQLITE_TOOBIG.
+ * past the connection's length limit fails with %SQLITE_TOOBIG. A
+ * statement at its end is reset first: the new value starts a new run.
  */
 void
 morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, guint64 size, GError **error)

@@ -478,8 +478,6 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
   int rc = morvek_sqlite_binding_apply (&binding, stmt, index);
   if (rc != SQLITE_OK)
     _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
-  else
-    _morvek_sqlite_statement_set_at_end (self, FALSE);
 }
 
 /**
@@ -521,8 +519,7 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
     return;
 
   _morvek_sqlite_statement_ready_to_bind (self);
-  if (_morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error))
-    _morvek_sqlite_statement_set_at_end (self, FALSE);
+  _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
 }
 
 /**

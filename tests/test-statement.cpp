@@ -651,10 +651,11 @@ TEST_F (StatementTest, StepsRowsToDoneAndResetReruns)
 }
 
 /* Once a run has given its last row, however it got there, next and
- * fetch give no row and no error until a reset or a new binding starts
- * another run: SQLite on its own would start it again, and a loop reading
- * until the end would read every row twice. Step keeps SQLite's own
- * behaviour, and the readers share its position. */
+ * fetch give no row and no error until a reset or new values through
+ * the 0.2 binds start another run: SQLite on its own would start it
+ * again, and a loop reading until the end would read every row twice.
+ * Step and the plain binds keep SQLite's own behaviour, and the readers
+ * share the step's position. */
 TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
 {
   g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
@@ -698,6 +699,7 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
   struct Restart {
     const char *how;
     void (*run) (MorvekSqliteStatement *stmt, GError **error);
+    /* The value bound from then on; 0 for a call SQLite refuses there. */
     gint64 factor;
   };
   static const Restart restarts[] = {
@@ -716,7 +718,7 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
       },
       30 },
     { "bind_int64", [] (MorvekSqliteStatement *s, GError **e) { morvek_sqlite_statement_bind_int64 (s, 1, 40, e); },
-      40 },
+      0 },
   };
 
   for (const End &end : ends)
@@ -743,8 +745,8 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
         g_clear_error (&error);
 
         restart.run (stmt, &error);
-        /* SQLite itself refuses a bind on a statement stepped to its end. */
-        if (strcmp (end.how, "step") == 0 && strcmp (restart.how, "bind_int64") == 0)
+        /* SQLite itself refuses the plain binds on a statement at its end. */
+        if (restart.factor == 0)
           {
             EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
             g_clear_error (&error);
