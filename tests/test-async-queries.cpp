@@ -284,7 +284,7 @@ TEST_F (AsyncQueriesTest, SynchronousFailuresBesideFailingJobsKeepTheirOwnErrors
   };
 
   ExecuteOnBothSides (
-    db, "SELEC 1", 2000,
+    db, "SELEC 1", 20000,
     [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
       g_autoptr (GError) error = NULL;
       return morvek_sqlite_database_execute_finish (db, result, &error) != -1
