@@ -242,18 +242,28 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
 static gboolean
 morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, gint pages, gint *stop, GError **error)
 {
-  sqlite3_backup *backup = sqlite3_backup_init (destination, "main", source, "main");
-  if (backup == NULL)
-    {
-      morvek_sqlite_backup_report (destination, sqlite3_errcode (destination), error);
-      return FALSE;
-    }
+  sqlite3_backup *backup;
+  {
+    /* The destination's error is read before a call on another thread
+     * can replace it, here and after the finish; both mutexes are taken in
+     * the order SQLite takes them. */
+    MorvekSqliteConnectionLock source_lock (source);
+    MorvekSqliteConnectionLock lock (destination);
+    backup = sqlite3_backup_init (destination, "main", source, "main");
+    if (backup == NULL)
+      {
+        morvek_sqlite_backup_report (destination, sqlite3_errcode (destination), error);
+        return FALSE;
+      }
+  }
 
   int rc = SQLITE_OK;
   GError *local_error = NULL;
   gboolean done = morvek_sqlite_backup_step_all (task, backup, pages, stop, &rc, &local_error);
 
   /* Finishing an unfinished backup rolls the destination back. */
+  MorvekSqliteConnectionLock source_lock (source);
+  MorvekSqliteConnectionLock lock (destination);
   int finished = sqlite3_backup_finish (backup);
   if (local_error != NULL)
     g_propagate_error (error, local_error);

@@ -30,6 +30,9 @@ enum {
 
 static gpointer morvek_sqlite_database_parent_class = NULL;
 static gint MorvekSqliteDatabase_private_offset;
+/* Guards the statements' chains of registry entries, which may reach into
+ * the registries of several connections; taken inside a registry's lock. */
+static GMutex morvek_sqlite_registry_entries_lock;
 
 static const GEnumValue morvek_sqlite_sqlite_error_values[] = {
   { MORVEK_SQLITE_SQLITE_ERROR_FAILED, "MORVEK_SQLITE_SQLITE_ERROR_FAILED", "failed" },
@@ -652,8 +655,9 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
  * @stmt: a statement prepared on @self
  *
  * Enters @stmt at the head of the connection's registry of live statements,
- * without taking a reference on it. Statement construction calls this. A
- * statement is in one registry at most, once.
+ * without taking a reference on it. Statement construction calls this.
+ * Registering a statement again, here or on another connection, adds one
+ * more entry; each morvek_sqlite_database_unregister() removes one.
  */
 void
 morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
@@ -665,17 +669,15 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
   MorvekSqliteDatabasePrivate *priv = self->priv;
 
   _morvek_sqlite_mutex_lock (&priv->registry_lock);
-  gboolean entered = entry->registry == NULL;
-  if (entered)
-    {
-      entry->link.data = stmt;
-      entry->registry = self;
-      priv->statements = g_list_insert_before_link (priv->statements, priv->statements, &entry->link);
-    }
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_registry_entries_lock);
+  MorvekSqliteRegistryLink *link = entry->first.registry == NULL ? &entry->first : g_new0 (MorvekSqliteRegistryLink, 1);
+  link->link.data = stmt;
+  link->registry = self;
+  link->older = entry->newest;
+  entry->newest = link;
+  priv->statements = g_list_insert_before_link (priv->statements, priv->statements, &link->link);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_registry_entries_lock);
   _morvek_sqlite_mutex_unlock (&priv->registry_lock);
-
-  if (!entered)
-    g_return_if_fail (entry->registry == NULL);
 }
 
 /**
@@ -683,8 +685,10 @@ morvek_sqlite_database_register (MorvekSqliteDatabase *self, MorvekSqliteStateme
  * @self: a #MorvekSqliteDatabase
  * @stmt: a statement of @self
  *
- * Removes @stmt from the registry, if it is there, without dropping a
- * reference. Statement release calls this.
+ * Removes one entry of @stmt from the registry, the newest, if it is there,
+ * without dropping a reference. A statement registered twice stays in
+ * the registry with its other entry, and the connection's close still
+ * releases it. Statement release removes every entry.
  */
 void
 morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteStatement *stmt)
@@ -696,12 +700,42 @@ morvek_sqlite_database_unregister (MorvekSqliteDatabase *self, MorvekSqliteState
   MorvekSqliteDatabasePrivate *priv = self->priv;
 
   _morvek_sqlite_mutex_lock (&priv->registry_lock);
-  if (entry->registry == self)
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_registry_entries_lock);
+  /* The statement's one entry, or its newest, is the first looked at. */
+  MorvekSqliteRegistryLink **place = &entry->newest;
+  while (*place != NULL && (*place)->registry != self)
+    place = &(*place)->older;
+  MorvekSqliteRegistryLink *link = *place;
+  if (link != NULL)
     {
-      priv->statements = g_list_remove_link (priv->statements, &entry->link);
-      entry->registry = NULL;
+      *place = link->older;
+      priv->statements = g_list_remove_link (priv->statements, &link->link);
+      link->registry = NULL;
+      link->older = NULL;
     }
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_registry_entries_lock);
   _morvek_sqlite_mutex_unlock (&priv->registry_lock);
+
+  if (link != NULL && link != &entry->first)
+    g_free (link);
+}
+
+void
+_morvek_sqlite_database_unregister_everywhere (MorvekSqliteStatement *stmt)
+{
+  MorvekSqliteRegistryEntry *entry = _morvek_sqlite_statement_get_registry_entry (stmt);
+
+  for (;;)
+    {
+      _morvek_sqlite_mutex_lock (&morvek_sqlite_registry_entries_lock);
+      MorvekSqliteDatabase *registry = entry->newest != NULL ? entry->newest->registry : NULL;
+      _morvek_sqlite_mutex_unlock (&morvek_sqlite_registry_entries_lock);
+      if (registry == NULL)
+        return;
+      /* Removes this entry, unless another thread (a close of that
+       * connection) took it out meanwhile. */
+      morvek_sqlite_database_unregister (registry, stmt);
+    }
 }
 
 /**
@@ -907,6 +941,9 @@ morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GErro
   if (handle == NULL)
     return;
 
+  /* The extended code is read before another thread's call on the
+   * connection can replace it. */
+  MorvekSqliteConnectionLock lock (handle);
   gchar *sqlite_message = NULL;
   gint rc = morvek_sqlite_database_sqlite_exec (handle, sql, NULL, NULL, &sqlite_message);
   OwnedString message (sqlite_message);
@@ -943,15 +980,14 @@ morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GE
   if (handle == NULL)
     return NULL;
 
-  sqlite3_stmt *compiled = NULL;
-  int rc = sqlite3_prepare_v2 (handle, sql, -1, &compiled, NULL);
-  OwnedStatement stmt (compiled);
-
-  /* The error is built before any handle SQLite returned is finalised, so
-   * it carries the message of the failed compilation. */
-  if (rc != SQLITE_OK)
+  /* The error is built before any handle SQLite returned is finalised,
+   * and under the connection's mutex, so it carries the message of the
+   * failed compilation and not of another thread's call. */
+  GError *failure = NULL;
+  OwnedStatement stmt (_morvek_sqlite_job_prepare (self, handle, sql, 0, NULL, &failure));
+  if (failure != NULL)
     {
-      g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+      g_propagate_error (error, failure);
       return NULL;
     }
 

@@ -238,6 +238,15 @@ G_GNUC_INTERNAL void _morvek_sqlite_report_bind_refused (MorvekSqliteDatabase *d
 G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_statement_require_handle (MorvekSqliteStatement *self, GError **error);
 /* The connection of a live statement. Borrowed. */
 G_GNUC_INTERNAL MorvekSqliteDatabase *_morvek_sqlite_statement_get_owner (MorvekSqliteStatement *self);
+/* Whether the current run of @self has given its last row; next and fetch
+ * then give none until a reset, new values of the 0.2 binds or a step
+ * start another. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_statement_get_at_end (MorvekSqliteStatement *self);
+G_GNUC_INTERNAL void _morvek_sqlite_statement_set_at_end (MorvekSqliteStatement *self, gboolean at_end);
+/* Before new bindings of the 0.2 calls on the live statement @self: one at
+ * its end is reset, which SQLite requires before a bind, and so leaves
+ * its end. */
+G_GNUC_INTERNAL void _morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self);
 
 /* --------------------------------------------------------------- results */
 
@@ -328,16 +337,29 @@ G_GNUC_INTERNAL void _morvek_sqlite_statement_cache_free (MorvekSqliteStatementC
 /* The connection's cache slot. */
 G_GNUC_INTERNAL MorvekSqliteStatementCache **_morvek_sqlite_database_get_cache_slot (MorvekSqliteDatabase *self);
 
-/* A statement's place in a connection's registry of live statements: the
- * list node, whose data is the statement, and the connection whose list
- * holds the node, NULL while it is in none. Every statement has its own,
- * so joining and leaving the registry take no allocation and no search. */
-typedef struct {
+/* One entry of a statement in a connection's registry of live
+ * statements: the list node, whose data is the statement, the connection
+ * whose list holds the node (NULL while the entry is unused) and the
+ * statement's entry made before this one. */
+typedef struct _MorvekSqliteRegistryLink MorvekSqliteRegistryLink;
+struct _MorvekSqliteRegistryLink {
   GList link;
   MorvekSqliteDatabase *registry;
+  MorvekSqliteRegistryLink *older;
+};
+
+/* A statement's entries, newest first from @newest (NULL while it is in
+ * no registry). @first is the statement's own: the one entry a statement
+ * usually has takes no allocation, and leaving takes no search; an entry
+ * made while @first is in use is allocated. */
+typedef struct {
+  MorvekSqliteRegistryLink first;
+  MorvekSqliteRegistryLink *newest;
 } MorvekSqliteRegistryEntry;
 
 G_GNUC_INTERNAL MorvekSqliteRegistryEntry *_morvek_sqlite_statement_get_registry_entry (MorvekSqliteStatement *self);
+/* Takes @stmt out of every registry it is entered in. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_unregister_everywhere (MorvekSqliteStatement *stmt);
 
 /* ------------------------------------------- what the async jobs share */
 

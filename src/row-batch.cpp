@@ -405,21 +405,19 @@ morvek_sqlite_row_batch_append_row (MorvekSqliteRowBatch *self, sqlite3_stmt *st
   priv->n_rows++;
 }
 
-/* Steps @stmt and stores its rows until @max_rows (0: no limit) or the
- * end; the final step's result code, with @error set on failure. */
+/* Stores the row of @stmt's step that gave @rc and steps on, until
+ * @max_rows (0: no limit) or the end; the final step's result code, with
+ * @error set on failure. The caller holds the connection's mutex. */
 static int
 morvek_sqlite_row_batch_fill (
-  MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, guint max_rows, GError **error)
+  MorvekSqliteRowBatch *self, MorvekSqliteDatabase *db, sqlite3_stmt *stmt, int rc, guint max_rows, GError **error)
 {
-  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
-  int rc = SQLITE_ROW;
-
-  while (max_rows == 0 || self->priv->n_rows < max_rows)
+  while (rc == SQLITE_ROW)
     {
-      rc = sqlite3_step (stmt);
-      if (G_UNLIKELY (rc != SQLITE_ROW))
-        break;
       morvek_sqlite_row_batch_append_row (self, stmt);
+      if (max_rows > 0 && self->priv->n_rows >= max_rows)
+        break;
+      rc = sqlite3_step (stmt);
     }
   /* Made under the lock, before anything else may change the message. */
   if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -883,27 +881,46 @@ morvek_sqlite_row_batch_get_type_once (void)
 
 /* ------------------------------------------------------------- internals */
 
-MorvekSqliteRowBatch *
-_morvek_sqlite_row_batch_fetch (MorvekSqliteDatabase *db,
-                                sqlite3_stmt *stmt,
-                                MorvekSqliteColumnNames **names_slot,
-                                guint max_rows,
-                                GError **error)
+/* The rows of _morvek_sqlite_row_batch_fetch(), with the final step's
+ * result code in *@rc; @stmt is not reset. */
+static MorvekSqliteRowBatch *
+morvek_sqlite_row_batch_fetch_rows (MorvekSqliteDatabase *db,
+                                    sqlite3_stmt *stmt,
+                                    MorvekSqliteColumnNames **names_slot,
+                                    guint max_rows,
+                                    int *rc,
+                                    GError **error)
 {
-  g_autoptr (MorvekSqliteRowBatch) batch =
-    morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
-
-  /* A bounded batch is sized once; an unbounded one grows as it fills. */
-  if (max_rows > 0)
-    morvek_sqlite_row_batch_reserve (batch->priv, MIN (max_rows, MORVEK_SQLITE_LARGEST_RESERVE));
-  int rc = morvek_sqlite_row_batch_fill (batch, db, stmt, max_rows, error);
-  if (rc != SQLITE_ROW)
-    sqlite3_reset (stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+  g_autoptr (MorvekSqliteRowBatch) batch = NULL;
+  {
+    MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+    /* The first step compiles an expired statement again (after a schema
+     * change, here or on another connection), and only then does it have
+     * the columns of its rows. */
+    *rc = sqlite3_step (stmt);
+    batch = morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
+    /* A bounded batch is sized once; an unbounded one grows as it fills. */
+    if (max_rows > 0)
+      morvek_sqlite_row_batch_reserve (batch->priv, MIN (max_rows, MORVEK_SQLITE_LARGEST_RESERVE));
+    *rc = morvek_sqlite_row_batch_fill (batch, db, stmt, *rc, max_rows, error);
+  }
+  if (*rc != SQLITE_ROW && *rc != SQLITE_DONE)
     return NULL;
 
   morvek_sqlite_row_batch_seal (batch);
   return static_cast<MorvekSqliteRowBatch *> (g_steal_pointer (&batch));
+}
+
+MorvekSqliteRowBatch *
+_morvek_sqlite_row_batch_fetch (
+  MorvekSqliteDatabase *db, sqlite3_stmt *stmt, MorvekSqliteColumnNames **names_slot, guint max_rows, GError **error)
+{
+  int rc;
+  MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_fetch_rows (db, stmt, names_slot, max_rows, &rc, error);
+
+  if (rc != SQLITE_ROW)
+    sqlite3_reset (stmt);
+  return batch;
 }
 
 /* Binds cell @row of every column to the parameters, first column to
@@ -1720,10 +1737,18 @@ morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
  *
  * Steps the statement on for up to @max_rows rows and returns them stored
  * column by column. A batch with fewer than @max_rows rows, empty among
- * them, is the last: the statement ran to completion and is reset, so a
- * further fetch runs it again. A failed step resets it too and discards
- * the rows of this call. The batches of one statement share their column
- * names.
+ * them, is the last: the statement ran to completion, and from then on
+ * every fetch gives an empty batch and
+ * morvek_sqlite_statement_next() no row, until
+ * morvek_sqlite_statement_reset(), new values through
+ * morvek_sqlite_statement_bind_values() or
+ * morvek_sqlite_statement_bind_value() (which reset it first; SQLite
+ * refuses the other binds there) or morvek_sqlite_statement_step()
+ * starts it again. A failed step resets the statement and discards the
+ * rows of this call: a further fetch runs it again. The batches of one
+ * statement share their column names, which
+ * are those of the rows: after a schema change they are the new
+ * columns.
  *
  * ```c
  * for (;;)
@@ -1751,8 +1776,26 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
   if (stmt == NULL)
     return NULL;
 
-  return _morvek_sqlite_row_batch_fetch (_morvek_sqlite_statement_get_owner (self), stmt,
-                                         _morvek_sqlite_statement_get_names_slot (self), max_rows, error);
+  MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
+  /* Past the end SQLite would start the statement again. */
+  if (_morvek_sqlite_statement_get_at_end (self))
+    {
+      MorvekSqliteRowBatch *empty =
+        morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
+      morvek_sqlite_row_batch_seal (empty);
+      return empty;
+    }
+
+  /* Left at its end, where SQLite refuses a bind as it does after a step
+   * to the end, until a reset. */
+  int rc;
+  MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_fetch_rows (_morvek_sqlite_statement_get_owner (self), stmt,
+                                                                    names_slot, max_rows, &rc, error);
+  if (rc == SQLITE_DONE)
+    _morvek_sqlite_statement_set_at_end (self, TRUE);
+  else if (rc != SQLITE_ROW)
+    sqlite3_reset (stmt);
+  return batch;
 }
 
 /**
@@ -1824,5 +1867,7 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   if (stmt == NULL)
     return -1;
 
+  /* Whatever the outcome, the statement is left reset. */
+  _morvek_sqlite_statement_set_at_end (self, FALSE);
   return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);
 }

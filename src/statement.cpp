@@ -10,6 +10,9 @@ struct _MorvekSqliteStatementPrivate {
   /* The names of the result, shared by the batches and rows it gives. */
   MorvekSqliteColumnNames *names;
   MorvekSqliteRegistryEntry entry;
+  /* The current run has given its last row: next and fetch give no more
+   * until a reset, new values of the 0.2 binds or a step start another. */
+  gboolean at_end;
 };
 
 enum {
@@ -57,6 +60,24 @@ morvek_sqlite_statement_report_failure (MorvekSqliteStatement *self, gint code, 
   g_propagate_error (error, morvek_sqlite_database_make_error (self->priv->owner, code, NULL));
 }
 
+/* A failed step's error. By the time the step returns SQLite has let go
+ * of the connection's mutex, and a call on another thread (a job of the
+ * worker) may have replaced the connection's error; the statement keeps
+ * its own, which a reset hands back to the connection. The reset and the
+ * reading of the error are made under the mutex. A failed statement is
+ * reset by SQLite's next step anyway, so that step behaves as before. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
+morvek_sqlite_statement_report_step_failure (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  sqlite3_stmt *stmt = self->priv->stmt;
+  MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+
+  if (sqlite3_reset (stmt) == code)
+    morvek_sqlite_statement_report_failure (self, code, error);
+  else
+    g_propagate_error (error, morvek_sqlite_sqlite_error (code, sqlite3_errstr (code)));
+}
+
 /* SQLite's own refusal of a bind on a running statement, which it reports
  * without touching the connection's error state. */
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
@@ -102,10 +123,29 @@ morvek_sqlite_statement_check (MorvekSqliteStatement *self, gint code, GError **
     morvek_sqlite_statement_report_failure (self, code, error);
 }
 
+/* A refused bind carries the code SQLite returned with its text: it sets
+ * nothing else on the connection, whose error another thread may have
+ * replaced since. */
+static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD void
+morvek_sqlite_statement_report_bind_failure (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  _morvek_sqlite_report_bind_refused (self->priv->owner, code, error);
+}
+
+static inline void
+morvek_sqlite_statement_check_bind (MorvekSqliteStatement *self, gint code, GError **error)
+{
+  g_return_if_fail (self != NULL);
+
+  if (G_UNLIKELY (code != SQLITE_OK))
+    morvek_sqlite_statement_report_bind_failure (self, code, error);
+}
+
 /* Finalises the SQLite statement before the connection reference goes:
  * dropping that reference may finalise the connection and close its
- * handle. The registry left is whichever holds the statement, its owner's
- * unless a caller registered it elsewhere. Running it again does nothing. */
+ * handle. The registries left are whichever hold the statement, its
+ * owner's unless a caller registered it elsewhere too. Running it again
+ * does nothing. */
 static void
 morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 {
@@ -113,8 +153,7 @@ morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 
   g_clear_pointer (&priv->stmt, sqlite3_finalize);
   g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
-  if (priv->entry.registry != NULL)
-    morvek_sqlite_database_unregister (priv->entry.registry, self);
+  _morvek_sqlite_database_unregister_everywhere (self);
   g_clear_object (&priv->owner);
 }
 
@@ -504,7 +543,7 @@ morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GErr
   if (stmt == NULL)
     return;
 
-  morvek_sqlite_statement_check (self, sqlite3_bind_null (stmt, index), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error);
 }
 
 /**
@@ -525,7 +564,7 @@ morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gin
   if (stmt == NULL)
     return;
 
-  morvek_sqlite_statement_check (self, sqlite3_bind_int64 (stmt, index, value), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error);
 }
 
 /**
@@ -546,7 +585,7 @@ morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gd
   if (stmt == NULL)
     return;
 
-  morvek_sqlite_statement_check (self, sqlite3_bind_double (stmt, index, value), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error);
 }
 
 /**
@@ -570,7 +609,7 @@ morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, cons
     return;
 
   /* SQLite owns the copy from the call on and frees it, on failure too. */
-  morvek_sqlite_statement_check (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
 }
 
 /**
@@ -617,7 +656,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
       rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
     }
 
-  morvek_sqlite_statement_check (self, rc, error);
+  morvek_sqlite_statement_check_bind (self, rc, error);
 }
 
 /**
@@ -713,7 +752,10 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
  * @error: return location for a #GError, or %NULL
  *
  * Runs the statement up to its next result row. A failure, %SQLITE_BUSY
- * included, is reported at once: nothing is retried or reset.
+ * included, is reported at once and nothing is retried; the failed
+ * statement is left reset, as SQLite's next step would reset it, so it
+ * may be bound again. As in SQLite, a step after the end runs the
+ * statement again from its start.
  *
  * Returns: %MORVEK_SQLITE_STEP_RESULT_ROW or %MORVEK_SQLITE_STEP_RESULT_DONE;
  *   0 with @error set on failure
@@ -727,13 +769,17 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
+  self->priv->at_end = FALSE;
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
   if (G_LIKELY (rc == SQLITE_DONE))
-    return MORVEK_SQLITE_STEP_RESULT_DONE;
+    {
+      self->priv->at_end = TRUE;
+      return MORVEK_SQLITE_STEP_RESULT_DONE;
+    }
 
-  morvek_sqlite_statement_report_failure (self, rc, error);
+  morvek_sqlite_statement_report_step_failure (self, rc, error);
   return MORVEK_SQLITE_STEP_RESULT_ROW;
 }
 
@@ -742,8 +788,9 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
  * @self: a #MorvekSqliteStatement
  * @error: return location for a #GError, or %NULL
  *
- * Rewinds the statement to run again from the start, keeping its bindings.
- * The outcome of an earlier failed step is not reported again.
+ * Rewinds the statement to run again from the start, keeping its bindings,
+ * also once it has reached its end. The outcome of an earlier failed step
+ * is not reported again.
  */
 void
 morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
@@ -755,6 +802,7 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
     return;
 
   /* The code repeats the last step's failure, which that step reported. */
+  self->priv->at_end = FALSE;
   sqlite3_reset (stmt);
 }
 
@@ -997,6 +1045,28 @@ _morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
   return &self->priv->names;
 }
 
+gboolean
+_morvek_sqlite_statement_get_at_end (MorvekSqliteStatement *self)
+{
+  return self->priv->at_end;
+}
+
+void
+_morvek_sqlite_statement_set_at_end (MorvekSqliteStatement *self, gboolean at_end)
+{
+  self->priv->at_end = at_end;
+}
+
+void
+_morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self)
+{
+  if (self->priv->at_end)
+    {
+      sqlite3_reset (self->priv->stmt);
+      self->priv->at_end = FALSE;
+    }
+}
+
 /**
  * morvek_sqlite_statement_next:
  * @self: a #MorvekSqliteStatement
@@ -1005,7 +1075,13 @@ _morvek_sqlite_statement_get_names_slot (MorvekSqliteStatement *self)
  * Steps to the next result row, for the loop
  * `while (morvek_sqlite_statement_next (stmt, &error))`, which ends at the
  * last row and on failure alike: only @error tells them apart. A released
- * statement fails as morvek_sqlite_statement_step() does.
+ * statement fails as morvek_sqlite_statement_step() does. After the last
+ * row, however reached (this call, morvek_sqlite_statement_fetch() or a
+ * step), it answers %FALSE without running the statement again, until
+ * morvek_sqlite_statement_reset(), new values through
+ * morvek_sqlite_statement_bind_values() or
+ * morvek_sqlite_statement_bind_value(), or morvek_sqlite_statement_step()
+ * starts another run.
  *
  * ```c
  * while (morvek_sqlite_statement_next (stmt, &error))
@@ -1029,11 +1105,17 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return FALSE;
 
+  /* Past the end SQLite would start the statement again. */
+  if (G_UNLIKELY (self->priv->at_end))
+    return FALSE;
+
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
-  if (rc != SQLITE_DONE)
-    morvek_sqlite_statement_report_failure (self, rc, error);
+  if (rc == SQLITE_DONE)
+    self->priv->at_end = TRUE;
+  else
+    morvek_sqlite_statement_report_step_failure (self, rc, error);
   return FALSE;
 }
 
@@ -1078,7 +1160,8 @@ morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *
  * @error: return location for a #GError, or %NULL
  *
  * Binds a blob of @size zero bytes, to be written in place later. A size
- * past the connection's length limit fails with %SQLITE_TOOBIG.
+ * past the connection's length limit fails with %SQLITE_TOOBIG. A
+ * statement at its end is reset first: the new value starts a new run.
  */
 void
 morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, guint64 size, GError **error)
@@ -1089,7 +1172,6 @@ morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, 
   if (stmt == NULL)
     return;
 
-  int rc = sqlite3_bind_zeroblob64 (stmt, index, size);
-  if (rc != SQLITE_OK)
-    _morvek_sqlite_report_bind_refused (self->priv->owner, rc, error);
+  _morvek_sqlite_statement_ready_to_bind (self);
+  morvek_sqlite_statement_check_bind (self, sqlite3_bind_zeroblob64 (stmt, index, size), error);
 }

@@ -368,11 +368,14 @@ morvek_sqlite_apply_bindings (
 }
 
 /* A refused bind does not always set the connection's message (too big a
- * value leaves "not an error"): SQLite's text for the code says it. */
+ * value leaves "not an error"): SQLite's text for the code says it. The
+ * code a bind returns is already its whole code; the connection's, which
+ * a call on another thread may have replaced since, is not read. */
 void
 _morvek_sqlite_report_bind_refused (MorvekSqliteDatabase *db, int rc, GError **error)
 {
-  g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, sqlite3_errstr (rc)));
+  (void) db;
+  g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
 }
 
 void
@@ -455,7 +458,8 @@ _morvek_sqlite_cell_to_value (const MorvekSqliteCell *cell, GValue *value)
  * morvek_sqlite_statement_bind_values(); an unset value, or a %NULL
  * string, #GBytes or #GVariant, as NULL. Any other type, or an unsigned
  * value above %G_MAXINT64, fails with %SQLITE_MISMATCH, naming the
- * parameter and the type, and binds nothing.
+ * parameter and the type, and binds nothing. A statement at its end is
+ * reset first: the new value starts a new run.
  */
 void
 morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, const GValue *value, GError **error)
@@ -470,6 +474,7 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
   if (!morvek_sqlite_binding_from_value (stmt, index, value, &binding, error))
     return;
 
+  _morvek_sqlite_statement_ready_to_bind (self);
   int rc = morvek_sqlite_binding_apply (&binding, stmt, index);
   if (rc != SQLITE_OK)
     _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
@@ -493,7 +498,8 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
  * names the parameter and the type, and nothing is bound. Should SQLite
  * itself refuse a value, every binding is cleared; a running statement,
  * one stepped and neither reset nor run to its end, fails with
- * %SQLITE_MISUSE and keeps its bindings, as a bind does.
+ * %SQLITE_MISUSE and keeps its bindings, as a bind does. A statement at
+ * its end is reset first: the new values start a new run.
  *
  * ```c
  * // By position, from parameter 1:
@@ -512,6 +518,7 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
   if (stmt == NULL)
     return;
 
+  _morvek_sqlite_statement_ready_to_bind (self);
   _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
 }
 

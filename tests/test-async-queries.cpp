@@ -202,6 +202,102 @@ TEST_F (AsyncQueriesTest, QueryReadsEveryRowIntoOneBatch)
   EXPECT_EQ (error, nullptr);
 }
 
+/* The worker keeps its compiled statements: one compiled before a schema
+ * change, here or on another connection, reads the columns of the rows it
+ * finds afterwards. */
+TEST_F (AsyncQueriesTest, QueryAfterASchemaChangeReadsTheNewColumns)
+{
+  TempDir dir;
+  std::string path = dir.Path ("schema.db");
+  g_autoptr (MorvekSqliteDatabase) db = Open (path);
+  g_autoptr (MorvekSqliteDatabase) other = Open (path);
+  Exec (db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)");
+
+  auto columns = [&db] {
+    Outcome read;
+    morvek_sqlite_database_query_async (db, "SELECT * FROM t", nullptr, nullptr, Store, &read);
+    std::vector<std::string> names;
+    if (!RunUntilCalled (read))
+      return names;
+    GError *error = nullptr;
+    g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db, read.result, &error);
+    EXPECT_NE (batch, nullptr) << Describe (error);
+    g_clear_error (&error);
+    if (batch == nullptr)
+      return names;
+    EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (batch), 1u);
+    for (const gchar *const *name = morvek_sqlite_row_batch_get_column_names (batch); *name != nullptr; name++)
+      names.push_back (*name);
+    return names;
+  };
+
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "a" }));
+  Exec (db, "ALTER TABLE t ADD COLUMN b");
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "a", "b" }));
+  Exec (db, "DROP TABLE t; CREATE TABLE t (x, y, z); INSERT INTO t VALUES (1, 2, 3)");
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "x", "y", "z" }));
+  Exec (other, "ALTER TABLE t ADD COLUMN w");
+  EXPECT_EQ (columns (), (std::vector<std::string>{ "x", "y", "z", "w" }));
+}
+
+/* Synchronous calls that fail on this thread while the worker's jobs
+ * fail on the same connection, a file: each error carries the code and
+ * the message of its own call, never the worker's syntax error. */
+TEST_F (AsyncQueriesTest, SynchronousFailuresBesideFailingJobsKeepTheirOwnErrors)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("errors.db"));
+  Exec (db, "CREATE TABLE t (id INTEGER PRIMARY KEY, u UNIQUE); INSERT INTO t VALUES (1, 1)");
+  g_autoptr (MorvekSqliteStatement) insert = Prepare (db, "INSERT INTO t VALUES (2, 1)");
+  g_autoptr (MorvekSqliteStatement) select = Prepare (db, "SELECT json ('not json')");
+
+  /* Each returns whether its call failed with exactly its own error. */
+  using Call = bool (*) (MorvekSqliteDatabase * db, MorvekSqliteStatement * insert, MorvekSqliteStatement * select);
+  static const Call calls[] = {
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *insert, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_statement_reset (insert, NULL);
+      return morvek_sqlite_statement_step (insert, &error) == 0
+             && IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u");
+    },
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *, MorvekSqliteStatement *select) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_statement_reset (select, NULL);
+      return !morvek_sqlite_statement_next (select, &error) && IsSqliteError (error, SQLITE_ERROR, "malformed JSON");
+    },
+    [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      g_autoptr (MorvekSqliteStatement) none = morvek_sqlite_database_prepare (db, "SELECT * FROM missing", &error);
+      return none == NULL && IsSqliteError (error, SQLITE_ERROR, "no such table: missing");
+    },
+    [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_database_exec (db, "INSERT INTO t VALUES (3, 1)", &error);
+      return IsSqliteError (error, SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.u");
+    },
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *insert, MorvekSqliteStatement *) -> bool {
+      g_autoptr (GError) error = NULL;
+      morvek_sqlite_statement_reset (insert, NULL);
+      morvek_sqlite_statement_bind_int64 (insert, 5, 1, &error);
+      return IsSqliteError (error, SQLITE_RANGE, "column index out of range");
+    },
+  };
+
+  ExecuteOnBothSides (
+    db, "SELEC 1", 20000,
+    [] (MorvekSqliteDatabase *db, GAsyncResult *result) {
+      g_autoptr (GError) error = NULL;
+      return morvek_sqlite_database_execute_finish (db, result, &error) != -1
+             || !IsSqliteError (error, SQLITE_ERROR, "near \"SELEC\": syntax error");
+    },
+    [&] {
+      bool right = true;
+      for (Call call : calls)
+        right = call (db, insert, select) && right;
+      return right;
+    });
+}
+
 TEST_F (AsyncQueriesTest, ExecuteBatchCommitsAllOrNothing)
 {
   TempDir dir;

@@ -639,36 +639,53 @@ TEST_F (CloseOrderTest, StatementsDroppedOldestFirstLeaveTheRestInOrder)
   EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 1", "SELECT 3", "SELECT 5", "SELECT 4", "SELECT 2" }));
 }
 
-/* A statement has one place in one registry: entering it again, here or on
- * another connection, is refused, and leaving a registry it is not in
- * changes nothing. */
-TEST_F (CloseOrderTest, StatementIsInOneRegistryOnce)
+/* Each register is one more entry of the statement, here or on another
+ * connection, and each unregister takes one out: a statement registered
+ * twice and unregistered once is still released by its connection's
+ * close, as the newest entry of that registry. Leaving a registry the
+ * statement is not in changes nothing. */
+TEST_F (CloseOrderTest, EachRegisterIsAnEntryAndEachUnregisterRemovesOne)
 {
   g_autoptr (MorvekSqliteDatabase) other = OpenMemory ();
-  g_autoptr (MorvekSqliteStatement) stmt = Wrap ("SELECT 'once'");
+  g_autoptr (MorvekSqliteStatement) twice = Wrap ("SELECT 'twice'");
+  g_autoptr (MorvekSqliteStatement) newer = Wrap ("SELECT 'newer'");
 
-  morvek_sqlite_database_register (db_, stmt);
-  ExpectCritical ("morvek_sqlite_database_register: assertion 'entry->registry == NULL' failed");
-  morvek_sqlite_database_register (other, stmt);
-  ExpectCritical ("morvek_sqlite_database_register: assertion 'entry->registry == NULL' failed");
-  morvek_sqlite_database_unregister (other, stmt);
+  morvek_sqlite_database_register (db_, twice);
+  morvek_sqlite_database_register (db_, twice);
+  morvek_sqlite_database_unregister (db_, twice);
+  morvek_sqlite_database_register (other, twice);
+  morvek_sqlite_database_unregister (other, twice);
+  morvek_sqlite_database_unregister (other, twice);
+  morvek_sqlite_database_unregister (other, newer);
   morvek_sqlite_database_close (other);
-  EXPECT_TRUE (morvek_sqlite_statement_get_is_valid (stmt));
+  EXPECT_TRUE (morvek_sqlite_statement_get_is_valid (twice));
+  EXPECT_TRUE (finished_.empty ());
 
   morvek_sqlite_database_close (db_);
-  EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 'once'" }));
+  EXPECT_EQ (finished_, (std::vector<std::string>{ "SELECT 'twice'", "SELECT 'newer'" }));
 
-  /* Released, it may be entered by hand; a close takes it out without
-   * releasing anything, and so does a finalisation. */
+  /* Released, it may be entered by hand, more than once; a close takes
+   * its entries out without releasing anything, and so does a
+   * finalisation. */
   for (bool close_first : { true, false })
     {
       MorvekSqliteDatabase *third = OpenMemory ();
-      morvek_sqlite_database_register (third, stmt);
+      morvek_sqlite_database_register (third, twice);
+      morvek_sqlite_database_register (third, twice);
       if (close_first)
         morvek_sqlite_database_close (third);
       g_object_unref (third);
     }
-  morvek_sqlite_database_register (db_, stmt);
+
+  /* A statement finalised leaves every registry it is in. */
+  g_autoptr (MorvekSqliteDatabase) fourth = OpenMemory ();
+  MorvekSqliteStatement *dropped = Wrap ("SELECT 'dropped'");
+  morvek_sqlite_database_register (fourth, dropped);
+  morvek_sqlite_database_register (db_, dropped);
+  morvek_sqlite_database_register (fourth, dropped);
+  g_object_unref (dropped);
+  morvek_sqlite_database_close (fourth);
+  EXPECT_EQ (finished_.back (), "SELECT 'dropped'");
 }
 
 class LifetimeTest : public LibraryTest {};

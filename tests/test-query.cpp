@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 class QueryTest : public MemoryDatabaseTest {
@@ -175,6 +178,112 @@ TEST_F (QueryTest, CloseFinalisesTheCachedStatements)
   FinalizeWatch watch (reopened);
   g_clear_object (&reopened);
   EXPECT_TRUE (watch.finalized ());
+}
+
+/* The schema changes that leave a compiled `SELECT *` expired, and what
+ * the one row of t reads as afterwards. */
+struct SchemaChange {
+  const char *how;
+  const char *sql;
+  bool on_another_connection;
+  std::vector<std::string> columns;
+};
+
+const SchemaChange kSchemaChanges[] = {
+  { "a column added", "ALTER TABLE t ADD COLUMN b DEFAULT 2", false, { "a", "b" } },
+  { "the table made again",
+    "DROP TABLE t; CREATE TABLE t (x, y, z); INSERT INTO t VALUES (1, 2, 3)",
+    false,
+    { "x", "y", "z" } },
+  { "a column added by another connection", "ALTER TABLE t ADD COLUMN b DEFAULT 2", true, { "a", "b" } },
+};
+
+/* The first row of `SELECT * FROM t`, read by one of the readers from @db
+ * or from @stmt, its statement prepared on @db. */
+struct RowReader {
+  const char *how;
+  MorvekSqliteRow *(*read) (MorvekSqliteDatabase *db, MorvekSqliteStatement *stmt);
+};
+
+const RowReader kRowReaders[] = {
+  { "fetch",
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *stmt) -> MorvekSqliteRow * {
+      morvek_sqlite_statement_reset (stmt, NULL);
+      g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 0, NULL);
+      return batch != NULL && morvek_sqlite_row_batch_get_n_rows (batch) > 0
+               ? morvek_sqlite_row_batch_get_row (batch, 0, NULL)
+               : NULL;
+    } },
+  { "next and get_row",
+    [] (MorvekSqliteDatabase *, MorvekSqliteStatement *stmt) -> MorvekSqliteRow * {
+      morvek_sqlite_statement_reset (stmt, NULL);
+      MorvekSqliteRow *row =
+        morvek_sqlite_statement_next (stmt, NULL) ? morvek_sqlite_statement_get_row (stmt, NULL) : NULL;
+      /* A statement left in its run would keep the schema from changing. */
+      morvek_sqlite_statement_reset (stmt, NULL);
+      return row;
+    } },
+  { "query",
+    [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *) -> MorvekSqliteRow * {
+      g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query (db, "SELECT * FROM t", NULL, NULL);
+      return batch != NULL && morvek_sqlite_row_batch_get_n_rows (batch) > 0
+               ? morvek_sqlite_row_batch_get_row (batch, 0, NULL)
+               : NULL;
+    } },
+  { "query_row",
+    [] (MorvekSqliteDatabase *db, MorvekSqliteStatement *) -> MorvekSqliteRow * {
+      return morvek_sqlite_database_query_row (db, "SELECT * FROM t", NULL, NULL);
+    } },
+};
+
+::testing::AssertionResult
+RowHasColumns (MorvekSqliteRow *row, const std::vector<std::string> &columns)
+{
+  if (row == NULL)
+    return ::testing::AssertionFailure () << "no row";
+  std::vector<std::string> names;
+  for (guint i = 0; i < morvek_sqlite_row_get_n_columns (row); i++)
+    names.push_back (morvek_sqlite_row_get_column_name (row, i, NULL));
+  if (names != columns)
+    return ::testing::AssertionFailure () << "columns " << testing::PrintToString (names);
+  for (guint i = 0; i < names.size (); i++)
+    if (morvek_sqlite_row_get_int64 (row, i, NULL) != (gint64) i + 1)
+      return ::testing::AssertionFailure ()
+             << "column " << i << " reads " << morvek_sqlite_row_get_int64 (row, i, NULL);
+  return ::testing::AssertionSuccess ();
+}
+
+/* A statement compiled before a schema change is compiled again by
+ * SQLite in its first step after it: every reader gives the columns the
+ * row has then, not those the statement had before. */
+TEST_F (QueryTest, SelectStarReadsTheColumnsOfTheSchemaItRunsOn)
+{
+  TempDir dir;
+  int n = 0;
+
+  for (const SchemaChange &change : kSchemaChanges)
+    for (const RowReader &reader : kRowReaders)
+      {
+        SCOPED_TRACE (std::string (reader.how) + " after " + change.how);
+        std::string path = dir.Path (("schema-" + std::to_string (n++) + ".db").c_str ());
+        g_autoptr (MorvekSqliteDatabase) db = Open (path);
+        Exec (db, "CREATE TABLE t (a); INSERT INTO t VALUES (1)");
+        g_autoptr (MorvekSqliteStatement) stmt = Prepare (db, "SELECT * FROM t");
+
+        g_autoptr (MorvekSqliteRow) before = reader.read (db, stmt);
+        EXPECT_TRUE (RowHasColumns (before, { "a" }));
+        if (change.on_another_connection)
+          {
+            g_autoptr (MorvekSqliteDatabase) other = Open (path);
+            Exec (other, change.sql);
+          }
+        else
+          {
+            Exec (db, change.sql);
+          }
+        g_autoptr (MorvekSqliteRow) after = reader.read (db, stmt);
+        EXPECT_TRUE (RowHasColumns (after, change.columns));
+      }
 }
 
 TEST_F (QueryTest, NullArgumentsAreCriticals)

@@ -248,26 +248,34 @@ TEST_F (RowBatchTest, AShortBatchEndsTheResultAndTheBatchesShareTheirNames)
   Exec (db_, "CREATE TABLE seq (x); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5)"
              " INSERT INTO seq SELECT x FROM c");
   g_autoptr (MorvekSqliteStatement) stmt = Prepare (db_, "SELECT x FROM seq ORDER BY x");
-  const guint expected[] = { 2, 2, 1, 2 };
+  /* After the short batch the statement stays at its end, whose batches
+   * are empty, until a reset starts it again. */
+  const guint expected[] = { 2, 2, 1, 0, 0, G_MAXUINT, 2 };
   const gchar *const *first_names = NULL;
 
   for (guint expected_rows : expected)
     {
       g_autoptr (GError) error = NULL;
+      if (expected_rows == G_MAXUINT)
+        {
+          morvek_sqlite_statement_reset (stmt, &error);
+          ASSERT_EQ (nullptr, error) << Describe (error);
+          continue;
+        }
       g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (stmt, 2, &error);
       ASSERT_NE (nullptr, batch) << Describe (error);
       EXPECT_EQ (expected_rows, morvek_sqlite_row_batch_get_n_rows (batch));
+      EXPECT_EQ (1u, morvek_sqlite_row_batch_get_n_columns (batch));
       if (first_names == NULL)
         {
           first_names = morvek_sqlite_row_batch_get_column_names (batch);
         }
-      else if (expected_rows == 2)
+      else
         {
           EXPECT_EQ (first_names, morvek_sqlite_row_batch_get_column_names (batch));
         }
     }
 
-  /* After the short batch the statement runs again from its start. */
   g_autoptr (MorvekSqliteStatement) empty = Prepare (db_, "SELECT x FROM seq WHERE x > 10");
   g_autoptr (MorvekSqliteRowBatch) none = morvek_sqlite_statement_fetch (empty, 0, NULL);
   ASSERT_NE (nullptr, none);

@@ -650,6 +650,131 @@ TEST_F (StatementTest, StepsRowsToDoneAndResetReruns)
   ExpectStep (empty, MORVEK_SQLITE_STEP_RESULT_DONE);
 }
 
+/* Once a run has given its last row, however it got there, next and
+ * fetch give no row and no error until a reset or new values through
+ * the 0.2 binds start another run: SQLite on its own would start it
+ * again, and a loop reading until the end would read every row twice.
+ * Step and the plain binds keep SQLite's own behaviour, and the readers
+ * share the step's position. */
+TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  g_autoptr (MorvekSqliteStatement) stmt = Prepare (db, "SELECT column1 * ?1 FROM (VALUES (1), (2), (3))");
+  ASSERT_NE (stmt, nullptr);
+
+  struct End {
+    const char *how;
+    void (*run) (MorvekSqliteStatement *stmt);
+  };
+  static const End ends[] = {
+    { "next",
+      [] (MorvekSqliteStatement *s) {
+        int rows = 0;
+        while (morvek_sqlite_statement_next (s, NULL))
+          rows++;
+        EXPECT_EQ (rows, 3);
+      } },
+    { "fetch of every row",
+      [] (MorvekSqliteStatement *s) {
+        g_autoptr (MorvekSqliteRowBatch) all = morvek_sqlite_statement_fetch (s, 0, NULL);
+        EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (all), 3u);
+      } },
+    { "fetches of two",
+      [] (MorvekSqliteStatement *s) {
+        for (guint expected : { 2u, 1u })
+          {
+            g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (s, 2, NULL);
+            EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (batch), expected);
+          }
+      } },
+    { "a next, then a fetch of the rest",
+      [] (MorvekSqliteStatement *s) {
+        EXPECT_TRUE (morvek_sqlite_statement_next (s, NULL));
+        g_autoptr (MorvekSqliteRowBatch) rest = morvek_sqlite_statement_fetch (s, 0, NULL);
+        EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (rest), 2u);
+      } },
+    { "step", [] (MorvekSqliteStatement *s) { EXPECT_EQ (RunInt64s (s).size (), 3u); } },
+  };
+
+  struct Restart {
+    const char *how;
+    void (*run) (MorvekSqliteStatement *stmt, GError **error);
+    /* The value bound from then on; 0 for a call SQLite refuses there. */
+    gint64 factor;
+  };
+  static const Restart restarts[] = {
+    { "reset", [] (MorvekSqliteStatement *s, GError **e) { morvek_sqlite_statement_reset (s, e); }, 10 },
+    { "bind_values",
+      [] (MorvekSqliteStatement *s, GError **e) {
+        morvek_sqlite_statement_bind_values (s, g_variant_new ("(x)", (gint64) 20), e);
+      },
+      20 },
+    { "bind_value",
+      [] (MorvekSqliteStatement *s, GError **e) {
+        g_auto (GValue) value = G_VALUE_INIT;
+        g_value_init (&value, G_TYPE_INT);
+        g_value_set_int (&value, 30);
+        morvek_sqlite_statement_bind_value (s, 1, &value, e);
+      },
+      30 },
+    { "bind_int64", [] (MorvekSqliteStatement *s, GError **e) { morvek_sqlite_statement_bind_int64 (s, 1, 40, e); },
+      0 },
+  };
+
+  for (const End &end : ends)
+    for (const Restart &restart : restarts)
+      {
+        SCOPED_TRACE (std::string (end.how) + ", then " + restart.how);
+        GError *error = nullptr;
+        morvek_sqlite_statement_reset (stmt, &error);
+        morvek_sqlite_statement_bind_int64 (stmt, 1, 10, &error);
+        ASSERT_EQ (error, nullptr) << Describe (error);
+
+        end.run (stmt);
+        for (int i = 0; i < 2; i++)
+          {
+            EXPECT_FALSE (morvek_sqlite_statement_next (stmt, &error));
+            EXPECT_EQ (error, nullptr) << Describe (error);
+            g_autoptr (MorvekSqliteRowBatch) none = morvek_sqlite_statement_fetch (stmt, 2, &error);
+            ASSERT_NE (none, nullptr) << Describe (error);
+            EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (none), 0u);
+            EXPECT_EQ (morvek_sqlite_row_batch_get_n_columns (none), 1u);
+          }
+        EXPECT_EQ (morvek_sqlite_statement_get_row (stmt, &error), nullptr);
+        EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "no row is current"));
+        g_clear_error (&error);
+
+        restart.run (stmt, &error);
+        /* SQLite itself refuses the plain binds on a statement at its end. */
+        if (restart.factor == 0)
+          {
+            EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
+            g_clear_error (&error);
+            continue;
+          }
+        ASSERT_EQ (error, nullptr) << Describe (error);
+        EXPECT_TRUE (morvek_sqlite_statement_next (stmt, &error));
+        EXPECT_EQ (ColumnInt64 (stmt, 0), restart.factor);
+        g_autoptr (MorvekSqliteRowBatch) rest = morvek_sqlite_statement_fetch (stmt, 0, &error);
+        ASSERT_NE (rest, nullptr) << Describe (error);
+        EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (rest), 2u);
+      }
+
+  /* A step past the end runs the statement again, as in SQLite, and the
+   * readers go on from the row it reached. */
+  GError *error = nullptr;
+  morvek_sqlite_statement_reset (stmt, &error);
+  morvek_sqlite_statement_bind_int64 (stmt, 1, 40, &error);
+  while (morvek_sqlite_statement_next (stmt, &error))
+    ;
+  EXPECT_FALSE (morvek_sqlite_statement_next (stmt, &error));
+  ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW);
+  EXPECT_EQ (ColumnInt64 (stmt, 0), 40);
+  EXPECT_TRUE (morvek_sqlite_statement_next (stmt, &error));
+  EXPECT_EQ (ColumnInt64 (stmt, 0), 80);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+}
+
 TEST_F (StatementTest, StepFailureCarriesConnectionCodeAndMessage)
 {
   g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();

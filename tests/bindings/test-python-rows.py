@@ -49,7 +49,9 @@ class Overrides(unittest.TestCase):
         self.assertEqual(db.query('SELECT * FROM t ORDER BY rowid'), ROWS)
         stmt = db.prepare('SELECT * FROM t ORDER BY rowid')
         self.assertEqual(list(stmt), ROWS)
-        self.assertEqual(list(stmt), ROWS, 'a statement run to its end runs again')
+        self.assertEqual(list(stmt), [], 'a statement at its end gives no more rows')
+        stmt.reset()
+        self.assertEqual(list(stmt), ROWS, 'a reset statement runs again')
         self.assertEqual(db.query('SELECT * FROM t WHERE 0'), [])
 
     def test_iteration_crosses_batch_boundaries(self):
