@@ -1737,14 +1737,11 @@ morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
  *
  * Steps the statement on for up to @max_rows rows and returns them stored
  * column by column. A batch with fewer than @max_rows rows, empty among
- * them, is the last: the statement ran to completion, and from then on
- * every fetch gives an empty batch and
+ * them, is the last: the statement ran to completion and is rewound, and
+ * from then on every fetch gives an empty batch and
  * morvek_sqlite_statement_next() no row, until
- * morvek_sqlite_statement_reset(), new values through
- * morvek_sqlite_statement_bind_values() or
- * morvek_sqlite_statement_bind_value() (which reset it first; SQLite
- * refuses the other binds there) or morvek_sqlite_statement_step()
- * starts it again. A failed step resets the statement and discards the
+ * morvek_sqlite_statement_reset(), a new value through any bind call or
+ * morvek_sqlite_statement_step() starts it again. A failed step resets the statement and discards the
  * rows of this call: a further fetch runs it again. The batches of one
  * statement share their column names, which
  * are those of the rows: after a schema change they are the new
@@ -1786,14 +1783,15 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
       return empty;
     }
 
-  /* Left at its end, where SQLite refuses a bind as it does after a step
-   * to the end, until a reset. */
   int rc;
   MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_fetch_rows (_morvek_sqlite_statement_get_owner (self), stmt,
                                                                     names_slot, max_rows, &rc, error);
+  /* A fetch that reaches the end rewinds the statement, as it always has,
+   * so that the plain binds take the next run's values; the readers stay
+   * at the end until a bind or a reset. */
   if (rc == SQLITE_DONE)
     _morvek_sqlite_statement_set_at_end (self, TRUE);
-  else if (rc != SQLITE_ROW)
+  if (rc != SQLITE_ROW)
     sqlite3_reset (stmt);
   return batch;
 }

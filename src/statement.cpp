@@ -138,7 +138,13 @@ morvek_sqlite_statement_check_bind (MorvekSqliteStatement *self, gint code, GErr
   g_return_if_fail (self != NULL);
 
   if (G_UNLIKELY (code != SQLITE_OK))
-    morvek_sqlite_statement_report_bind_failure (self, code, error);
+    {
+      morvek_sqlite_statement_report_bind_failure (self, code, error);
+      return;
+    }
+  /* SQLite takes a bind only on a rewound statement: one that a fetch left
+   * at its end, which starts a run with the values bound now. */
+  self->priv->at_end = FALSE;
 }
 
 /* Finalises the SQLite statement before the connection reference goes:

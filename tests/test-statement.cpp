@@ -665,6 +665,9 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
   struct End {
     const char *how;
     void (*run) (MorvekSqliteStatement *stmt);
+    /* A fetch that reaches the end rewinds the statement for the plain
+     * binds; next and step leave it where SQLite refuses them. */
+    bool rewound;
   };
   static const End ends[] = {
     { "next",
@@ -673,12 +676,14 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
         while (morvek_sqlite_statement_next (s, NULL))
           rows++;
         EXPECT_EQ (rows, 3);
-      } },
+      },
+      false },
     { "fetch of every row",
       [] (MorvekSqliteStatement *s) {
         g_autoptr (MorvekSqliteRowBatch) all = morvek_sqlite_statement_fetch (s, 0, NULL);
         EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (all), 3u);
-      } },
+      },
+      true },
     { "fetches of two",
       [] (MorvekSqliteStatement *s) {
         for (guint expected : { 2u, 1u })
@@ -686,29 +691,33 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
             g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_statement_fetch (s, 2, NULL);
             EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (batch), expected);
           }
-      } },
+      },
+      true },
     { "a next, then a fetch of the rest",
       [] (MorvekSqliteStatement *s) {
         EXPECT_TRUE (morvek_sqlite_statement_next (s, NULL));
         g_autoptr (MorvekSqliteRowBatch) rest = morvek_sqlite_statement_fetch (s, 0, NULL);
         EXPECT_EQ (morvek_sqlite_row_batch_get_n_rows (rest), 2u);
-      } },
-    { "step", [] (MorvekSqliteStatement *s) { EXPECT_EQ (RunInt64s (s).size (), 3u); } },
+      },
+      true },
+    { "step", [] (MorvekSqliteStatement *s) { EXPECT_EQ (RunInt64s (s).size (), 3u); }, false },
   };
 
   struct Restart {
     const char *how;
     void (*run) (MorvekSqliteStatement *stmt, GError **error);
-    /* The value bound from then on; 0 for a call SQLite refuses there. */
+    /* The value bound from then on. */
     gint64 factor;
+    /* SQLite's own bind, refused on a statement that is not rewound. */
+    bool plain;
   };
   static const Restart restarts[] = {
-    { "reset", [] (MorvekSqliteStatement *s, GError **e) { morvek_sqlite_statement_reset (s, e); }, 10 },
+    { "reset", [] (MorvekSqliteStatement *s, GError **e) { morvek_sqlite_statement_reset (s, e); }, 10, false },
     { "bind_values",
       [] (MorvekSqliteStatement *s, GError **e) {
         morvek_sqlite_statement_bind_values (s, g_variant_new ("(x)", (gint64) 20), e);
       },
-      20 },
+      20, false },
     { "bind_value",
       [] (MorvekSqliteStatement *s, GError **e) {
         g_auto (GValue) value = G_VALUE_INIT;
@@ -716,9 +725,9 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
         g_value_set_int (&value, 30);
         morvek_sqlite_statement_bind_value (s, 1, &value, e);
       },
-      30 },
+      30, false },
     { "bind_int64", [] (MorvekSqliteStatement *s, GError **e) { morvek_sqlite_statement_bind_int64 (s, 1, 40, e); },
-      0 },
+      40, true },
   };
 
   for (const End &end : ends)
@@ -746,7 +755,7 @@ TEST_F (StatementTest, ReadersStayAtTheEndUntilAResetOrANewBinding)
 
         restart.run (stmt, &error);
         /* SQLite itself refuses the plain binds on a statement at its end. */
-        if (restart.factor == 0)
+        if (restart.plain && !end.rewound)
           {
             EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
             g_clear_error (&error);
