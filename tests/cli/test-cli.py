@@ -60,7 +60,8 @@ def json_output():
       SELECT 42 AS i, -9223372036854775808 AS min, 0.1 AS r, 1.0 AS one, 1e100 AS big,
              -2.5e-300 AS tiny, 9e999 AS inf, -9e999 AS minus_inf;
       SELECT 'say "hi"\\ 1e+5.0' AS quoted, 'crème' || char(10) || char(9) AS control,
-             x'00ff' AS blob, x'' AS empty, NULL AS null_value;
+             x'00ff' AS blob, x'' AS empty, NULL AS null_value, 'a' || char(0) || 'b' AS nul,
+             CAST(x'c328' || x'00' || x'41' AS TEXT) AS invalid_nul;
       SELECT v FROM t WHERE 0;
       UPDATE t SET v = 2 RETURNING v;
     """
@@ -70,7 +71,8 @@ def json_output():
         [{"i": 42, "min": -9223372036854775808, "r": 0.1, "one": 1.0, "big": 1e100,
           "tiny": -2.5e-300, "inf": "Inf", "minus_inf": "-Inf"}],
         [{"quoted": 'say "hi"\\ 1e+5.0', "control": "crème\n\t",
-          "blob": {"blob": "00ff"}, "empty": {"blob": ""}, "null_value": None}],
+          "blob": {"blob": "00ff"}, "empty": {"blob": ""}, "null_value": None, "nul": "a\x00b",
+          "invalid_nul": "\ufffd(\x00A"}],
         [],
         [{"v": 2}],
     ]
@@ -218,6 +220,16 @@ def options():
              (0, "timeout\n-------\n1234\n", "")),
             ("5000 by default", [":memory:", "PRAGMA busy_timeout"], (0, "timeout\n-------\n5000\n", "")),
             (".quit ends the run", [":memory:", "SELECT 1 AS a;\n.quit\nSELEC", "SELEC"], (0, "a\n-\n1\n", "")),
+            # After "--" every argument is SQL, also one that starts with
+            # "-", which GLib's parser would keep "--" before; without a
+            # database before it the database is in memory.
+            ("after --, SQL that starts with --", ["--", "--help"], (0, "", "")),
+            ("after --, SQL without a database", ["--", "SELECT 1 AS a"], (0, "a\n-\n1\n", "")),
+            ("after --, SQL after the database", ["--json", ":memory:", "SELECT 1 AS a", "--", "-- x\nSELECT 2 AS b"],
+             (0, '[{"a":1}]\n[{"b":2}]\n', "")),
+            ("-- as the value of an option", ["--param", "--", ":memory:"],
+             (2, "", "morvek-sql: Cannot parse “--” for --param: expected NAME=VALUE\n")),
+            ("an unknown option after the database", [":memory:", "--bogus"], (2, "", "morvek-sql: Unknown option --bogus\n")),
         ]
         for case, args, result in cases:
             expect(case, run(*args, cwd=tmp), result)
@@ -226,6 +238,10 @@ def options():
         created = run("--uri", "file:with%20space.db", "CREATE TABLE t (v)", cwd=tmp)
         expect("an existing file with a space", (created, run("with space.db", "SELECT 1 AS a", cwd=tmp)),
                ((0, "", ""), (0, "a\n-\n1\n", "")))
+    with tempfile.TemporaryDirectory() as tmp:
+        status, out, err = run("--help", cwd=tmp)
+        expect("--help", (status, out.startswith("Usage:\n  morvek-sql [OPTION…] [DATABASE] [SQL…]"), err,
+                          os.listdir(tmp)), (0, True, "", []))
     status, out, err = run("--version")
     expect("--version", (status, out.startswith("morvek-sql "), "(SQLite 3." in out, err), (0, True, True, ""))
 
@@ -258,6 +274,12 @@ def modes():
         args = [":memory:", ".changes off", setup, *commands] + ([] if commands[-1].startswith("SELECT") else [select])
         done = subprocess.run([PROGRAM, *args], capture_output=True, timeout=60)
         expect(case, (done.returncode, done.stdout, done.stderr), (0, out.encode().replace(b"<blob>", b"\x00\xff"), b""))
+    # A text keeps every byte past a NUL, in every mode.
+    nul = "SELECT 'a' || char(0) || 'b' AS v"
+    for mode, out in [("csv", b"v\r\na\x00b\r\n"), ("tsv", b"v\na\x00b\n"), ("json", b'[{"v":"a\\u0000b"}]\n'),
+                      ("line", b"v = a\x00b\n")]:
+        done = subprocess.run([PROGRAM, ":memory:", f".mode {mode}", nul], capture_output=True, timeout=60)
+        expect(f"{mode}: a text holding a NUL byte", (done.returncode, done.stdout, done.stderr), (0, out, b""))
     # The table sizes its columns on its first 1,000 rows; a wider cell
     # after them pushes the rest of its line.
     status, out, err = run(":memory:", "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
@@ -363,6 +385,17 @@ def backups(tmp, db):
     expect("the copy has the same rows", run(snapshot, ".dump"), run(db, ".dump"))
     # SQLite copies no database its own connection is writing to: the copy
     # is tried a few seconds and fails, leaving no file behind.
+    # A copy renamed over the session's own database would leave every
+    # later write failing: it is refused, and the session goes on.
+    link = os.path.join(tmp, "link.db")
+    os.symlink(db, link)
+    for case, target in [("itself", db), ("itself through a link", link)]:
+        expect(f".backup onto {case}", run(db, stdin=f".backup {target}\nUPDATE fruit SET price = price;\n"),
+               (1, "", f"stdin:1: .backup: {target} is a database this session has open; copy it to another file\n"))
+    attached = os.path.join(tmp, "attached.db")
+    run(attached, "CREATE TABLE a (v)")
+    expect(".backup onto an attached database", run(db, f"ATTACH '{attached}' AS a", f".backup {attached}"),
+           (1, "", f"argument 2:1: .backup: {attached} is a database this session has open; copy it to another file\n"))
     unwritten = os.path.join(tmp, "unwritten.db")
     expect(".backup after a write in the transaction",
            run(db, stdin=f"BEGIN;\nUPDATE fruit SET price = 1;\n.backup {unwritten}\n"),
@@ -416,6 +449,16 @@ def transfer():
         for i, (case, option, data, header) in enumerate(piped):
             expect(case, run(db, f".import {option}/dev/stdin piped{i}", ".mode csv", f"SELECT * FROM piped{i}", stdin=data),
                    (0, f"1 rows imported\n{header}\r\nAnn,41\r\n", ""))
+
+        # A field may hold a NUL byte: the whole text is stored, as text.
+        for case, option, data in [("csv", "", b"v,w\na\x00b,\"q\x00\"\n"), ("tsv", "--tsv ", b"v\tw\na\x00b\tq\x00\n")]:
+            path = os.path.join(tmp, f"nul.{case}")
+            with open(path, "wb") as f:
+                f.write(data)
+            expect(f"{case}: a field holding a NUL byte",
+                   run(db, f".import {option}{path} nul_{case}", ".mode csv",
+                       f"SELECT hex(v), typeof(v), hex(w), typeof(w) FROM nul_{case}"),
+                   (0, "1 rows imported\nhex(v),typeof(v),hex(w),typeof(w)\r\n610062,text,7100,text\r\n", ""))
 
         # Inside the user's own transaction the import is a savepoint: the
         # user's ROLLBACK takes it back.
@@ -494,6 +537,28 @@ def transfer():
         expect(".dump of SQL that ends in a comment", (status, err, run(commented_copy, stdin=dump)[0::2],
                                                        run(commented_copy, "SELECT a FROM v", "SELECT one FROM w")),
                (0, "", (0, ""), (0, "a\n-\none\n---\n1\n", "")))
+
+        # Control characters in text are written so that every reader of
+        # SQL replays them exactly, also a text that already holds what
+        # looks like a marker; a migrated database keeps its version.
+        controls = os.path.join(tmp, "controls.db")
+        texts = ["a\rb", "crlf\r\nend", "bell\x07 \\x07 \\y0d", "tab\tand\nline", "\x1f\x01\x00", "it's \\", "\r" * 2000]
+        with sqlite3.connect(controls) as c:
+            c.execute("CREATE TABLE t (v)")
+            c.executemany("INSERT INTO t VALUES (?)", [(t,) for t in texts])
+            c.execute("PRAGMA user_version = 3")
+            c.execute("PRAGMA application_id = 1234")
+        status, dump, err = run(controls, ".dump")
+        expect("a dump holds no control character but tab and line feed",
+               (status, err, sorted({ch for ch in dump if ord(ch) < 0x20})), (0, "", ["\t", "\n"]))
+        replayed = sqlite3.connect(":memory:")
+        replayed.executescript(dump)
+        expect("the dump replays exactly, with its version",
+               (replayed.execute("SELECT v, typeof(v) FROM t ORDER BY rowid").fetchall(),
+                replayed.execute("PRAGMA user_version").fetchone(), replayed.execute("PRAGMA application_id").fetchone()),
+               ([(t, "text") for t in texts], (3,), (1234,)))
+        expect("a dump of one table leaves the version out", "PRAGMA" in run(controls, ".dump t")[1], False)
+        expect("the version is left out when 0", "PRAGMA" in run(source, ".dump")[1], False)
 
         # Text may hold a NUL byte: its dump keeps every byte, and the type.
         nul = os.path.join(tmp, "nul.db")

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <glib/gstdio.h>
+
 #include "shell.h"
 
 enum {
@@ -143,10 +145,48 @@ command_dump (Shell *shell, gint argc, gchar **argv, GError **error)
   return shell_dump (shell, argc > 1 ? argv[1] : NULL, error);
 }
 
+/* Whether @path is a file that a database of the connection, the main one
+ * or one attached, is read from: a copy renamed over it would pull the
+ * file from under the connection, whose every write then fails. */
+static gboolean
+is_open_database (Shell *shell, const gchar *path, gboolean *open, GError **error)
+{
+  g_autoptr (MorvekSqliteStatement) stmt =
+    shell_prepare (shell, "SELECT file FROM pragma_database_list WHERE file <> ''", NULL, error);
+  GError *failure = NULL;
+  GStatBuf target, file;
+
+  *open = FALSE;
+  if (stmt == NULL)
+    return FALSE;
+  if (g_stat (path, &target) != 0)
+    return TRUE;
+  while (!*open && morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW &&
+         failure == NULL)
+    {
+      g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, NULL);
+      *open = name != NULL && g_stat (name, &file) == 0 && file.st_dev == target.st_dev &&
+              file.st_ino == target.st_ino;
+    }
+  if (failure != NULL)
+    g_propagate_error (error, failure);
+  return failure == NULL;
+}
+
 static gboolean
 command_backup (Shell *shell, gint argc, gchar **argv, GError **error)
 {
+  gboolean open = FALSE;
+
   (void) argc;
+  if (!is_open_database (shell, argv[1], &open, error))
+    return FALSE;
+  if (open)
+    {
+      g_set_error (error, SHELL_ERROR, 0, ".backup: %s is a database this session has open; copy it to another file",
+                   argv[1]);
+      return FALSE;
+    }
   return database_backup (shell->db, argv[1], error);
 }
 

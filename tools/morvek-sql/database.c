@@ -18,6 +18,7 @@ typedef struct {
   const gint64 *ints;
   const gdouble *reals;
   const gchar *const *texts;
+  const gsize *text_lengths;
   const guint8 *blob_data;
   const gsize *blob_offsets;
 } BatchColumn;
@@ -58,6 +59,7 @@ borrow_column (MorvekSqliteRowBatch *batch, guint column, BatchColumn *arrays)
   arrays->ints = morvek_sqlite_row_batch_get_int64_column (batch, column, &n, NULL);
   arrays->reals = morvek_sqlite_row_batch_get_double_column (batch, column, &n, NULL);
   arrays->texts = morvek_sqlite_row_batch_get_text_column (batch, column, &n, NULL);
+  arrays->text_lengths = morvek_sqlite_row_batch_get_text_lengths (batch, column, &n, NULL);
   arrays->blob_data = morvek_sqlite_row_batch_get_blob_column (batch, column, &size, NULL);
   arrays->blob_offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, column, &n, NULL);
 }
@@ -90,8 +92,9 @@ read_cell (const BatchColumn *arrays, guint row, Cell *cell)
       cell->real = arrays->reals[row];
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
+      /* By its length: a text may hold NUL bytes. */
       cell->data = arrays->texts[row];
-      cell->size = strlen (cell->data);
+      cell->size = arrays->text_lengths[row];
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
       /* A column of empty blobs may have no bytes at all. */

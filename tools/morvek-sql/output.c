@@ -261,16 +261,43 @@ append_json_valid_string (GString *out, const gchar *text, gsize size)
   g_string_append_c (out, '"');
 }
 
-/* @text as valid UTF-8, each invalid sequence as U+FFFD: @text itself,
- * or a repaired copy that *@repaired then owns; *@size follows it. */
+/* Whether @text is UTF-8 throughout; a NUL byte is a character like any
+ * other here, which g_utf8_validate_len() does not take. */
+static gboolean
+is_utf8 (const gchar *text, gsize size)
+{
+  const gchar *end = text + size;
+
+  for (const gchar *nul; (nul = memchr (text, '\0', end - text)) != NULL; text = nul + 1)
+    if (!g_utf8_validate_len (text, nul - text, NULL))
+      return FALSE;
+  return g_utf8_validate_len (text, end - text, NULL);
+}
+
+/* @text as valid UTF-8, each invalid sequence as U+FFFD and each NUL kept:
+ * @text itself, or a repaired copy that *@repaired then owns; *@size
+ * follows it. */
 static const gchar *
 valid_utf8 (const gchar *text, gsize *size, gchar **repaired)
 {
   *repaired = NULL;
-  if (g_utf8_validate_len (text, *size, NULL))
+  if (is_utf8 (text, *size))
     return text;
-  *repaired = g_utf8_make_valid (text, *size);
-  *size = strlen (*repaired);
+
+  GString *valid = g_string_sized_new (*size + 8);
+  const gchar *end = text + *size;
+  for (;;)
+    {
+      const gchar *nul = memchr (text, '\0', end - text);
+      g_autofree gchar *piece = g_utf8_make_valid (text, (nul != NULL ? nul : end) - text);
+      g_string_append (valid, piece);
+      if (nul == NULL)
+        break;
+      g_string_append_c (valid, '\0');
+      text = nul + 1;
+    }
+  *size = valid->len;
+  *repaired = g_string_free (valid, FALSE);
   return *repaired;
 }
 
@@ -309,10 +336,77 @@ append_json_blob (GString *out, const gchar *data, gsize size)
   g_string_append (out, "\"}");
 }
 
+/* A control character other than a tab (a CR, a NUL) stands in the
+ * literal as a marker, \x0d say, that replace() turns back into the
+ * character: some readers of SQL text drop or change such bytes. The
+ * marker's letter is one that the text never has after a backslash, so
+ * every marker in the literal is one of ours; one replace() per
+ * character, so the nesting stays shallow whatever the text's length. */
+static gboolean
+is_escaped_control (guchar c)
+{
+  return c < 0x20 && c != '\t';
+}
+
+static gchar
+find_marker_letter (const gchar *data, gsize size)
+{
+  static const gchar letters[] = "xyzXYZghijklmnopqrstuvwGHIJKLMNOPQRSTUVW";
+
+  for (const gchar *letter = letters; *letter != '\0'; letter++)
+    {
+      gboolean found = FALSE;
+      for (gsize i = 0; i + 1 < size && !found; i++)
+        found = data[i] == '\\' && data[i + 1] == *letter;
+      if (!found)
+        return *letter;
+    }
+  return '\0';
+}
+
 static void
 append_sql_text (GString *out, const gchar *data, gsize size)
 {
-  output_append_quoted (out, data, size, '\'');
+  guint32 present = 0;
+
+  for (gsize i = 0; i < size; i++)
+    if (is_escaped_control ((guchar) data[i]))
+      present |= 1u << (guchar) data[i];
+  gchar letter = present != 0 ? find_marker_letter (data, size) : '\0';
+  if (letter == '\0')
+    {
+      /* No marker is free in this text: its bytes, cast back to text. */
+      if (present != 0)
+        {
+          g_string_append (out, "CAST (X'");
+          append_hex (out, data, size);
+          g_string_append (out, "' AS TEXT)");
+        }
+      else
+        output_append_quoted (out, data, size, '\'');
+      return;
+    }
+
+  for (guint c = 0; c < 0x20; c++)
+    if (present & (1u << c))
+      g_string_append (out, "replace (");
+  g_string_append_c (out, '\'');
+  for (gsize i = 0; i < size; i++)
+    {
+      guchar c = (guchar) data[i];
+      if (is_escaped_control (c))
+        g_string_append_printf (out, "\\%c%02x", letter, c);
+      else
+        {
+          if (c == '\'')
+            g_string_append_c (out, '\'');
+          g_string_append_c (out, (gchar) c);
+        }
+    }
+  g_string_append_c (out, '\'');
+  for (guint c = 0; c < 0x20; c++)
+    if (present & (1u << c))
+      g_string_append_printf (out, ", '\\%c%02x', char (%u))", letter, c, c);
 }
 
 static void
