@@ -178,7 +178,8 @@ def errors():
             ("--param without a prefix", [":memory:", "--param", "x=1", "SELECT :x"], "",
              (2, "", "morvek-sql: Cannot parse “x=1” for --param: the name starts with :, @ or $, as in :x=1\n")),
             ("a dot-command fails", [db, ".mode bogus", "SELECT 1"], "",
-             (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, csv, tsv, json, line\n')),
+             (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, column, box, markdown, csv, tsv, json, '
+              'line, quote, insert\n')),
             ("an unknown dot-command", [], "SELECT 1 AS a;\n.frobnicate\nSELECT 2;\n",
              (1, "a\n-\n1\n", 'stdin:2: unknown command ".frobnicate"; .help lists the commands\n')),
             # A failure of GIO's domain is named by its code, as GLib names it.
@@ -357,7 +358,7 @@ def commands():
             (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
             (".backup", [f".backup {backup}"], (0, "", "")),
             (".backup replaces an existing file", [f".backup {backup}"], (0, "", "")),
-            ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode table|csv|tsv|json|line\n")),
+            ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode MODE [TABLE]\n")),
             (".headers needs on or off", [".headers yes"],
              (1, "", "argument 1:1: .headers: expected on or off, not \"yes\"\n")),
         ]
@@ -369,9 +370,15 @@ def commands():
         status, out, err = run(db, ".timer on", "SELECT 1 AS a")
         expect(".timer", (status, out, err.startswith("time: ") and err.endswith(" s\n")), (0, "a\n-\n1\n", True))
         status, out, err = run(db, ".help")
-        expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()]),
-               (0, "", [".tables", ".schema", ".mode", ".headers", ".nullvalue", ".import", ".dump", ".backup",
+        expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()
+                                                            if line.startswith(".")]),
+               (0, "", [".tables", ".schema", ".indexes", ".mode", ".headers", ".width", ".nullvalue", ".parameter",
+                        ".output", ".once", ".open", ".show", ".eqp", ".bail", ".import", ".dump", ".backup",
                         ".read", ".timer", ".changes", ".help", ".quit"]))
+        expect(".help says where this shell differs on purpose",
+               tuple(phrase in " ".join(out.split()) for phrase in ("an empty CSV field is NULL",
+                                                                     "the header names the columns, by name")),
+               (True, True))
 
 
 def backups(tmp, db):

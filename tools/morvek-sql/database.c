@@ -137,10 +137,29 @@ rows_free (Rows *rows)
   g_free (rows);
 }
 
-gboolean
-database_set_busy_timeout (MorvekSqliteDatabase *db, gint ms, GError **error)
+/* Opens @path with a busy timeout of @busy_timeout ms. SQLite reads the
+ * file only when a statement needs it; reading the schema first reports a
+ * file that is no database before any statement runs, even one such as
+ * SELECT 1 that reads nothing. It also keeps a first statement that fails
+ * to compile from reporting 17 (schema changed) instead of its own error,
+ * as it does while the schema is not yet loaded. */
+MorvekSqliteDatabase *
+database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, GError **error)
 {
-  return morvek_sqlite_database_set_busy_timeout (db, ms, error);
+  MorvekSqliteOpenMode mode = readonly ? MORVEK_SQLITE_OPEN_MODE_READONLY : MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE;
+  g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_database_open (path, mode, uri, error);
+  GError *failure = NULL;
+
+  if (db == NULL || !morvek_sqlite_database_set_busy_timeout (db, busy_timeout, error))
+    return NULL;
+  morvek_sqlite_database_exec (db, "SELECT count(*) FROM sqlite_schema", &failure);
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      morvek_sqlite_database_close (db);
+      return NULL;
+    }
+  return g_steal_pointer (&db);
 }
 
 /* IMMEDIATE: a writer takes the lock before its first row, so a second

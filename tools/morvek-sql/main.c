@@ -69,16 +69,6 @@ static const gchar description[] =
   "  \"INPUT:LINE: error CODE: message\" and stops the run (at a terminal the\n"
   "  session goes on); 2 for a usage error.";
 
-static void
-param_free (gpointer data)
-{
-  Param *param = data;
-
-  g_free (param->name);
-  g_free (param->value);
-  g_free (param);
-}
-
 static gboolean
 parse_param (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
@@ -98,10 +88,8 @@ parse_param (const gchar *option_name, const gchar *value, gpointer data, GError
       return FALSE;
     }
 
-  Param *param = g_new0 (Param, 1);
-  param->name = g_strndup (value, equals - value);
-  param->value = g_strdup (equals + 1);
-  g_ptr_array_add (options->params, param);
+  g_autofree gchar *name = g_strndup (value, equals - value);
+  params_put (options->params, param_new_text (name, equals + 1));
   return TRUE;
 }
 
@@ -139,20 +127,6 @@ report_open (const gchar *path, GError *error)
   return FALSE;
 }
 
-/* SQLite reads the file only when a statement needs it; reading the schema
- * first reports a file that is no database before any statement runs, even
- * one such as SELECT 1 that reads nothing. It also keeps a first statement
- * that fails to compile from reporting 17 (schema changed) instead of its
- * own error, as it does while the schema is not yet loaded. */
-static gboolean
-check_readable (MorvekSqliteDatabase *db, const gchar *path)
-{
-  GError *error = NULL;
-
-  morvek_sqlite_database_exec (db, "SELECT count(*) FROM sqlite_schema", &error);
-  return error == NULL ? TRUE : report_open (path, error);
-}
-
 static gboolean
 run_interactive (Shell *shell, const gchar *path)
 {
@@ -186,28 +160,35 @@ run (const Options *options, const gchar *database, gchar **sql)
 {
   GError *error = NULL;
   const gchar *path = database != NULL ? database : ":memory:";
-  MorvekSqliteOpenMode mode =
-    options->readonly ? MORVEK_SQLITE_OPEN_MODE_READONLY : MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE;
-  g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_database_open (path, mode, options->uri, &error);
+  MorvekSqliteDatabase *db =
+    database_open (path, options->readonly, options->uri, options->busy_timeout, &error);
 
   if (db == NULL)
-    return report_open (path, error);
-  if (!database_set_busy_timeout (db, options->busy_timeout, &error))
     return report_open (path, error);
 
   Shell shell = { 0 };
   shell.db = db;
+  shell.filename = g_strdup (path);
+  shell.readonly = options->readonly;
+  shell.uri = options->uri;
+  shell.busy_timeout = options->busy_timeout;
   shell.params = options->params;
   shell.mode = options->json ? OUTPUT_MODE_JSON : options->csv ? OUTPUT_MODE_CSV : OUTPUT_MODE_TABLE;
   shell.headers = TRUE;
   shell.changes = !options->json && !options->csv;
+  shell.bail = TRUE;
   shell.out = stdout;
 
-  gboolean ok = check_readable (db, path) && run_all (&shell, path, sql);
+  gboolean ok = run_all (&shell, path, sql) && !shell.failed;
 
   /* Closing rolls back a transaction left open, by a failure between BEGIN
    * and COMMIT for one; what was committed stays. */
-  morvek_sqlite_database_close (db);
+  morvek_sqlite_database_close (shell.db);
+  g_object_unref (shell.db);
+  shell_set_output (&shell, NULL, FALSE, NULL);
+  g_free (shell.filename);
+  g_free (shell.insert_table);
+  g_clear_pointer (&shell.widths, g_array_unref);
   g_free (shell.nullvalue);
   return ok;
 }

@@ -395,8 +395,16 @@ import_records (Shell *shell, RecordReader *reader, const gchar *table, gint64 *
   if (!exists && !create_table (shell, table, header, error))
     return FALSE;
 
-  g_autoptr (MorvekSqliteStatement) insert = prepare_insert (shell, table, header, error);
-  return insert != NULL && insert_records (shell, reader, insert, header->len, count, error);
+  /* A column the table lacks fails here, on the header's line. */
+  gint header_line = reader->record_line;
+  g_autoptr (MorvekSqliteStatement) insert = prepare_insert (shell, table, header, &failure);
+  if (insert == NULL)
+    {
+      g_prefix_error (&failure, "%s:%d: ", reader->path, header_line);
+      g_propagate_error (error, failure);
+      return FALSE;
+    }
+  return insert_records (shell, reader, insert, header->len, count, error);
 }
 
 /* Inserts the records of @path into @table in one transaction, the first
