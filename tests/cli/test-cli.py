@@ -275,6 +275,69 @@ def modes():
         args = [":memory:", ".changes off", setup, *commands] + ([] if commands[-1].startswith("SELECT") else [select])
         done = subprocess.run([PROGRAM, *args], capture_output=True, timeout=60)
         expect(case, (done.returncode, done.stdout, done.stderr), (0, out.encode().replace(b"<blob>", b"\x00\xff"), b""))
+    # {commands, query, expected} for each mode that lines columns up or
+    # writes SQL; the sqlite3 shell writes the ASCII cases the same. Wide
+    # characters take two cells and combining marks none, as a terminal
+    # draws them.
+    fruit = "SELECT 1 AS n, 'apple' AS name, 0.5 AS price UNION ALL SELECT 22, 'kiwi gold', 12.25 UNION ALL SELECT 333, 'fig', NULL"
+    wide = ("SELECT '日本' AS word, 'wide' AS kind UNION ALL SELECT 'e' || char(769) || 'te', 'combining'"
+            " UNION ALL SELECT 'abc', 'narrow'")
+    lines = "SELECT 'a' || char(10) || 'b' AS x, NULL AS y UNION ALL SELECT 'c', 'dd'"
+    layouts = [
+        ("column", [".mode column"], fruit,
+         "n    name       price\n---  ---------  -----\n1    apple      0.5  \n22   kiwi gold  12.25\n333  fig             \n"),
+        ("box", [".mode box"], fruit,
+         "┌─────┬───────────┬───────┐\n│  n  │   name    │ price │\n├─────┼───────────┼───────┤\n"
+         "│ 1   │ apple     │ 0.5   │\n│ 22  │ kiwi gold │ 12.25 │\n│ 333 │ fig       │       │\n"
+         "└─────┴───────────┴───────┘\n"),
+        ("markdown", [".mode markdown"], fruit,
+         "|  n  |   name    | price |\n|-----|-----------|-------|\n| 1   | apple     | 0.5   |\n"
+         "| 22  | kiwi gold | 12.25 |\n| 333 | fig       |       |\n"),
+        ("quote", [".mode quote"], fruit, "'n','name','price'\n1,'apple',0.5\n22,'kiwi gold',12.25\n333,'fig',NULL\n"),
+        ("quote writes values exactly", [".mode quote", ".headers off"],
+         "SELECT 1.0, 9e999, 'a''b' || char(10), x'00', NULL", "1.0,1e999,'a''b\n',X'00',NULL\n"),
+        ("insert TABLE", [".mode insert fruit"], fruit,
+         "INSERT INTO fruit(n,name,price) VALUES(1,'apple',0.5);\nINSERT INTO fruit(n,name,price) VALUES(22,'kiwi gold',12.25);\n"
+         "INSERT INTO fruit(n,name,price) VALUES(333,'fig',NULL);\n"),
+        ("insert quotes names and spells control characters", [".mode insert \"my table\""],
+         "SELECT 'a' || char(13) AS \"odd name\", 2 AS \"select\"",
+         "INSERT INTO \"my table\"(\"odd name\",\"select\") VALUES(replace ('a\\x0d', '\\x0d', char (13)),2);\n"),
+        ("insert without headers", [".mode insert", ".headers off"], "SELECT 1", "INSERT INTO \"table\" VALUES(1);\n"),
+        ("table by display width", [], wide, "word  kind\n----  ---------\n日本  wide\ne\u0301te   combining\nabc   narrow\n"),
+        ("column by display width", [".mode column"], wide,
+         "word  kind     \n----  ---------\n日本  wide     \ne\u0301te   combining\nabc   narrow   \n"),
+        ("box by display width", [".mode box"], wide,
+         "┌──────┬───────────┐\n│ word │   kind    │\n├──────┼───────────┤\n│ 日本 │ wide      │\n"
+         "│ e\u0301te  │ combining │\n│ abc  │ narrow    │\n└──────┴───────────┘\n"),
+        ("markdown by display width", [".mode markdown"], wide,
+         "| word |   kind    |\n|------|-----------|\n| 日本 | wide      |\n| e\u0301te  | combining |\n| abc  | narrow    |\n"),
+        ("line by display width", [".mode line"], "SELECT 1 AS '名前', 2 AS ab", "名前 = 1\nab   = 2\n"),
+        ("box splits lines and sets rows apart", [".mode box"], lines,
+         "┌───┬────┐\n│ x │ y  │\n├───┼────┤\n│ a │    │\n│ b │    │\n├───┼────┤\n│ c │ dd │\n└───┴────┘\n"),
+        ("column splits lines and sets rows apart", [".mode column"], lines, "x  y \n-  --\na    \nb    \n\nc  dd\n"),
+        ("markdown splits lines", [".mode markdown"], lines, "| x | y  |\n|---|----|\n| a |    |\n| b |    |\n| c | dd |\n"),
+        ("box without headers", [".mode box", ".headers off"], "SELECT 1 AS a, 'b' AS bb",
+         "┌───┬───┐\n│ 1 │ b │\n└───┴───┘\n"),
+        ("box of no rows", [".mode box"], "SELECT 1 AS a WHERE 0", ""),
+        (".width: wrap, right-align, from the rows", [".mode box", ".width 4 -5"], fruit,
+         "┌──────┬───────┬───────┐\n│  n   │ name  │ price │\n├──────┼───────┼───────┤\n│ 1    │ apple │ 0.5   │\n"
+         "├──────┼───────┼───────┤\n│ 22   │ kiwi  │ 12.25 │\n│      │  gold │       │\n├──────┼───────┼───────┤\n"
+         "│ 333  │   fig │       │\n└──────┴───────┴───────┘\n"),
+        (".width wraps wide characters whole", [".mode column", ".width 0 3"], "SELECT 'abc' AS a, '日本語' AS b",
+         "a    b  \n---  ---\nabc  日 \n     本 \n     語 \n"),
+        (".width in the table mode", [".width -3 1"], "SELECT 1 AS a, 'xyz' AS b", "  a  b\n---  -\n  1  xyz\n"),
+        (".width without numbers clears it", [".mode column", ".width 9", ".width"], "SELECT 1 AS a", "a\n-\n1\n"),
+    ]
+    for case, commands, query, out in layouts:
+        expect(case, run(":memory:", *commands, query), (0, out, ""))
+    # Later rows keep the window's widths: a wider cell pushes its line,
+    # never cut in two.
+    status, out, err = run(":memory:", ".mode box", "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 1001) SELECT CASE i WHEN 1001 THEN 'wider' ELSE 'w' END AS w FROM n")
+    lines_out = out.splitlines()
+    expect("box window", (status, err, len(lines_out), lines_out[:4], lines_out[-3:]),
+           (0, "", 1005, ["┌───┐", "│ w │", "├───┤", "│ w │"], ["│ w │", "│ wider │", "└───┘"]))
+
     # A text keeps every byte past a NUL, in every mode.
     nul = "SELECT 'a' || char(0) || 'b' AS v"
     for mode, out in [("csv", b"v\r\na\x00b\r\n"), ("tsv", b"v\na\x00b\n"), ("json", b'[{"v":"a\\u0000b"}]\n'),
@@ -379,6 +442,98 @@ def commands():
                tuple(phrase in " ".join(out.split()) for phrase in ("an empty CSV field is NULL",
                                                                      "the header names the columns, by name")),
                (True, True))
+
+
+def settings():
+    """The commands that change how the session runs, a table of
+    {arguments, input, expected} each, as the sqlite3 shell spells them."""
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "shop.db")
+        other = os.path.join(tmp, "other.db")
+        run(db, "CREATE TABLE fruit (name TEXT PRIMARY KEY, price REAL); CREATE INDEX fruit_price ON fruit (price);"
+                "CREATE TABLE basket (fruit TEXT); CREATE INDEX basket_fruit ON basket (fruit);"
+                "INSERT INTO fruit VALUES ('apple', 0.5), ('fig', 2)")
+        run(other, "CREATE TABLE other (v); INSERT INTO other VALUES ('from the other')")
+        out_file = os.path.join(tmp, "out.txt")
+        once_file = os.path.join(tmp, "once.txt")
+        show = ("        bail: on\n     changes: on\n         eqp: off\n     headers: on\n        mode: table\n"
+                "   nullvalue: \"NULL\"\n      output: stdout\n       timer: off\n       width: \n"
+                f"    filename: {db}\n")
+        cases = [
+            (".indexes", [".indexes"], "", (0, "basket_fruit\nfruit_price\nsqlite_autoindex_fruit_1\n", "")),
+            (".indexes TABLE", [".indexes fruit"], "", (0, "fruit_price\nsqlite_autoindex_fruit_1\n", "")),
+            (".indexes PATTERN", [".indexes b%"], "", (0, "basket_fruit\n", "")),
+            (".show", [".show"], "", (0, show, "")),
+            (".headers off", [".headers off", "SELECT name FROM fruit ORDER BY 1"], "", (0, "apple\nfig\n", "")),
+            (".headers on", [".headers off", ".headers on", "SELECT 1 AS a"], "", (0, "a\n-\n1\n", "")),
+            (".output FILE, then standard output", [f".output {out_file}", "SELECT 1 AS a", ".tables", ".output",
+                                                    "SELECT 2 AS b"], "", (0, "b\n-\n2\n", "")),
+            (".once FILE, for the next statement alone", [f".once {once_file}", "SELECT 3 AS c", "SELECT 4 AS d"], "",
+             (0, "d\n-\n4\n", "")),
+            (".output to a file that cannot be made", [".output nowhere/out.txt"], "",
+             (1, "", "argument 1:1: nowhere/out.txt: cannot open: No such file or directory\n")),
+            (".open FILE", [f".open {other}", "SELECT v FROM other", ".open", "SELECT count(*) AS n FROM sqlite_schema"],
+             "", (0, "v\n--------------\nfrom the other\nn\n-\n0\n", "")),
+            (".open --readonly", [f".open --readonly {other}", "DELETE FROM other"], "",
+             (1, "", "argument 2:1: error 8: attempt to write a readonly database\n")),
+            (".open that fails keeps the database", [".bail off", ".open nowhere/x.db", "SELECT count(*) AS n FROM fruit"],
+             "", (1, "n\n-\n2\n", "argument 2:1: error 14: nowhere/x.db: unable to open database file\n")),
+            (".bail off goes on, and fails at the end", [db], ".bail off\nSELECT 1 AS a;\nSELEC;\nSELECT 2 AS b;\n",
+             (1, "a\n-\n1\nb\n-\n2\n", 'stdin:3: error 1: near "SELEC": syntax error\n')),
+            (".bail on stops", [db], ".bail off\n.bail on\nSELEC;\nSELECT 2 AS b;\n",
+             (1, "", 'stdin:3: error 1: near "SELEC": syntax error\n')),
+            # A refused .backup leaves the session's database as it was.
+            (".bail off: writes go on after a refused .backup", [db],
+             f".bail off\n.backup {db}\nUPDATE fruit SET price = price;\n",
+             (1, "2 rows changed\n", f"stdin:2: .backup: {db} is a database this session has open; "
+              "copy it to another file\n")),
+            (".bail needs on or off", [".bail maybe"], "", (1, "", 'argument 1:1: .bail: expected on or off, not "maybe"\n')),
+            # The plan of a query that uses an index, before its rows; an
+            # EXPLAIN QUERY PLAN is drawn as the same tree.
+            (".eqp on", [".eqp on", "SELECT name FROM fruit WHERE price = 2"], "",
+             (0, "QUERY PLAN\n`--SEARCH fruit USING INDEX fruit_price (price=?)\nname\n----\nfig\n", "")),
+            (".eqp off", [".eqp on", ".eqp off", "SELECT name FROM fruit WHERE price = 2"], "", (0, "name\n----\nfig\n", "")),
+            ("EXPLAIN QUERY PLAN as a tree", ["EXPLAIN QUERY PLAN SELECT name FROM fruit WHERE price > 1 UNION "
+                                              "SELECT fruit FROM basket"], "",
+             (0, "QUERY PLAN\n`--COMPOUND QUERY\n   |--LEFT-MOST SUBQUERY\n   |  `--SEARCH fruit USING INDEX fruit_price "
+              "(price>?)\n   `--UNION USING TEMP B-TREE\n      `--SCAN basket\n", "")),
+            (".parameter set, list, unset, clear",
+             [".parameter set :n 5", ".parameter set :word hello", ".parameter set @t 'a b'", ".parameter set $r 1.5e0",
+              ".parameter set :x x'00ff'", ".parameter list",
+              ".mode csv", "SELECT :n, typeof(:n), :word, @t, $r, typeof(:x)", ".parameter unset :n", ".parameter list",
+              ".parameter clear", ".parameter list", "SELECT :n IS NULL"], "",
+             (0, "$r    1.5\n:n    5\n:word 'hello'\n:x    X'00ff'\n@t    'a b'\n"
+              ":n,typeof(:n),:word,@t,$r,typeof(:x)\r\n5,integer,hello,a b,1.5,blob\r\n"
+              "$r    1.5\n:word 'hello'\n:x    X'00ff'\n@t    'a b'\n:n IS NULL\r\n1\r\n", "")),
+            (".parameter set replaces --param", ["--param", ":n=7", ".parameter set :n 8", ".parameter list", "SELECT :n AS n"],
+             "", (0, ":n 8\nn\n-\n8\n", "")),
+            (".parameter without a prefix", [".parameter set n 1"], "",
+             (1, "", "argument 1:1: .parameter: the name starts with :, @ or $, as in :n\n")),
+            (".parameter usage", [".parameter set :n"], "",
+             (1, "", "argument 1:1: usage: .parameter list|clear|set NAME VALUE|unset NAME\n")),
+        ]
+        for case, args, stdin, result in cases:
+            if not args or args[0] != db:
+                args = [db, *args]
+            expect(case, run(*args, stdin=stdin, cwd=tmp), result)
+        with open(out_file, encoding="utf-8") as f:
+            expect(".output wrote the file", f.read(), "a\n-\n1\nbasket\nfruit\n")
+        with open(once_file, encoding="utf-8") as f:
+            expect(".once wrote the file", f.read(), "c\n-\n3\n")
+        run(db, ".mode insert fruit", ".headers off", ".width 3 -4", ".nullvalue -", ".eqp on",
+            f".output {out_file}", ".show", ".output")
+        with open(out_file, encoding="utf-8") as f:
+            expect(".show of changed settings", f.read(),
+                   "        bail: on\n     changes: on\n         eqp: on\n     headers: off\n        mode: insert fruit\n"
+                   f"   nullvalue: \"-\"\n      output: \"{out_file}\"\n       timer: off\n       width: 3 -4\n"
+                   f"    filename: {db}\n")
+
+        # A table that lacks a column of the header: the file and its line.
+        notes = os.path.join(tmp, "notes.csv")
+        with open(notes, "w") as f:
+            f.write("name,note\nkiwi,fuzzy\n")
+        expect(".import into a table that lacks a column", run(db, f".import {notes} fruit"),
+               (1, "", f"argument 1:1: error 1: {notes}:1: table fruit has no column named note\n"))
 
 
 def backups(tmp, db):
@@ -615,7 +770,8 @@ def busy():
 
 
 GROUPS = {"golden": golden, "json": json_output, "split": split, "params": params, "errors": errors,
-          "options": options, "modes": modes, "commands": commands, "transfer": transfer, "busy": busy}
+          "options": options, "modes": modes, "commands": commands, "settings": settings, "transfer": transfer,
+          "busy": busy}
 GROUPS[GROUP]()
 for failure in failures:
     print(failure)

@@ -526,5 +526,8 @@ shell_run_command (Shell *shell, const gchar *line, GError **error)
       g_set_error (error, SHELL_ERROR, 0, "usage: %s", command->usage);
       return FALSE;
     }
-  return command->run (shell, argc, argv, error);
+  shell->command_line = words;
+  gboolean ok = command->run (shell, argc, argv, error);
+  shell->command_line = NULL;
+  return ok;
 }

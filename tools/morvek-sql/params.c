@@ -98,9 +98,8 @@ params_bind (GPtrArray *params, MorvekSqliteStatement *stmt, GError **error)
   return TRUE;
 }
 
-/* The value of @expression, an SQL expression evaluated once, as the
- * sqlite3 shell takes it: 7 is an integer, 'a b' a text, x'00' a blob; an
- * expression that does not evaluate (a bare word) is the text itself. */
+/* The value of @expression, an SQL expression evaluated once, or NULL
+ * when it does not evaluate. */
 static Param *
 evaluate (Shell *shell, const gchar *name, const gchar *expression)
 {
@@ -112,7 +111,7 @@ evaluate (Shell *shell, const gchar *name, const gchar *expression)
       morvek_sqlite_statement_step (stmt, &failure) != MORVEK_SQLITE_STEP_RESULT_ROW)
     {
       g_clear_error (&failure);
-      return param_new_text (name, expression);
+      return NULL;
     }
 
   Param *param = g_new0 (Param, 1);
@@ -126,6 +125,37 @@ evaluate (Shell *shell, const gchar *name, const gchar *expression)
     param->bytes = morvek_sqlite_statement_column_blob (stmt, 0, NULL);
   morvek_sqlite_statement_reset (stmt, NULL);
   return param;
+}
+
+/* The text after the first @words words of @line, without the blanks
+ * around it. */
+static gchar *
+words_after (const gchar *line, gint words)
+{
+  const gchar *p = line;
+
+  for (gint i = 0; i < words; i++)
+    {
+      p += strspn (p, " \t");
+      p += strcspn (p, " \t");
+    }
+  return g_strstrip (g_strdup (p));
+}
+
+/* VALUE as the sqlite3 shell takes it: an SQL literal or expression, so
+ * 7 is an integer, 'a b' a text, x'00' a blob; anything that does not
+ * evaluate (a bare word) is the text itself. It is tried as the word the
+ * command's quoting made of it, then as typed, where x'00' keeps its
+ * quotes. */
+static Param *
+evaluate_value (Shell *shell, const gchar *name, const gchar *value)
+{
+  Param *param = evaluate (shell, name, value);
+  g_autofree gchar *typed = shell->command_line != NULL ? words_after (shell->command_line, 3) : NULL;
+
+  if (param == NULL && typed != NULL && strcmp (typed, value) != 0)
+    param = evaluate (shell, name, typed);
+  return param != NULL ? param : param_new_text (name, value);
 }
 
 static gint
@@ -186,7 +216,7 @@ params_command (Shell *shell, gint argc, gchar **argv, GError **error)
     {
       if (!check_name (argv[2], error))
         return FALSE;
-      params_put (shell->params, evaluate (shell, argv[2], argv[3]));
+      params_put (shell->params, evaluate_value (shell, argv[2], argv[3]));
     }
   else if (strcmp (action, "unset") == 0 && argc == 3)
     {

@@ -160,7 +160,9 @@ run_to_end (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
     }
 
   g_autofree gchar *sql = morvek_sqlite_statement_get_sql (stmt);
-  gboolean text_mode = shell->mode == OUTPUT_MODE_TABLE || shell->mode == OUTPUT_MODE_LINE;
+  gboolean text_mode = shell->mode == OUTPUT_MODE_TABLE || shell->mode == OUTPUT_MODE_LINE ||
+                       shell->mode == OUTPUT_MODE_COLUMN || shell->mode == OUTPUT_MODE_BOX ||
+                       shell->mode == OUTPUT_MODE_MARKDOWN;
   if (shell->changes && text_mode && sql != NULL && is_data_change (sql))
     fprintf (shell->out, "%" G_GINT64_FORMAT " rows changed\n", morvek_sqlite_database_get_changes (shell->db));
   return TRUE;

@@ -79,6 +79,8 @@ typedef struct {
   /* Counts the changes of the output, so that a .once after a .once is
    * not ended by the first. */
   guint output_serial;
+  /* The text of the dot-command being run, as it was typed. */
+  const gchar *command_line;
 } Shell;
 
 /* A source of lines: standard input, a file given to .read, an SQL
