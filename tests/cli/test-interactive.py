@@ -274,6 +274,11 @@ def settings_session(tmp):
         term.type(".tables")
         term.keys("Enter")
         term.wait_for("\nelsewhere\nsql> ")
+        # Ctrl-C stops a statement on the database .open opened.
+        term.type("WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;")
+        term.keys("Enter")
+        term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        term.wait_for("error 9: interrupted\nsql> ")
         term.keys("C-d")
         term.wait_for("[exited 0]")
         if "│ to the file │" in term.screen():

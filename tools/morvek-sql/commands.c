@@ -230,6 +230,9 @@ command_open (Shell *shell, gint argc, gchar **argv, GError **error)
       g_propagate_error (error, failure);
       return FALSE;
     }
+  /* A Ctrl-C interrupts the new connection from here on, and no longer
+   * reaches the old one once it is closed. */
+  terminal_replace_database (db);
   morvek_sqlite_database_close (shell->db);
   g_object_unref (shell->db);
   shell->db = db;

@@ -172,6 +172,7 @@ void terminal_input_free (Input *input);
 void terminal_set_running (gboolean running);
 gboolean terminal_interrupted (void);
 void terminal_set_cancellable (GCancellable *cancellable);
+void terminal_replace_database (MorvekSqliteDatabase *db);
 
 /* database.c */
 typedef struct _Rows Rows;
