@@ -385,6 +385,10 @@ def modes():
         expect("at most one in a hundred a digit longer than needed", len(longer) <= len(reals) // 100, True)
         status, out, err = run("--json", db, "SELECT v FROM r ORDER BY rowid")
         expect("every real exact in json", (status, err, [row["v"] for row in json.loads(out)]), (0, "", reals))
+        # The text modes write 15 significant digits, as printf's %.15g.
+        status, out, err = run(db, ".mode line", "SELECT v FROM r ORDER BY rowid")
+        expect("every real as %.15g in the text modes", (status, err, out.split("\n\n")),
+               (0, "", [f"v = {v:.15g}" for v in reals[:-1]] + [f"v = {reals[-1]:.15g}\n"]))
 
 
 def commands():

@@ -5,6 +5,7 @@
  * rows to size their columns (layout.c).
  */
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -119,6 +120,31 @@ format_exact_real (gchar *buffer, gsize size, gdouble value)
     g_strlcat (buffer, ".0", size);
 }
 
+/* What printf's %.15g writes, faster. Shortest digits that read back as
+ * the double are, when they are 15 or fewer, the nearest 15-digit decimal
+ * too: 15-digit decimals lie further apart than twice the step of a
+ * normal double.
+ * Longer ones are rounded by printf. */
+static void
+format_display_real (gchar *buffer, gsize size, gdouble value)
+{
+  gchar digits[24];
+  gint exponent;
+
+  g_assert (size >= 32);
+  /* Not below the normal range, where the double's step grows. */
+  if (isfinite (value) && fabs (value) >= DBL_MIN)
+    {
+      gint length = real_shortest_digits (fabs (value), digits, &exponent);
+      if (length <= 15)
+        {
+          write_g (buffer, value < 0, digits, length - 1 + exponent, 15);
+          return;
+        }
+    }
+  g_snprintf (buffer, size, "%.15g", value);
+}
+
 /* An exact real reads back as the same double; otherwise it has 15
  * significant digits, as SQLite prints reals. The locale's numbers are C's
  * (main sets LC_NUMERIC). */
@@ -130,7 +156,7 @@ format_real (gchar *buffer, gsize size, gdouble value, gboolean exact)
   else if (exact && !isnan (value))
     format_exact_real (buffer, size, value);
   else
-    g_snprintf (buffer, size, "%.15g", value);
+    format_display_real (buffer, size, value);
 }
 
 static void
