@@ -161,7 +161,7 @@ stop_signal_thread (Terminal *terminal)
   g_thread_join (terminal->thread);
   g_main_loop_unref (terminal->loop);
   g_main_context_unref (terminal->context);
-  interruptible = NULL;
+  terminal_set_database (NULL);
 }
 
 static gchar *
@@ -240,7 +240,6 @@ terminal_input_free (Input *input)
   Terminal *terminal = input->data;
 
   stop_signal_thread (terminal);
-  terminal_set_database (NULL);
   g_free (terminal->history_path);
   g_free (terminal);
   g_free (input);
