@@ -79,6 +79,8 @@ MORVEK_SQLITE_API const gdouble *
 morvek_sqlite_row_batch_get_double_column (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error);
 MORVEK_SQLITE_API const gchar *const *
 morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error);
+MORVEK_SQLITE_API const gsize *
+morvek_sqlite_row_batch_get_text_lengths (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error);
 MORVEK_SQLITE_API const guint8 *
 morvek_sqlite_row_batch_get_blob_column (MorvekSqliteRowBatch *self, guint column, gsize *size, GError **error);
 MORVEK_SQLITE_API const gsize *morvek_sqlite_row_batch_get_blob_offsets (MorvekSqliteRowBatch *self,

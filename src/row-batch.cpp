@@ -56,6 +56,7 @@ struct BatchColumn {
   gpointer ints;
   gpointer doubles;
   gpointer texts;
+  gpointer text_lengths;
   gpointer nulls;
 };
 
@@ -159,7 +160,7 @@ morvek_sqlite_batch_column_clear (BatchColumn *column)
 {
   gpointer arrays[] = { column->types,        column->numbers,   column->text_offsets, column->text_data,
                         column->blob_offsets, column->blob_data, column->ints,         column->doubles,
-                        column->texts,        column->nulls };
+                        column->texts,        column->text_lengths, column->nulls };
 
   for (gpointer array : arrays)
     _morvek_sqlite_column_memory_free (array);
@@ -634,6 +635,22 @@ morvek_sqlite_row_batch_texts (MorvekSqliteRowBatchPrivate *priv, BatchColumn *c
   return morvek_sqlite_lazy_view<const gchar *> (&column->texts, [priv, column] {
     return morvek_sqlite_batch_column_build_view<const gchar *> (
       priv->n_rows, [column] (guint row) { return morvek_sqlite_batch_column_text (column, row); });
+  });
+}
+
+/* The bytes of each text cell, its NULs inside included and the one that
+ * ends it not; 0 for every other cell. */
+static const gsize *
+morvek_sqlite_row_batch_text_lengths (MorvekSqliteRowBatchPrivate *priv, BatchColumn *column)
+{
+  if (column->text_offsets == NULL)
+    return static_cast<const gsize *> (morvek_sqlite_row_batch_zeros (priv));
+  return morvek_sqlite_lazy_view<gsize> (&column->text_lengths, [priv, column] {
+    return morvek_sqlite_batch_column_build_view<gsize> (priv->n_rows, [column] (guint row) {
+      gsize start = morvek_sqlite_batch_column_text_offset (column, row);
+      gsize end = morvek_sqlite_batch_column_text_offset (column, row + 1);
+      return end > start ? end - start - 1 : 0;
+    });
   });
 }
 
@@ -1397,6 +1414,30 @@ morvek_sqlite_row_batch_get_text_column (MorvekSqliteRowBatch *self, guint colum
   g_return_val_if_fail (self != NULL, NULL);
 
   return morvek_sqlite_row_batch_read_view<const gchar *> (self, column, n_rows, error, morvek_sqlite_row_batch_texts);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_text_lengths:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_rows: (out): the number of rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * The length in bytes of each text cell of the column, 0 for every other
+ * cell. A text that holds a NUL byte is longer than the string of
+ * morvek_sqlite_row_batch_get_text_column(), which stops at the first
+ * NUL; its bytes there go on for the whole length.
+ *
+ * Returns: (array length=n_rows) (transfer none): one length per row,
+ *   valid while @self is
+ */
+const gsize *
+morvek_sqlite_row_batch_get_text_lengths (MorvekSqliteRowBatch *self, guint column, guint *n_rows, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_rows);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  return morvek_sqlite_row_batch_read_view<gsize> (self, column, n_rows, error, morvek_sqlite_row_batch_text_lengths);
 }
 
 /**

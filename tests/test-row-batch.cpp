@@ -119,6 +119,37 @@ TEST_F (RowBatchTest, AMixedColumnReadsCellByCellAndArraysHoldZerosElsewhere)
   EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL)[4]);
 }
 
+/* A text holding NUL bytes keeps its length, in the batch and in a slice
+ * of it; every other cell, the empty text among them, has length 0. */
+TEST_F (RowBatchTest, TextLengthsCountTheBytesPastANul)
+{
+  g_autoptr (MorvekSqliteRowBatch) batch =
+    FetchAll ("SELECT 'a' || char (0) || 'b' UNION ALL SELECT 7 UNION ALL SELECT '' UNION ALL SELECT char (0)"
+              " UNION ALL SELECT 'λ'");
+  guint n = 0;
+
+  const gsize *lengths = morvek_sqlite_row_batch_get_text_lengths (batch, 0, &n, NULL);
+  const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (batch, 0, &n, NULL);
+  ASSERT_EQ (5u, n);
+  const gsize expected[] = { 3, 0, 0, 1, 2 };
+  for (guint row = 0; row < n; row++)
+    EXPECT_EQ (expected[row], lengths[row]) << "row " << row;
+  EXPECT_EQ (0, memcmp (texts[0], "a\0b", 4));
+
+  g_autoptr (MorvekSqliteRowBatch) slice = morvek_sqlite_row_batch_get_slice (batch, 3, 2, NULL);
+  lengths = morvek_sqlite_row_batch_get_text_lengths (slice, 0, &n, NULL);
+  ASSERT_EQ (2u, n);
+  EXPECT_EQ (1u, lengths[0]);
+  EXPECT_EQ (2u, lengths[1]);
+
+  g_autoptr (MorvekSqliteRowBatch) numbers = FetchAll ("SELECT 1");
+  EXPECT_EQ (0u, morvek_sqlite_row_batch_get_text_lengths (numbers, 0, &n, NULL)[0]);
+  GError *error = NULL;
+  EXPECT_EQ (nullptr, morvek_sqlite_row_batch_get_text_lengths (numbers, 1, &n, &error));
+  EXPECT_NE (nullptr, error);
+  g_clear_error (&error);
+}
+
 /* Large batches reuse the memory of those freed before them. A batch that
  * follows one full of values must still read zeros, NULLs and empty spans
  * where its own cells have none, and end its text arrays in NULL. */

@@ -60,7 +60,8 @@ def json_output():
       SELECT 42 AS i, -9223372036854775808 AS min, 0.1 AS r, 1.0 AS one, 1e100 AS big,
              -2.5e-300 AS tiny, 9e999 AS inf, -9e999 AS minus_inf;
       SELECT 'say "hi"\\ 1e+5.0' AS quoted, 'crème' || char(10) || char(9) AS control,
-             x'00ff' AS blob, x'' AS empty, NULL AS null_value;
+             x'00ff' AS blob, x'' AS empty, NULL AS null_value, 'a' || char(0) || 'b' AS nul,
+             CAST(x'c328' || x'00' || x'41' AS TEXT) AS invalid_nul;
       SELECT v FROM t WHERE 0;
       UPDATE t SET v = 2 RETURNING v;
     """
@@ -70,7 +71,8 @@ def json_output():
         [{"i": 42, "min": -9223372036854775808, "r": 0.1, "one": 1.0, "big": 1e100,
           "tiny": -2.5e-300, "inf": "Inf", "minus_inf": "-Inf"}],
         [{"quoted": 'say "hi"\\ 1e+5.0', "control": "crème\n\t",
-          "blob": {"blob": "00ff"}, "empty": {"blob": ""}, "null_value": None}],
+          "blob": {"blob": "00ff"}, "empty": {"blob": ""}, "null_value": None, "nul": "a\x00b",
+          "invalid_nul": "\ufffd(\x00A"}],
         [],
         [{"v": 2}],
     ]
@@ -176,7 +178,8 @@ def errors():
             ("--param without a prefix", [":memory:", "--param", "x=1", "SELECT :x"], "",
              (2, "", "morvek-sql: Cannot parse “x=1” for --param: the name starts with :, @ or $, as in :x=1\n")),
             ("a dot-command fails", [db, ".mode bogus", "SELECT 1"], "",
-             (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, csv, tsv, json, line\n')),
+             (1, "", 'argument 1:1: .mode: unknown mode "bogus"; one of table, column, box, markdown, csv, tsv, json, '
+              'line, quote, insert\n')),
             ("an unknown dot-command", [], "SELECT 1 AS a;\n.frobnicate\nSELECT 2;\n",
              (1, "a\n-\n1\n", 'stdin:2: unknown command ".frobnicate"; .help lists the commands\n')),
             # A failure of GIO's domain is named by its code, as GLib names it.
@@ -220,6 +223,16 @@ def options():
              (0, "timeout\n-------\n0\n", "")),
             ("so does the default", [":memory:", "PRAGMA busy_timeout"], (0, "timeout\n-------\n0\n", "")),
             (".quit ends the run", [":memory:", "SELECT 1 AS a;\n.quit\nSELEC", "SELEC"], (0, "a\n-\n1\n", "")),
+            # After "--" every argument is SQL, also one that starts with
+            # "-", which GLib's parser would keep "--" before; without a
+            # database before it the database is in memory.
+            ("after --, SQL that starts with --", ["--", "--help"], (0, "", "")),
+            ("after --, SQL without a database", ["--", "SELECT 1 AS a"], (0, "a\n-\n1\n", "")),
+            ("after --, SQL after the database", ["--json", ":memory:", "SELECT 1 AS a", "--", "-- x\nSELECT 2 AS b"],
+             (0, '[{"a":1}]\n[{"b":2}]\n', "")),
+            ("-- as the value of an option", ["--param", "--", ":memory:"],
+             (2, "", "morvek-sql: Cannot parse “--” for --param: expected NAME=VALUE\n")),
+            ("an unknown option after the database", [":memory:", "--bogus"], (2, "", "morvek-sql: Unknown option --bogus\n")),
         ]
         for case, args, result in cases:
             expect(case, run(*args, cwd=tmp), result)
@@ -228,6 +241,10 @@ def options():
         created = run("--uri", "file:with%20space.db", "CREATE TABLE t (v)", cwd=tmp)
         expect("an existing file with a space", (created, run("with space.db", "SELECT 1 AS a", cwd=tmp)),
                ((0, "", ""), (0, "a\n-\n1\n", "")))
+    with tempfile.TemporaryDirectory() as tmp:
+        status, out, err = run("--help", cwd=tmp)
+        expect("--help", (status, out.startswith("Usage:\n  morvek-sql [OPTION…] [DATABASE] [SQL…]"), err,
+                          os.listdir(tmp)), (0, True, "", []))
     status, out, err = run("--version")
     expect("--version", (status, out.startswith("morvek-sql "), "(SQLite 3." in out, err), (0, True, True, ""))
 
@@ -260,6 +277,75 @@ def modes():
         args = [":memory:", ".changes off", setup, *commands] + ([] if commands[-1].startswith("SELECT") else [select])
         done = subprocess.run([PROGRAM, *args], capture_output=True, timeout=60)
         expect(case, (done.returncode, done.stdout, done.stderr), (0, out.encode().replace(b"<blob>", b"\x00\xff"), b""))
+    # {commands, query, expected} for each mode that lines columns up or
+    # writes SQL; the sqlite3 shell writes the ASCII cases the same. Wide
+    # characters take two cells and combining marks none, as a terminal
+    # draws them.
+    fruit = "SELECT 1 AS n, 'apple' AS name, 0.5 AS price UNION ALL SELECT 22, 'kiwi gold', 12.25 UNION ALL SELECT 333, 'fig', NULL"
+    wide = ("SELECT '日本' AS word, 'wide' AS kind UNION ALL SELECT 'e' || char(769) || 'te', 'combining'"
+            " UNION ALL SELECT 'abc', 'narrow'")
+    lines = "SELECT 'a' || char(10) || 'b' AS x, NULL AS y UNION ALL SELECT 'c', 'dd'"
+    layouts = [
+        ("column", [".mode column"], fruit,
+         "n    name       price\n---  ---------  -----\n1    apple      0.5  \n22   kiwi gold  12.25\n333  fig             \n"),
+        ("box", [".mode box"], fruit,
+         "┌─────┬───────────┬───────┐\n│  n  │   name    │ price │\n├─────┼───────────┼───────┤\n"
+         "│ 1   │ apple     │ 0.5   │\n│ 22  │ kiwi gold │ 12.25 │\n│ 333 │ fig       │       │\n"
+         "└─────┴───────────┴───────┘\n"),
+        ("markdown", [".mode markdown"], fruit,
+         "|  n  |   name    | price |\n|-----|-----------|-------|\n| 1   | apple     | 0.5   |\n"
+         "| 22  | kiwi gold | 12.25 |\n| 333 | fig       |       |\n"),
+        ("quote", [".mode quote"], fruit, "'n','name','price'\n1,'apple',0.5\n22,'kiwi gold',12.25\n333,'fig',NULL\n"),
+        ("quote writes values exactly", [".mode quote", ".headers off"],
+         "SELECT 1.0, 9e999, 'a''b' || char(10), x'00', NULL", "1.0,1e999,'a''b\n',X'00',NULL\n"),
+        ("insert TABLE", [".mode insert fruit"], fruit,
+         "INSERT INTO fruit(n,name,price) VALUES(1,'apple',0.5);\nINSERT INTO fruit(n,name,price) VALUES(22,'kiwi gold',12.25);\n"
+         "INSERT INTO fruit(n,name,price) VALUES(333,'fig',NULL);\n"),
+        ("insert quotes names and spells control characters", [".mode insert \"my table\""],
+         "SELECT 'a' || char(13) AS \"odd name\", 2 AS \"select\"",
+         "INSERT INTO \"my table\"(\"odd name\",\"select\") VALUES(replace ('a\\x0d', '\\x0d', char (13)),2);\n"),
+        ("insert without headers", [".mode insert", ".headers off"], "SELECT 1", "INSERT INTO \"table\" VALUES(1);\n"),
+        ("table by display width", [], wide, "word  kind\n----  ---------\n日本  wide\ne\u0301te   combining\nabc   narrow\n"),
+        ("column by display width", [".mode column"], wide,
+         "word  kind     \n----  ---------\n日本  wide     \ne\u0301te   combining\nabc   narrow   \n"),
+        ("box by display width", [".mode box"], wide,
+         "┌──────┬───────────┐\n│ word │   kind    │\n├──────┼───────────┤\n│ 日本 │ wide      │\n"
+         "│ e\u0301te  │ combining │\n│ abc  │ narrow    │\n└──────┴───────────┘\n"),
+        ("markdown by display width", [".mode markdown"], wide,
+         "| word |   kind    |\n|------|-----------|\n| 日本 | wide      |\n| e\u0301te  | combining |\n| abc  | narrow    |\n"),
+        ("line by display width", [".mode line"], "SELECT 1 AS '名前', 2 AS ab", "名前 = 1\nab   = 2\n"),
+        ("box splits lines and sets rows apart", [".mode box"], lines,
+         "┌───┬────┐\n│ x │ y  │\n├───┼────┤\n│ a │    │\n│ b │    │\n├───┼────┤\n│ c │ dd │\n└───┴────┘\n"),
+        ("column splits lines and sets rows apart", [".mode column"], lines, "x  y \n-  --\na    \nb    \n\nc  dd\n"),
+        ("markdown splits lines", [".mode markdown"], lines, "| x | y  |\n|---|----|\n| a |    |\n| b |    |\n| c | dd |\n"),
+        ("box without headers", [".mode box", ".headers off"], "SELECT 1 AS a, 'b' AS bb",
+         "┌───┬───┐\n│ 1 │ b │\n└───┴───┘\n"),
+        ("box of no rows", [".mode box"], "SELECT 1 AS a WHERE 0", ""),
+        (".width: wrap, right-align, from the rows", [".mode box", ".width 4 -5"], fruit,
+         "┌──────┬───────┬───────┐\n│  n   │ name  │ price │\n├──────┼───────┼───────┤\n│ 1    │ apple │ 0.5   │\n"
+         "├──────┼───────┼───────┤\n│ 22   │ kiwi  │ 12.25 │\n│      │  gold │       │\n├──────┼───────┼───────┤\n"
+         "│ 333  │   fig │       │\n└──────┴───────┴───────┘\n"),
+        (".width wraps wide characters whole", [".mode column", ".width 0 3"], "SELECT 'abc' AS a, '日本語' AS b",
+         "a    b  \n---  ---\nabc  日 \n     本 \n     語 \n"),
+        (".width in the table mode", [".width -3 1"], "SELECT 1 AS a, 'xyz' AS b", "  a  b\n---  -\n  1  xyz\n"),
+        (".width without numbers clears it", [".mode column", ".width 9", ".width"], "SELECT 1 AS a", "a\n-\n1\n"),
+    ]
+    for case, commands, query, out in layouts:
+        expect(case, run(":memory:", *commands, query), (0, out, ""))
+    # Later rows keep the window's widths: a wider cell pushes its line,
+    # never cut in two.
+    status, out, err = run(":memory:", ".mode box", "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 1001) SELECT CASE i WHEN 1001 THEN 'wider' ELSE 'w' END AS w FROM n")
+    lines_out = out.splitlines()
+    expect("box window", (status, err, len(lines_out), lines_out[:4], lines_out[-3:]),
+           (0, "", 1005, ["┌───┐", "│ w │", "├───┤", "│ w │"], ["│ w │", "│ wider │", "└───┘"]))
+
+    # A text keeps every byte past a NUL, in every mode.
+    nul = "SELECT 'a' || char(0) || 'b' AS v"
+    for mode, out in [("csv", b"v\r\na\x00b\r\n"), ("tsv", b"v\na\x00b\n"), ("json", b'[{"v":"a\\u0000b"}]\n'),
+                      ("line", b"v = a\x00b\n")]:
+        done = subprocess.run([PROGRAM, ":memory:", f".mode {mode}", nul], capture_output=True, timeout=60)
+        expect(f"{mode}: a text holding a NUL byte", (done.returncode, done.stdout, done.stderr), (0, out, b""))
     # The table sizes its columns on its first 1,000 rows; a wider cell
     # after them pushes the rest of its line.
     status, out, err = run(":memory:", "WITH RECURSIVE n (i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
@@ -301,6 +387,10 @@ def modes():
         expect("at most one in a hundred a digit longer than needed", len(longer) <= len(reals) // 100, True)
         status, out, err = run("--json", db, "SELECT v FROM r ORDER BY rowid")
         expect("every real exact in json", (status, err, [row["v"] for row in json.loads(out)]), (0, "", reals))
+        # The text modes write 15 significant digits, as printf's %.15g.
+        status, out, err = run(db, ".mode line", "SELECT v FROM r ORDER BY rowid")
+        expect("every real as %.15g in the text modes", (status, err, out.split("\n\n")),
+               (0, "", [f"v = {v:.15g}" for v in reals[:-1]] + [f"v = {reals[-1]:.15g}\n"]))
 
 
 def commands():
@@ -337,7 +427,7 @@ def commands():
             (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
             (".backup", [f".backup {backup}"], (0, "", "")),
             (".backup replaces an existing file", [f".backup {backup}"], (0, "", "")),
-            ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode table|csv|tsv|json|line\n")),
+            ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode MODE [TABLE]\n")),
             (".headers needs on or off", [".headers yes"],
              (1, "", "argument 1:1: .headers: expected on or off, not \"yes\"\n")),
         ]
@@ -349,9 +439,107 @@ def commands():
         status, out, err = run(db, ".timer on", "SELECT 1 AS a")
         expect(".timer", (status, out, err.startswith("time: ") and err.endswith(" s\n")), (0, "a\n-\n1\n", True))
         status, out, err = run(db, ".help")
-        expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()]),
-               (0, "", [".tables", ".schema", ".mode", ".headers", ".nullvalue", ".import", ".dump", ".backup",
+        expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()
+                                                            if line.startswith(".")]),
+               (0, "", [".tables", ".schema", ".indexes", ".mode", ".headers", ".width", ".nullvalue", ".parameter",
+                        ".output", ".once", ".open", ".show", ".eqp", ".bail", ".import", ".dump", ".backup",
                         ".read", ".timer", ".changes", ".help", ".quit"]))
+        expect(".help says where this shell differs on purpose",
+               tuple(phrase in " ".join(out.split()) for phrase in ("an empty CSV field is NULL",
+                                                                     "the header names the columns, by name")),
+               (True, True))
+
+
+def settings():
+    """The commands that change how the session runs, a table of
+    {arguments, input, expected} each, as the sqlite3 shell spells them."""
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "shop.db")
+        other = os.path.join(tmp, "other.db")
+        run(db, "CREATE TABLE fruit (name TEXT PRIMARY KEY, price REAL); CREATE INDEX fruit_price ON fruit (price);"
+                "CREATE TABLE basket (fruit TEXT); CREATE INDEX basket_fruit ON basket (fruit);"
+                "INSERT INTO fruit VALUES ('apple', 0.5), ('fig', 2)")
+        run(other, "CREATE TABLE other (v); INSERT INTO other VALUES ('from the other')")
+        out_file = os.path.join(tmp, "out.txt")
+        once_file = os.path.join(tmp, "once.txt")
+        show = ("        bail: on\n     changes: on\n         eqp: off\n     headers: on\n        mode: table\n"
+                "   nullvalue: \"NULL\"\n      output: stdout\n       timer: off\n       width: \n"
+                f"    filename: {db}\n")
+        cases = [
+            (".indexes", [".indexes"], "", (0, "basket_fruit\nfruit_price\nsqlite_autoindex_fruit_1\n", "")),
+            (".indexes TABLE", [".indexes fruit"], "", (0, "fruit_price\nsqlite_autoindex_fruit_1\n", "")),
+            (".indexes PATTERN", [".indexes b%"], "", (0, "basket_fruit\n", "")),
+            (".show", [".show"], "", (0, show, "")),
+            (".headers off", [".headers off", "SELECT name FROM fruit ORDER BY 1"], "", (0, "apple\nfig\n", "")),
+            (".headers on", [".headers off", ".headers on", "SELECT 1 AS a"], "", (0, "a\n-\n1\n", "")),
+            (".output FILE, then standard output", [f".output {out_file}", "SELECT 1 AS a", ".tables", ".output",
+                                                    "SELECT 2 AS b"], "", (0, "b\n-\n2\n", "")),
+            (".once FILE, for the next statement alone", [f".once {once_file}", "SELECT 3 AS c", "SELECT 4 AS d"], "",
+             (0, "d\n-\n4\n", "")),
+            (".output to a file that cannot be made", [".output nowhere/out.txt"], "",
+             (1, "", "argument 1:1: nowhere/out.txt: cannot open: No such file or directory\n")),
+            (".open FILE", [f".open {other}", "SELECT v FROM other", ".open", "SELECT count(*) AS n FROM sqlite_schema"],
+             "", (0, "v\n--------------\nfrom the other\nn\n-\n0\n", "")),
+            (".open --readonly", [f".open --readonly {other}", "DELETE FROM other"], "",
+             (1, "", "argument 2:1: error 8: attempt to write a readonly database\n")),
+            (".open that fails keeps the database", [".bail off", ".open nowhere/x.db", "SELECT count(*) AS n FROM fruit"],
+             "", (1, "n\n-\n2\n", "argument 2:1: error 14: nowhere/x.db: unable to open database file\n")),
+            (".bail off goes on, and fails at the end", [db], ".bail off\nSELECT 1 AS a;\nSELEC;\nSELECT 2 AS b;\n",
+             (1, "a\n-\n1\nb\n-\n2\n", 'stdin:3: error 1: near "SELEC": syntax error\n')),
+            (".bail on stops", [db], ".bail off\n.bail on\nSELEC;\nSELECT 2 AS b;\n",
+             (1, "", 'stdin:3: error 1: near "SELEC": syntax error\n')),
+            # A refused .backup leaves the session's database as it was.
+            (".bail off: writes go on after a refused .backup", [db],
+             f".bail off\n.backup {db}\nUPDATE fruit SET price = price;\n",
+             (1, "2 rows changed\n", f"stdin:2: .backup: {db} is a database this session has open; "
+              "copy it to another file\n")),
+            (".bail needs on or off", [".bail maybe"], "", (1, "", 'argument 1:1: .bail: expected on or off, not "maybe"\n')),
+            # The plan of a query that uses an index, before its rows; an
+            # EXPLAIN QUERY PLAN is drawn as the same tree.
+            (".eqp on", [".eqp on", "SELECT name FROM fruit WHERE price = 2"], "",
+             (0, "QUERY PLAN\n`--SEARCH fruit USING INDEX fruit_price (price=?)\nname\n----\nfig\n", "")),
+            (".eqp off", [".eqp on", ".eqp off", "SELECT name FROM fruit WHERE price = 2"], "", (0, "name\n----\nfig\n", "")),
+            ("EXPLAIN QUERY PLAN as a tree", ["EXPLAIN QUERY PLAN SELECT name FROM fruit WHERE price > 1 UNION "
+                                              "SELECT fruit FROM basket"], "",
+             (0, "QUERY PLAN\n`--COMPOUND QUERY\n   |--LEFT-MOST SUBQUERY\n   |  `--SEARCH fruit USING INDEX fruit_price "
+              "(price>?)\n   `--UNION USING TEMP B-TREE\n      `--SCAN basket\n", "")),
+            (".parameter set, list, unset, clear",
+             [".parameter set :n 5", ".parameter set :word hello", ".parameter set @t 'a b'", ".parameter set $r 1.5e0",
+              ".parameter set :x x'00ff'", ".parameter list",
+              ".mode csv", "SELECT :n, typeof(:n), :word, @t, $r, typeof(:x)", ".parameter unset :n", ".parameter list",
+              ".parameter clear", ".parameter list", "SELECT :n IS NULL"], "",
+             (0, "$r    1.5\n:n    5\n:word 'hello'\n:x    X'00ff'\n@t    'a b'\n"
+              ":n,typeof(:n),:word,@t,$r,typeof(:x)\r\n5,integer,hello,a b,1.5,blob\r\n"
+              "$r    1.5\n:word 'hello'\n:x    X'00ff'\n@t    'a b'\n:n IS NULL\r\n1\r\n", "")),
+            (".parameter set replaces --param", ["--param", ":n=7", ".parameter set :n 8", ".parameter list", "SELECT :n AS n"],
+             "", (0, ":n 8\nn\n-\n8\n", "")),
+            (".parameter without a prefix", [".parameter set n 1"], "",
+             (1, "", "argument 1:1: .parameter: the name starts with :, @ or $, as in :n\n")),
+            (".parameter usage", [".parameter set :n"], "",
+             (1, "", "argument 1:1: usage: .parameter list|clear|set NAME VALUE|unset NAME\n")),
+        ]
+        for case, args, stdin, result in cases:
+            if not args or args[0] != db:
+                args = [db, *args]
+            expect(case, run(*args, stdin=stdin, cwd=tmp), result)
+        with open(out_file, encoding="utf-8") as f:
+            expect(".output wrote the file", f.read(), "a\n-\n1\nbasket\nfruit\n")
+        with open(once_file, encoding="utf-8") as f:
+            expect(".once wrote the file", f.read(), "c\n-\n3\n")
+        run(db, ".mode insert fruit", ".headers off", ".width 3 -4", ".nullvalue -", ".eqp on",
+            f".output {out_file}", ".show", ".output")
+        with open(out_file, encoding="utf-8") as f:
+            expect(".show of changed settings", f.read(),
+                   "        bail: on\n     changes: on\n         eqp: on\n     headers: off\n        mode: insert fruit\n"
+                   f"   nullvalue: \"-\"\n      output: \"{out_file}\"\n       timer: off\n       width: 3 -4\n"
+                   f"    filename: {db}\n")
+
+        # A table that lacks a column of the header: the file and its line.
+        notes = os.path.join(tmp, "notes.csv")
+        with open(notes, "w") as f:
+            f.write("name,note\nkiwi,fuzzy\n")
+        expect(".import into a table that lacks a column", run(db, f".import {notes} fruit"),
+               (1, "", f"argument 1:1: error 1: {notes}:1: table fruit has no column named note\n"))
 
 
 def backups(tmp, db):
@@ -365,6 +553,17 @@ def backups(tmp, db):
     expect("the copy has the same rows", run(snapshot, ".dump"), run(db, ".dump"))
     # SQLite copies no database its own connection is writing to: the copy
     # is tried a few seconds and fails, leaving no file behind.
+    # A copy renamed over the session's own database would leave every
+    # later write failing: it is refused, and the session goes on.
+    link = os.path.join(tmp, "link.db")
+    os.symlink(db, link)
+    for case, target in [("itself", db), ("itself through a link", link)]:
+        expect(f".backup onto {case}", run(db, stdin=f".backup {target}\nUPDATE fruit SET price = price;\n"),
+               (1, "", f"stdin:1: .backup: {target} is a database this session has open; copy it to another file\n"))
+    attached = os.path.join(tmp, "attached.db")
+    run(attached, "CREATE TABLE a (v)")
+    expect(".backup onto an attached database", run(db, f"ATTACH '{attached}' AS a", f".backup {attached}"),
+           (1, "", f"argument 2:1: .backup: {attached} is a database this session has open; copy it to another file\n"))
     unwritten = os.path.join(tmp, "unwritten.db")
     expect(".backup after a write in the transaction",
            run(db, stdin=f"BEGIN;\nUPDATE fruit SET price = 1;\n.backup {unwritten}\n"),
@@ -418,6 +617,16 @@ def transfer():
         for i, (case, option, data, header) in enumerate(piped):
             expect(case, run(db, f".import {option}/dev/stdin piped{i}", ".mode csv", f"SELECT * FROM piped{i}", stdin=data),
                    (0, f"1 rows imported\n{header}\r\nAnn,41\r\n", ""))
+
+        # A field may hold a NUL byte: the whole text is stored, as text.
+        for case, option, data in [("csv", "", b"v,w\na\x00b,\"q\x00\"\n"), ("tsv", "--tsv ", b"v\tw\na\x00b\tq\x00\n")]:
+            path = os.path.join(tmp, f"nul.{case}")
+            with open(path, "wb") as f:
+                f.write(data)
+            expect(f"{case}: a field holding a NUL byte",
+                   run(db, f".import {option}{path} nul_{case}", ".mode csv",
+                       f"SELECT hex(v), typeof(v), hex(w), typeof(w) FROM nul_{case}"),
+                   (0, "1 rows imported\nhex(v),typeof(v),hex(w),typeof(w)\r\n610062,text,7100,text\r\n", ""))
 
         # Inside the user's own transaction the import is a savepoint: the
         # user's ROLLBACK takes it back.
@@ -497,6 +706,28 @@ def transfer():
                                                        run(commented_copy, "SELECT a FROM v", "SELECT one FROM w")),
                (0, "", (0, ""), (0, "a\n-\none\n---\n1\n", "")))
 
+        # Control characters in text are written so that every reader of
+        # SQL replays them exactly, also a text that already holds what
+        # looks like a marker; a migrated database keeps its version.
+        controls = os.path.join(tmp, "controls.db")
+        texts = ["a\rb", "crlf\r\nend", "bell\x07 \\x07 \\y0d", "tab\tand\nline", "\x1f\x01\x00", "it's \\", "\r" * 2000]
+        with sqlite3.connect(controls) as c:
+            c.execute("CREATE TABLE t (v)")
+            c.executemany("INSERT INTO t VALUES (?)", [(t,) for t in texts])
+            c.execute("PRAGMA user_version = 3")
+            c.execute("PRAGMA application_id = 1234")
+        status, dump, err = run(controls, ".dump")
+        expect("a dump holds no control character but tab and line feed",
+               (status, err, sorted({ch for ch in dump if ord(ch) < 0x20})), (0, "", ["\t", "\n"]))
+        replayed = sqlite3.connect(":memory:")
+        replayed.executescript(dump)
+        expect("the dump replays exactly, with its version",
+               (replayed.execute("SELECT v, typeof(v) FROM t ORDER BY rowid").fetchall(),
+                replayed.execute("PRAGMA user_version").fetchone(), replayed.execute("PRAGMA application_id").fetchone()),
+               ([(t, "text") for t in texts], (3,), (1234,)))
+        expect("a dump of one table leaves the version out", "PRAGMA" in run(controls, ".dump t")[1], False)
+        expect("the version is left out when 0", "PRAGMA" in run(source, ".dump")[1], False)
+
         # Text may hold a NUL byte: its dump keeps every byte, and the type.
         nul = os.path.join(tmp, "nul.db")
         run(nul, "CREATE TABLE t (v); INSERT INTO t VALUES ('a' || char(0) || 'b'), ('plain')")
@@ -545,7 +776,8 @@ def busy():
 
 
 GROUPS = {"golden": golden, "json": json_output, "split": split, "params": params, "errors": errors,
-          "options": options, "modes": modes, "commands": commands, "transfer": transfer, "busy": busy}
+          "options": options, "modes": modes, "commands": commands, "settings": settings, "transfer": transfer,
+          "busy": busy}
 GROUPS[GROUP]()
 for failure in failures:
     print(failure)

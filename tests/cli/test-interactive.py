@@ -232,6 +232,67 @@ def interrupted_import(tmp):
         feeder.join(timeout=DEADLINE)
 
 
+def settings_session(tmp):
+    """.parameter, a wide-character box, .once, .backup onto itself, .open."""
+    db = os.path.join(tmp, "words.db")
+    other = os.path.join(tmp, "other.db")
+    once = os.path.join(tmp, "once.txt")
+    run_script(db, "CREATE TABLE word (text, kind);\n"
+                   "INSERT INTO word VALUES ('日本語', 'wide'), ('abc', 'narrow');\n")
+    run_script(other, "CREATE TABLE elsewhere (v);\n")
+    term = start(tmp, db)
+    try:
+        term.type(".parameter set :kind 'wide'")
+        term.keys("Enter")
+        term.type("SELECT text FROM word WHERE kind = :kind;")
+        term.keys("Enter")
+        term.wait_for("text\n------\n日本語\nsql> ")
+        # Each line of the box is as wide as the next on the screen.
+        term.type(".mode box")
+        term.keys("Enter")
+        term.type("SELECT text, kind FROM word;")
+        term.keys("Enter")
+        term.wait_for("┌────────┬────────┐\n│  text  │  kind  │\n├────────┼────────┤\n"
+                      "│ 日本語 │ wide   │\n│ abc    │ narrow │\n└────────┴────────┘\nsql> ")
+        # .once writes the next statement's rows to a file, not the screen.
+        term.type(f".once {once}")
+        term.keys("Enter")
+        term.type("SELECT 'to the file' AS once;")
+        term.keys("Enter")
+        term.type("SELECT 'on the screen' AS after;")
+        term.keys("Enter")
+        term.wait_for("on the screen")
+        # A .backup onto the open database is refused, and writes go on.
+        term.type(f".backup {db}")
+        term.keys("Enter")
+        term.wait_for("is a database this session has open; copy it to another file\nsql> ")
+        term.type("INSERT INTO word VALUES ('written', 'after');")
+        term.keys("Enter")
+        term.wait_for("1 rows changed\nsql> ")
+        term.type(f".open {other}")
+        term.keys("Enter")
+        term.type(".tables")
+        term.keys("Enter")
+        term.wait_for("\nelsewhere\nsql> ")
+        # Ctrl-C stops a statement on the database .open opened.
+        term.type("WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;")
+        term.keys("Enter")
+        term.wait_for("error 9: interrupted", retry=lambda: term.keys("C-c"))
+        term.wait_for("error 9: interrupted\nsql> ")
+        term.keys("C-d")
+        term.wait_for("[exited 0]")
+        if "│ to the file │" in term.screen():
+            failures.append(".once wrote to the screen")
+    finally:
+        term.close()
+    with open(once, encoding="utf-8") as f:
+        written = f.read()
+    if written != "┌─────────────┐\n│    once     │\n├─────────────┤\n│ to the file │\n└─────────────┘\n":
+        failures.append(f".once wrote {written!r}")
+    if run_script(db, "SELECT count(*) AS n FROM word;\n") != (0, "n\n-\n3\n", ""):
+        failures.append(f"after a refused .backup: {run_script(db, 'SELECT count(*) AS n FROM word;')}")
+
+
 def run_script(db, text):
     done = subprocess.run([PROGRAM, db], input=text.encode(), capture_output=True, timeout=DEADLINE)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
@@ -268,6 +329,7 @@ def main():
         second_session(tmp, db)
         interrupted_backup(tmp)
         interrupted_import(tmp)
+        settings_session(tmp)
     for failure in failures:
         print(failure)
     sys.exit(1 if failures else 0)

@@ -18,6 +18,7 @@ typedef struct {
   const gint64 *ints;
   const gdouble *reals;
   const gchar *const *texts;
+  const gsize *text_lengths;
   const guint8 *blob_data;
   const gsize *blob_offsets;
 } BatchColumn;
@@ -58,6 +59,7 @@ borrow_column (MorvekSqliteRowBatch *batch, guint column, BatchColumn *arrays)
   arrays->ints = morvek_sqlite_row_batch_get_int64_column (batch, column, &n, NULL);
   arrays->reals = morvek_sqlite_row_batch_get_double_column (batch, column, &n, NULL);
   arrays->texts = morvek_sqlite_row_batch_get_text_column (batch, column, &n, NULL);
+  arrays->text_lengths = morvek_sqlite_row_batch_get_text_lengths (batch, column, &n, NULL);
   arrays->blob_data = morvek_sqlite_row_batch_get_blob_column (batch, column, &size, NULL);
   arrays->blob_offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, column, &n, NULL);
 }
@@ -90,8 +92,9 @@ read_cell (const BatchColumn *arrays, guint row, Cell *cell)
       cell->real = arrays->reals[row];
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
+      /* By its length: a text may hold NUL bytes. */
       cell->data = arrays->texts[row];
-      cell->size = strlen (cell->data);
+      cell->size = arrays->text_lengths[row];
       break;
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
       /* A column of empty blobs may have no bytes at all. */
@@ -134,10 +137,29 @@ rows_free (Rows *rows)
   g_free (rows);
 }
 
-gboolean
-database_set_busy_timeout (MorvekSqliteDatabase *db, gint ms, GError **error)
+/* Opens @path with a busy timeout of @busy_timeout ms. SQLite reads the
+ * file only when a statement needs it; reading the schema first reports a
+ * file that is no database before any statement runs, even one such as
+ * SELECT 1 that reads nothing. It also keeps a first statement that fails
+ * to compile from reporting 17 (schema changed) instead of its own error,
+ * as it does while the schema is not yet loaded. */
+MorvekSqliteDatabase *
+database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, GError **error)
 {
-  return morvek_sqlite_database_set_busy_timeout (db, ms, error);
+  MorvekSqliteOpenMode mode = readonly ? MORVEK_SQLITE_OPEN_MODE_READONLY : MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE;
+  g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_database_open (path, mode, uri, error);
+  GError *failure = NULL;
+
+  if (db == NULL || !morvek_sqlite_database_set_busy_timeout (db, busy_timeout, error))
+    return NULL;
+  morvek_sqlite_database_exec (db, "SELECT count(*) FROM sqlite_schema", &failure);
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      morvek_sqlite_database_close (db);
+      return NULL;
+    }
+  return g_steal_pointer (&db);
 }
 
 /* IMMEDIATE: a writer takes the lock before its first row, so a second

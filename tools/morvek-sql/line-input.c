@@ -39,6 +39,9 @@ typedef struct {
 
 /* Nonzero while a statement runs on the shell's connection. */
 static gint running;
+/* The shell's connection, which .open replaces; the lock keeps it alive
+ * while the signal thread interrupts it. */
+G_LOCK_DEFINE_STATIC (interrupting);
 static MorvekSqliteDatabase *interruptible;
 /* A Ctrl-C came while running. SQLite stops a statement that is stepping,
  * but an interrupt between two statements does nothing (the next one
@@ -63,6 +66,26 @@ terminal_interrupted (void)
   return g_atomic_int_get (&interrupted);
 }
 
+/* The connection a Ctrl-C interrupts, or NULL. */
+static void
+terminal_set_database (MorvekSqliteDatabase *db)
+{
+  G_LOCK (interrupting);
+  g_set_object (&interruptible, db);
+  G_UNLOCK (interrupting);
+}
+
+/* .open: @db takes the place of the connection a Ctrl-C interrupts, if a
+ * terminal session watches one. */
+void
+terminal_replace_database (MorvekSqliteDatabase *db)
+{
+  G_LOCK (interrupting);
+  if (interruptible != NULL)
+    g_set_object (&interruptible, db);
+  G_UNLOCK (interrupting);
+}
+
 void
 terminal_set_cancellable (GCancellable *cancellable)
 {
@@ -80,8 +103,9 @@ cancel_backup (void)
   G_UNLOCK (cancelling);
 }
 
-/* On the signal thread. The connection stays open until that thread is
- * joined, which is why interrupting it here is safe. */
+/* On the signal thread. The connection is closed only once .open has
+ * replaced it here, or once that thread is joined, which is why
+ * interrupting it under the lock is safe. */
 static gboolean
 on_interrupt (gpointer data)
 {
@@ -89,7 +113,10 @@ on_interrupt (gpointer data)
   if (g_atomic_int_get (&running))
     {
       g_atomic_int_set (&interrupted, TRUE);
-      morvek_sqlite_database_interrupt (interruptible);
+      G_LOCK (interrupting);
+      if (interruptible != NULL)
+        morvek_sqlite_database_interrupt (interruptible);
+      G_UNLOCK (interrupting);
     }
   cancel_backup ();
   return G_SOURCE_CONTINUE;
@@ -111,7 +138,7 @@ start_signal_thread (Terminal *terminal)
 {
   GSource *source = g_unix_signal_source_new (SIGINT);
 
-  interruptible = terminal->shell->db;
+  terminal_set_database (terminal->shell->db);
   terminal->context = g_main_context_new ();
   terminal->loop = g_main_loop_new (terminal->context, FALSE);
   g_source_set_callback (source, on_interrupt, NULL, NULL);
@@ -134,7 +161,7 @@ stop_signal_thread (Terminal *terminal)
   g_thread_join (terminal->thread);
   g_main_loop_unref (terminal->loop);
   g_main_context_unref (terminal->context);
-  interruptible = NULL;
+  terminal_set_database (NULL);
 }
 
 static gchar *

@@ -69,16 +69,6 @@ static const gchar description[] =
   "  \"INPUT:LINE: error CODE: message\" and stops the run (at a terminal the\n"
   "  session goes on); 2 for a usage error.";
 
-static void
-param_free (gpointer data)
-{
-  Param *param = data;
-
-  g_free (param->name);
-  g_free (param->value);
-  g_free (param);
-}
-
 static gboolean
 parse_param (const gchar *option_name, const gchar *value, gpointer data, GError **error)
 {
@@ -98,10 +88,8 @@ parse_param (const gchar *option_name, const gchar *value, gpointer data, GError
       return FALSE;
     }
 
-  Param *param = g_new0 (Param, 1);
-  param->name = g_strndup (value, equals - value);
-  param->value = g_strdup (equals + 1);
-  g_ptr_array_add (options->params, param);
+  g_autofree gchar *name = g_strndup (value, equals - value);
+  params_put (options->params, param_new_text (name, equals + 1));
   return TRUE;
 }
 
@@ -139,20 +127,6 @@ report_open (const gchar *path, GError *error)
   return FALSE;
 }
 
-/* SQLite reads the file only when a statement needs it; reading the schema
- * first reports a file that is no database before any statement runs, even
- * one such as SELECT 1 that reads nothing. It also keeps a first statement
- * that fails to compile from reporting 17 (schema changed) instead of its
- * own error, as it does while the schema is not yet loaded. */
-static gboolean
-check_readable (MorvekSqliteDatabase *db, const gchar *path)
-{
-  GError *error = NULL;
-
-  morvek_sqlite_database_exec (db, "SELECT count(*) FROM sqlite_schema", &error);
-  return error == NULL ? TRUE : report_open (path, error);
-}
-
 static gboolean
 run_interactive (Shell *shell, const gchar *path)
 {
@@ -182,42 +156,47 @@ run_all (Shell *shell, const gchar *path, gchar **sql)
 }
 
 static gboolean
-run (const Options *options, gchar **args)
+run (const Options *options, const gchar *database, gchar **sql)
 {
   GError *error = NULL;
-  const gchar *path = args[0] != NULL ? args[0] : ":memory:";
-  MorvekSqliteOpenMode mode =
-    options->readonly ? MORVEK_SQLITE_OPEN_MODE_READONLY : MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE;
-  g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_database_open (path, mode, options->uri, &error);
+  const gchar *path = database != NULL ? database : ":memory:";
+  MorvekSqliteDatabase *db =
+    database_open (path, options->readonly, options->uri, options->busy_timeout, &error);
 
   if (db == NULL)
-    return report_open (path, error);
-  if (!database_set_busy_timeout (db, options->busy_timeout, &error))
     return report_open (path, error);
 
   Shell shell = { 0 };
   shell.db = db;
+  shell.filename = g_strdup (path);
+  shell.readonly = options->readonly;
+  shell.uri = options->uri;
+  shell.busy_timeout = options->busy_timeout;
   shell.params = options->params;
   shell.mode = options->json ? OUTPUT_MODE_JSON : options->csv ? OUTPUT_MODE_CSV : OUTPUT_MODE_TABLE;
   shell.headers = TRUE;
   shell.changes = !options->json && !options->csv;
+  shell.bail = TRUE;
   shell.out = stdout;
 
-  gboolean ok = check_readable (db, path) && run_all (&shell, path, args[0] != NULL ? args + 1 : args);
+  gboolean ok = run_all (&shell, path, sql) && !shell.failed;
 
   /* Closing rolls back a transaction left open, by a failure between BEGIN
    * and COMMIT for one; what was committed stays. */
-  morvek_sqlite_database_close (db);
+  morvek_sqlite_database_close (shell.db);
+  g_object_unref (shell.db);
+  shell_set_output (&shell, NULL, FALSE, NULL);
+  g_free (shell.filename);
+  g_free (shell.insert_table);
+  g_clear_pointer (&shell.widths, g_array_unref);
   g_free (shell.nullvalue);
   return ok;
 }
 
 /* A name that is not a file and holds a space was most likely meant as SQL. */
 static gboolean
-check_database_argument (const Options *options, gchar **args)
+check_database_argument (const Options *options, const gchar *path)
 {
-  const gchar *path = args[0];
-
   if (path == NULL || options->uri || strchr (path, ' ') == NULL || g_file_test (path, G_FILE_TEST_EXISTS))
     return TRUE;
   fprintf (stderr,
@@ -228,7 +207,7 @@ check_database_argument (const Options *options, gchar **args)
 }
 
 static int
-run_options (Options *options, gchar **args)
+run_options (Options *options, const gchar *database, gchar **sql)
 {
   if (options->version)
     {
@@ -245,9 +224,43 @@ run_options (Options *options, gchar **args)
       fprintf (stderr, "%s: --busy-timeout takes a number of milliseconds, 0 or more\n", g_get_prgname ());
       return STATUS_USAGE;
     }
-  if (!check_database_argument (options, args))
+  if (!check_database_argument (options, database))
     return STATUS_USAGE;
-  return run (options, args) ? STATUS_OK : STATUS_FAILED;
+  return run (options, database, sql) ? STATUS_OK : STATUS_FAILED;
+}
+
+/* Where "--" stands among the arguments, or @argc. GLib's parser keeps a
+ * "--" that an argument starting with "-" follows, so the arguments after
+ * it are split off here and never parsed as options. A "--" that is the
+ * value of an option is that value. */
+static gint
+find_end_of_options (gint argc, char **argv)
+{
+  for (gint i = 1; i < argc; i++)
+    {
+      if (strcmp (argv[i], "--") == 0)
+        return i;
+      if (strcmp (argv[i], "--param") == 0 || strcmp (argv[i], "--busy-timeout") == 0)
+        i++;
+    }
+  return argc;
+}
+
+/* The database is the first argument before "--", if any; the SQL, the
+ * arguments after it and all those after "--", which @tail starts with
+ * (argv's closing NULL when there is none). */
+static int
+run_arguments (Options *options, gint argc, char **argv, char **tail)
+{
+  g_autoptr (GPtrArray) sql = g_ptr_array_new ();
+  const gchar *database = argc > 1 ? argv[1] : NULL;
+
+  for (gint i = 2; i < argc; i++)
+    g_ptr_array_add (sql, argv[i]);
+  for (char **arg = *tail != NULL ? tail + 1 : tail; *arg != NULL; arg++)
+    g_ptr_array_add (sql, *arg);
+  g_ptr_array_add (sql, NULL);
+  return run_options (options, database, (gchar **) sql->pdata);
 }
 
 int
@@ -263,15 +276,21 @@ main (int argc, char **argv)
   setvbuf (stdout, NULL, isatty (STDOUT_FILENO) ? _IOLBF : _IOFBF, OUTPUT_BUFFER_SIZE);
   options.params = g_ptr_array_new_with_free_func (param_free);
   GOptionContext *context = make_option_context (&options);
+  gint end = find_end_of_options (argc, argv);
+  /* The parser reorders the array it is given: a copy of the part before
+   * "--", whose strings stay argv's. */
+  gint options_argc = end;
+  g_autofree char **options_argv = g_new0 (char *, end + 1);
+  memcpy (options_argv, argv, end * sizeof (char *));
 
-  if (!g_option_context_parse (context, &argc, &argv, &error))
+  if (!g_option_context_parse (context, &options_argc, &options_argv, &error))
     {
       fprintf (stderr, "%s: %s\n", g_get_prgname (), error->message);
       g_error_free (error);
       status = STATUS_USAGE;
     }
   else
-    status = run_options (&options, argv + 1);
+    status = run_arguments (&options, options_argc, options_argv, argv + end);
 
   g_option_context_free (context);
   g_ptr_array_unref (options.params);

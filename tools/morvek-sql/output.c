@@ -1,48 +1,52 @@
 /* output.c: rows written as they come, in each output mode.
  *
  * Every mode streams: each row is written as it comes from its batch. The
- * table mode alone holds a window of the first rows (TABLE_WINDOW_ROWS, or
- * fewer once they hold TABLE_WINDOW_BYTES of text) to size its columns;
- * later rows keep those widths, and a longer cell just pushes the rest of
- * its line to the right.
+ * aligned modes (table, column, box, markdown) hold a window of the first
+ * rows to size their columns (layout.c).
  */
 
+#include <float.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "shell.h"
 
-enum {
-  TABLE_WINDOW_ROWS = 1000,
-  TABLE_WINDOW_BYTES = 1 << 20,
-};
-
 struct _Output {
   Shell *shell;
   gint columns;
-  /* Column names, as valid UTF-8 (table, line) or as JSON keys with their
-   * quotes and colon (json). */
+  /* Column names, as valid UTF-8 (line, quote, insert) or as JSON keys
+   * with their quotes and colon (json); the aligned modes hand them to
+   * their layout. */
   gchar **names;
   GString *line;
   guint64 rows;
-  /* Table mode: display texts of the rows not yet written, and the widths,
-   * fixed once the window is written. */
-  GPtrArray *window;
-  gsize window_bytes;
-  gsize *widths;
-  gboolean widths_fixed;
+  /* The aligned modes: the layout, and the cells of the row it is given. */
+  Layout *layout;
+  const gchar **texts;
+  gsize *sizes;
+  gsize *ends;
+  /* The insert mode: all of a row's line before its values. */
+  gchar *insert_head;
 };
 
 static const gchar hex_digits[] = "0123456789abcdef";
 
+/* In the order of OutputMode. */
+static const gchar *const mode_names[] = { "table", "csv",  "tsv",      "json",  "line",
+                                           "column", "box", "markdown", "quote", "insert" };
+
+const gchar *
+output_mode_name (OutputMode mode)
+{
+  return mode_names[mode];
+}
+
 gboolean
 output_mode_from_name (const gchar *name, OutputMode *mode)
 {
-  static const gchar *const names[] = { "table", "csv", "tsv", "json", "line" };
-
-  for (gsize i = 0; i < G_N_ELEMENTS (names); i++)
-    if (g_strcmp0 (name, names[i]) == 0)
+  for (gsize i = 0; i < G_N_ELEMENTS (mode_names); i++)
+    if (g_strcmp0 (name, mode_names[i]) == 0)
       {
         *mode = (OutputMode) i;
         return TRUE;
@@ -116,6 +120,31 @@ format_exact_real (gchar *buffer, gsize size, gdouble value)
     g_strlcat (buffer, ".0", size);
 }
 
+/* What printf's %.15g writes, faster. Shortest digits that read back as
+ * the double are, when they are 15 or fewer, the nearest 15-digit decimal
+ * too: 15-digit decimals lie further apart than twice the step of a
+ * normal double.
+ * Longer ones are rounded by printf. */
+static void
+format_display_real (gchar *buffer, gsize size, gdouble value)
+{
+  gchar digits[24];
+  gint exponent;
+
+  g_assert (size >= 32);
+  /* Not below the normal range, where the double's step grows. */
+  if (isfinite (value) && fabs (value) >= DBL_MIN)
+    {
+      gint length = real_shortest_digits (fabs (value), digits, &exponent);
+      if (length <= 15)
+        {
+          write_g (buffer, value < 0, digits, length - 1 + exponent, 15);
+          return;
+        }
+    }
+  g_snprintf (buffer, size, "%.15g", value);
+}
+
 /* An exact real reads back as the same double; otherwise it has 15
  * significant digits, as SQLite prints reals. The locale's numbers are C's
  * (main sets LC_NUMERIC). */
@@ -127,7 +156,7 @@ format_real (gchar *buffer, gsize size, gdouble value, gboolean exact)
   else if (exact && !isnan (value))
     format_exact_real (buffer, size, value);
   else
-    g_snprintf (buffer, size, "%.15g", value);
+    format_display_real (buffer, size, value);
 }
 
 static void
@@ -170,12 +199,21 @@ append_real (GString *out, gdouble value, gboolean exact)
   g_string_append (out, buffer);
 }
 
+/* What NULL shows as in the current mode. */
+const gchar *
+output_null_text (const Shell *shell)
+{
+  /* By mode, in the order of OutputMode: the column, box and markdown
+   * modes show NULL as nothing, as the sqlite3 shell does. */
+  static const gchar *const defaults[] = { "NULL", "", "\\N", "null", "NULL", "", "", "", "NULL", "NULL" };
+
+  return shell->nullvalue != NULL ? shell->nullvalue : defaults[shell->mode];
+}
+
 static const gchar *
 null_text (const Output *output)
 {
-  static const gchar *const defaults[] = { "NULL", "", "\\N", "null", "NULL" };
-
-  return output->shell->nullvalue != NULL ? output->shell->nullvalue : defaults[output->shell->mode];
+  return output_null_text (output->shell);
 }
 
 /* CSV fields, SQL literals and SQL identifiers share one quoting rule:
@@ -261,16 +299,43 @@ append_json_valid_string (GString *out, const gchar *text, gsize size)
   g_string_append_c (out, '"');
 }
 
-/* @text as valid UTF-8, each invalid sequence as U+FFFD: @text itself,
- * or a repaired copy that *@repaired then owns; *@size follows it. */
+/* Whether @text is UTF-8 throughout; a NUL byte is a character like any
+ * other here, which g_utf8_validate_len() does not take. */
+static gboolean
+is_utf8 (const gchar *text, gsize size)
+{
+  const gchar *end = text + size;
+
+  for (const gchar *nul; (nul = memchr (text, '\0', end - text)) != NULL; text = nul + 1)
+    if (!g_utf8_validate_len (text, nul - text, NULL))
+      return FALSE;
+  return g_utf8_validate_len (text, end - text, NULL);
+}
+
+/* @text as valid UTF-8, each invalid sequence as U+FFFD and each NUL kept:
+ * @text itself, or a repaired copy that *@repaired then owns; *@size
+ * follows it. */
 static const gchar *
 valid_utf8 (const gchar *text, gsize *size, gchar **repaired)
 {
   *repaired = NULL;
-  if (g_utf8_validate_len (text, *size, NULL))
+  if (is_utf8 (text, *size))
     return text;
-  *repaired = g_utf8_make_valid (text, *size);
-  *size = strlen (*repaired);
+
+  GString *valid = g_string_sized_new (*size + 8);
+  const gchar *end = text + *size;
+  for (;;)
+    {
+      const gchar *nul = memchr (text, '\0', end - text);
+      g_autofree gchar *piece = g_utf8_make_valid (text, (nul != NULL ? nul : end) - text);
+      g_string_append (valid, piece);
+      if (nul == NULL)
+        break;
+      g_string_append_c (valid, '\0');
+      text = nul + 1;
+    }
+  *size = valid->len;
+  *repaired = g_string_free (valid, FALSE);
   return *repaired;
 }
 
@@ -310,9 +375,82 @@ append_json_blob (GString *out, const gchar *data, gsize size)
 }
 
 static void
-append_sql_text (GString *out, const gchar *data, gsize size)
+append_plain_sql_text (GString *out, const gchar *data, gsize size)
 {
   output_append_quoted (out, data, size, '\'');
+}
+
+/* A control character other than a tab (a CR, a NUL) stands in the
+ * literal as a marker, \x0d say, that replace() turns back into the
+ * character: some readers of SQL text drop or change such bytes. The
+ * marker's letter is one that the text never has after a backslash, so
+ * every marker in the literal is one of ours; one replace() per
+ * character, so the nesting stays shallow whatever the text's length. */
+static gboolean
+is_escaped_control (guchar c)
+{
+  return c < 0x20 && c != '\t';
+}
+
+static gchar
+find_marker_letter (const gchar *data, gsize size)
+{
+  static const gchar letters[] = "xyzXYZghijklmnopqrstuvwGHIJKLMNOPQRSTUVW";
+
+  for (const gchar *letter = letters; *letter != '\0'; letter++)
+    {
+      gboolean found = FALSE;
+      for (gsize i = 0; i + 1 < size && !found; i++)
+        found = data[i] == '\\' && data[i + 1] == *letter;
+      if (!found)
+        return *letter;
+    }
+  return '\0';
+}
+
+static void
+append_sql_text (GString *out, const gchar *data, gsize size)
+{
+  guint32 present = 0;
+
+  for (gsize i = 0; i < size; i++)
+    if (is_escaped_control ((guchar) data[i]))
+      present |= 1u << (guchar) data[i];
+  gchar letter = present != 0 ? find_marker_letter (data, size) : '\0';
+  if (letter == '\0')
+    {
+      /* No marker is free in this text: its bytes, cast back to text. */
+      if (present != 0)
+        {
+          g_string_append (out, "CAST (X'");
+          append_hex (out, data, size);
+          g_string_append (out, "' AS TEXT)");
+        }
+      else
+        output_append_quoted (out, data, size, '\'');
+      return;
+    }
+
+  for (guint c = 0; c < 0x20; c++)
+    if (present & (1u << c))
+      g_string_append (out, "replace (");
+  g_string_append_c (out, '\'');
+  for (gsize i = 0; i < size; i++)
+    {
+      guchar c = (guchar) data[i];
+      if (is_escaped_control (c))
+        g_string_append_printf (out, "\\%c%02x", letter, c);
+      else
+        {
+          if (c == '\'')
+            g_string_append_c (out, '\'');
+          g_string_append_c (out, (gchar) c);
+        }
+    }
+  g_string_append_c (out, '\'');
+  for (guint c = 0; c < 0x20; c++)
+    if (present & (1u << c))
+      g_string_append_printf (out, ", '\\%c%02x', char (%u))", letter, c, c);
 }
 
 static void
@@ -344,6 +482,8 @@ static const ValueStyle tsv_style = { TRUE, { "Inf", "-Inf" }, append_tsv_text, 
  * for; an infinite real, which JSON lacks, is the string "Inf" or "-Inf". */
 static const ValueStyle json_style = { TRUE, { "\"Inf\"", "\"-Inf\"" }, append_json_string, append_json_blob };
 static const ValueStyle sql_style = { TRUE, { "1e999", "-1e999" }, append_sql_text, append_sql_blob };
+/* The quote mode writes text in quotes as it is, line breaks and all. */
+static const ValueStyle quote_style = { TRUE, { "1e999", "-1e999" }, append_plain_sql_text, append_sql_blob };
 
 static void
 append_value (GString *out, const ValueStyle *style, const Cell *cell, const gchar *null)
@@ -392,89 +532,32 @@ write_line (Output *output)
   g_string_truncate (output->line, 0);
 }
 
-/* Columns are two spaces apart, also after a cell wider than its column;
- * the last one is not padded, so no line ends in blanks. */
-static void
-append_table_line (Output *output, gchar **cells)
+static gboolean
+is_aligned (OutputMode mode)
 {
-  for (gint i = 0; i < output->columns; i++)
-    {
-      g_string_append (output->line, cells[i]);
-      if (i + 1 == output->columns)
-        break;
-      gsize length = g_utf8_strlen (cells[i], -1);
-      for (gsize pad = length; pad < MAX (output->widths[i], length) + 2; pad++)
-        g_string_append_c (output->line, ' ');
-    }
-  g_string_append_c (output->line, '\n');
-  write_line (output);
+  return mode == OUTPUT_MODE_TABLE || mode == OUTPUT_MODE_COLUMN || mode == OUTPUT_MODE_BOX ||
+         mode == OUTPUT_MODE_MARKDOWN;
 }
 
+/* The display texts of the row's cells, one after another in the output's
+ * line, handed to the layout. */
 static void
-append_rule (Output *output)
+aligned_row (Output *output, const Cell *cells)
 {
+  g_string_truncate (output->line, 0);
   for (gint i = 0; i < output->columns; i++)
     {
-      if (i > 0)
-        g_string_append (output->line, "  ");
-      for (gsize dash = 0; dash < output->widths[i]; dash++)
-        g_string_append_c (output->line, '-');
+      append_display (output->line, output, &cells[i]);
+      output->ends[i] = output->line->len;
     }
-  g_string_append_c (output->line, '\n');
-  write_line (output);
-}
-
-static void
-widen (Output *output, gchar **cells)
-{
-  for (gint i = 0; i < output->columns; i++)
-    output->widths[i] = MAX (output->widths[i], (gsize) g_utf8_strlen (cells[i], -1));
-}
-
-static void
-flush_window (Output *output)
-{
-  if (output->shell->headers)
-    widen (output, output->names);
-  for (guint r = 0; r < output->window->len; r++)
-    widen (output, g_ptr_array_index (output->window, r));
-  output->widths_fixed = TRUE;
-
-  if (output->shell->headers)
-    {
-      append_table_line (output, output->names);
-      append_rule (output);
-    }
-  for (guint r = 0; r < output->window->len; r++)
-    append_table_line (output, g_ptr_array_index (output->window, r));
-  g_ptr_array_set_size (output->window, 0);
-  output->window_bytes = 0;
-}
-
-static void
-table_row (Output *output, const Cell *cells)
-{
-  gchar **texts = g_new0 (gchar *, output->columns + 1);
-  GString *text = g_string_new (NULL);
-
   for (gint i = 0; i < output->columns; i++)
     {
-      g_string_truncate (text, 0);
-      append_display (text, output, &cells[i]);
-      output->window_bytes += text->len;
-      texts[i] = g_strndup (text->str, text->len);
+      gsize start = i > 0 ? output->ends[i - 1] : 0;
+      output->texts[i] = output->line->str + start;
+      output->sizes[i] = output->ends[i] - start;
     }
-  g_string_free (text, TRUE);
-
-  if (output->widths_fixed)
-    {
-      append_table_line (output, texts);
-      g_strfreev (texts);
-      return;
-    }
-  g_ptr_array_add (output->window, texts);
-  if (output->window->len >= TABLE_WINDOW_ROWS || output->window_bytes >= TABLE_WINDOW_BYTES)
-    flush_window (output);
+  layout_row (output->layout, output->texts, output->sizes);
+  g_string_truncate (output->line, 0);
 }
 
 static void
@@ -483,13 +566,13 @@ line_row (Output *output, const Cell *cells)
   gsize width = 0;
 
   for (gint i = 0; i < output->columns; i++)
-    width = MAX (width, (gsize) g_utf8_strlen (output->names[i], -1));
+    width = MAX (width, layout_text_width (output->names[i]));
   if (output->rows > 0)
     g_string_append_c (output->line, '\n');
   for (gint i = 0; i < output->columns; i++)
     {
       g_string_append (output->line, output->names[i]);
-      for (gsize pad = g_utf8_strlen (output->names[i], -1); pad < width; pad++)
+      for (gsize pad = layout_text_width (output->names[i]); pad < width; pad++)
         g_string_append_c (output->line, ' ');
       g_string_append (output->line, " = ");
       append_display (output->line, output, &cells[i]);
@@ -525,6 +608,87 @@ delimited_row (Output *output, const Cell *cells)
       append_value (output->line, csv ? &csv_style : &tsv_style, &cells[i], null_text (output));
     }
   g_string_append (output->line, csv ? "\r\n" : "\n");
+  write_line (output);
+}
+
+/* Values as SQL literals, apart by commas: a row of the quote mode, or
+ * the VALUES of the insert mode. */
+static void
+append_literals (Output *output, const ValueStyle *style, const Cell *cells)
+{
+  for (gint i = 0; i < output->columns; i++)
+    {
+      if (i > 0)
+        g_string_append_c (output->line, ',');
+      append_value (output->line, style, &cells[i], "NULL");
+    }
+}
+
+static void
+quote_row (Output *output, const Cell *cells)
+{
+  append_literals (output, &quote_style, cells);
+  g_string_append_c (output->line, '\n');
+  write_line (output);
+}
+
+static void
+insert_row (Output *output, const Cell *cells)
+{
+  g_string_append (output->line, output->insert_head);
+  append_literals (output, &sql_style, cells);
+  g_string_append (output->line, ");\n");
+  write_line (output);
+}
+
+/* A name as SQL writes it: bare when it can be, else in double quotes. */
+void
+output_append_name (GString *out, const gchar *name)
+{
+  gsize length = strlen (name);
+  gboolean bare = length > 0 && !g_ascii_isdigit (name[0]) && !sqlite3_keyword_check (name, (int) length);
+
+  for (gsize i = 0; i < length && bare; i++)
+    bare = g_ascii_isalnum (name[i]) || name[i] == '_';
+  if (bare)
+    g_string_append (out, name);
+  else
+    output_append_quoted (out, name, length, '"');
+}
+
+/* "INSERT INTO table(a,b) VALUES(", the columns named when the headers
+ * are on. */
+static gchar *
+make_insert_head (Shell *shell, gchar **names, gint columns)
+{
+  GString *head = g_string_new ("INSERT INTO ");
+
+  output_append_name (head, shell->insert_table != NULL ? shell->insert_table : "table");
+  if (shell->headers)
+    {
+      g_string_append_c (head, '(');
+      for (gint i = 0; i < columns; i++)
+        {
+          if (i > 0)
+            g_string_append_c (head, ',');
+          output_append_name (head, names[i]);
+        }
+      g_string_append_c (head, ')');
+    }
+  g_string_append (head, " VALUES(");
+  return g_string_free (head, FALSE);
+}
+
+static void
+write_quote_header (Output *output)
+{
+  for (gint i = 0; i < output->columns; i++)
+    {
+      if (i > 0)
+        g_string_append_c (output->line, ',');
+      output_append_quoted (output->line, output->names[i], strlen (output->names[i]), '\'');
+    }
+  g_string_append_c (output->line, '\n');
   write_line (output);
 }
 
@@ -572,22 +736,29 @@ Output *
 output_begin (Shell *shell, MorvekSqliteStatement *stmt, gint columns)
 {
   Output *output = g_new0 (Output, 1);
-  gboolean delimited = shell->mode == OUTPUT_MODE_CSV || shell->mode == OUTPUT_MODE_TSV;
+  OutputMode mode = shell->mode;
+  gboolean delimited = mode == OUTPUT_MODE_CSV || mode == OUTPUT_MODE_TSV;
 
   output->shell = shell;
   output->columns = columns;
-  output->names = read_names (stmt, columns, shell->mode == OUTPUT_MODE_JSON);
+  output->names = read_names (stmt, columns, mode == OUTPUT_MODE_JSON);
   output->line = g_string_sized_new (256);
-  if (shell->mode == OUTPUT_MODE_TABLE)
+  if (is_aligned (mode))
     {
-      output->window = g_ptr_array_new_with_free_func ((GDestroyNotify) g_strfreev);
-      output->widths = g_new0 (gsize, columns);
+      output->layout = layout_new (shell, g_steal_pointer (&output->names), columns);
+      output->texts = g_new0 (const gchar *, columns);
+      output->sizes = g_new0 (gsize, columns);
+      output->ends = g_new0 (gsize, columns);
     }
-  else if (shell->mode == OUTPUT_MODE_JSON)
+  else if (mode == OUTPUT_MODE_JSON)
     {
       g_string_append_c (output->line, '[');
       write_line (output);
     }
+  else if (mode == OUTPUT_MODE_INSERT)
+    output->insert_head = make_insert_head (shell, output->names, columns);
+  else if (mode == OUTPUT_MODE_QUOTE && shell->headers)
+    write_quote_header (output);
   else if (delimited && shell->headers)
     write_delimited_header (output);
   return output;
@@ -599,7 +770,10 @@ output_row (Output *output, const Cell *cells)
   switch (output->shell->mode)
     {
     case OUTPUT_MODE_TABLE:
-      table_row (output, cells);
+    case OUTPUT_MODE_COLUMN:
+    case OUTPUT_MODE_BOX:
+    case OUTPUT_MODE_MARKDOWN:
+      aligned_row (output, cells);
       break;
     case OUTPUT_MODE_CSV:
     case OUTPUT_MODE_TSV:
@@ -607,6 +781,12 @@ output_row (Output *output, const Cell *cells)
       break;
     case OUTPUT_MODE_JSON:
       json_row (output, cells);
+      break;
+    case OUTPUT_MODE_QUOTE:
+      quote_row (output, cells);
+      break;
+    case OUTPUT_MODE_INSERT:
+      insert_row (output, cells);
       break;
     case OUTPUT_MODE_LINE:
     default:
@@ -617,14 +797,12 @@ output_row (Output *output, const Cell *cells)
 }
 
 /* Ends the output, also after a failure midway: what was read is written
- * and a JSON array is closed; a table that failed before its first row
- * prints nothing. */
+ * and a JSON array is closed (see layout_end for the aligned modes). */
 void
 output_end (Output *output, gboolean complete)
 {
-  if (output->shell->mode == OUTPUT_MODE_TABLE && !output->widths_fixed &&
-      (complete || output->window->len > 0))
-    flush_window (output);
+  if (output->layout != NULL)
+    layout_end (output->layout, complete);
   else if (output->shell->mode == OUTPUT_MODE_JSON)
     {
       g_string_append (output->line, "]\n");
@@ -632,8 +810,10 @@ output_end (Output *output, gboolean complete)
     }
   fflush (output->shell->out);
 
-  g_clear_pointer (&output->window, g_ptr_array_unref);
-  g_free (output->widths);
+  g_free (output->insert_head);
+  g_free (output->texts);
+  g_free (output->sizes);
+  g_free (output->ends);
   g_string_free (output->line, TRUE);
   g_strfreev (output->names);
   g_free (output);

@@ -147,26 +147,6 @@ shell_prepare (Shell *shell, const gchar *sql, const gchar *const *texts, GError
 }
 
 static gboolean
-bind_params (MorvekSqliteStatement *stmt, GPtrArray *params, GError **error)
-{
-  for (guint i = 0; i < params->len; i++)
-    {
-      const Param *param = g_ptr_array_index (params, i);
-      GError *failure = NULL;
-      gint index = morvek_sqlite_statement_bind_parameter_index (stmt, param->name, &failure);
-
-      if (failure == NULL && index > 0)
-        morvek_sqlite_statement_bind_text (stmt, index, param->value, &failure);
-      if (failure != NULL)
-        {
-          g_propagate_error (error, failure);
-          return FALSE;
-        }
-    }
-  return TRUE;
-}
-
-static gboolean
 run_to_end (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
 {
   GError *failure = NULL;
@@ -180,7 +160,9 @@ run_to_end (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
     }
 
   g_autofree gchar *sql = morvek_sqlite_statement_get_sql (stmt);
-  gboolean text_mode = shell->mode == OUTPUT_MODE_TABLE || shell->mode == OUTPUT_MODE_LINE;
+  gboolean text_mode = shell->mode == OUTPUT_MODE_TABLE || shell->mode == OUTPUT_MODE_LINE ||
+                       shell->mode == OUTPUT_MODE_COLUMN || shell->mode == OUTPUT_MODE_BOX ||
+                       shell->mode == OUTPUT_MODE_MARKDOWN;
   if (shell->changes && text_mode && sql != NULL && is_data_change (sql))
     fprintf (shell->out, "%" G_GINT64_FORMAT " rows changed\n", morvek_sqlite_database_get_changes (shell->db));
   return TRUE;
@@ -205,13 +187,111 @@ stream_rows (Shell *shell, MorvekSqliteStatement *stmt, gint columns, GError **e
   return failure == NULL;
 }
 
+/* Whether @sql is an EXPLAIN QUERY PLAN, whose rows are shown as a tree. */
 static gboolean
-execute (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
+is_query_plan (const gchar *sql)
+{
+  const gchar *p = skip_blank (sql);
+
+  if (!starts_with_word (p, "EXPLAIN"))
+    return FALSE;
+  p = skip_blank (p + strlen ("EXPLAIN"));
+  return starts_with_word (p, "QUERY") && starts_with_word (skip_blank (p + strlen ("QUERY")), "PLAN");
+}
+
+typedef struct {
+  gint64 id;
+  gint64 parent;
+  gchar *detail;
+} PlanStep;
+
+static void
+plan_step_clear (gpointer data)
+{
+  g_free (((PlanStep *) data)->detail);
+}
+
+/* The steps under @parent, each after @prefix and a branch, "`--" for the
+ * last, then the steps under it, as the sqlite3 shell draws the tree. */
+static void
+print_plan_steps (Shell *shell, GArray *steps, gint64 parent, GString *prefix)
+{
+  for (guint i = 0; i < steps->len; i++)
+    {
+      const PlanStep *step = &g_array_index (steps, PlanStep, i);
+      if (step->parent != parent)
+        continue;
+
+      gboolean last = TRUE;
+      for (guint j = i + 1; j < steps->len && last; j++)
+        last = g_array_index (steps, PlanStep, j).parent != parent;
+      fprintf (shell->out, "%s%s%s\n", prefix->str, last ? "`--" : "|--", step->detail);
+
+      gsize length = prefix->len;
+      g_string_append (prefix, last ? "   " : "|  ");
+      print_plan_steps (shell, steps, step->id, prefix);
+      g_string_truncate (prefix, length);
+    }
+}
+
+/* Reads the rows of an EXPLAIN QUERY PLAN (id, parent, notused, detail)
+ * and draws them as a tree under "QUERY PLAN". */
+static gboolean
+print_query_plan (Shell *shell, MorvekSqliteStatement *stmt, GError **error)
+{
+  g_autoptr (GArray) steps = g_array_new (FALSE, FALSE, sizeof (PlanStep));
+  g_autoptr (GString) prefix = g_string_new (NULL);
+  GError *failure = NULL;
+
+  g_array_set_clear_func (steps, plan_step_clear);
+  while (morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW && failure == NULL)
+    {
+      PlanStep step = { morvek_sqlite_statement_column_int64 (stmt, 0, NULL),
+                        morvek_sqlite_statement_column_int64 (stmt, 1, NULL),
+                        morvek_sqlite_statement_column_text (stmt, 3, NULL) };
+      if (step.detail == NULL)
+        step.detail = g_strdup ("");
+      g_array_append_val (steps, step);
+    }
+  if (failure != NULL)
+    {
+      g_propagate_error (error, failure);
+      return FALSE;
+    }
+  if (steps->len > 0)
+    {
+      fprintf (shell->out, "QUERY PLAN\n");
+      print_plan_steps (shell, steps, 0, prefix);
+    }
+  return TRUE;
+}
+
+/* .eqp on: the plan of @sql before it runs. A statement that has none
+ * (BEGIN) or does not compile here shows nothing: running it reports
+ * its own failure. */
+static void
+print_plan_of (Shell *shell, const gchar *sql)
+{
+  g_autofree gchar *explain = g_strconcat ("EXPLAIN QUERY PLAN ", sql, NULL);
+  g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (shell->db, explain, NULL);
+
+  if (stmt != NULL)
+    print_query_plan (shell, stmt, NULL);
+  if (stmt != NULL)
+    morvek_sqlite_statement_reset (stmt, NULL);
+}
+
+static gboolean
+execute (Shell *shell, MorvekSqliteStatement *stmt, const gchar *sql, GError **error)
 {
   gint columns = morvek_sqlite_statement_get_column_count (stmt);
 
-  if (!bind_params (stmt, shell->params, error))
+  if (!params_bind (shell->params, stmt, error))
     return FALSE;
+  if (is_query_plan (sql))
+    return print_query_plan (shell, stmt, error);
+  if (shell->eqp)
+    print_plan_of (shell, sql);
   if (columns == 0)
     return run_to_end (shell, stmt, error);
   return stream_rows (shell, stmt, columns, error);
@@ -246,7 +326,7 @@ shell_run_statement (Shell *shell, const gchar *sql, GError **error)
     return FALSE;
 
   terminal_set_running (TRUE);
-  gboolean ok = execute (shell, stmt, error);
+  gboolean ok = execute (shell, stmt, sql, error);
   terminal_set_running (FALSE);
   /* Resetting ends the statement's read transaction at once, not when
    * the object goes. */
@@ -258,6 +338,7 @@ shell_run_statement (Shell *shell, const gchar *sql, GError **error)
 
   if (shell->timer)
     fprintf (stderr, "time: %.3f s\n", (g_get_monotonic_time () - start) / 1e6);
+  shell_end_once (shell);
   return ok;
 }
 
@@ -315,6 +396,8 @@ typedef struct {
 static void
 report (Reader *reader, gint line, GError *error)
 {
+  if (!reader->input->keep_going)
+    reader->shell->failed = TRUE;
   if (error == NULL)
     return;
   /* After the ^C the terminal echoed, on a line of its own. */
@@ -358,15 +441,20 @@ run_complete (Reader *reader)
   return TRUE;
 }
 
+/* A .once is for the next statement or command, not the one that gave it. */
 static gboolean
 run_command_line (Reader *reader, const gchar *line, gint number)
 {
+  Shell *shell = reader->shell;
   GError *error = NULL;
+  guint serial = shell->output_serial;
 
-  if (shell_run_command (reader->shell, line, &error) && flush_output (reader->shell, &error))
-    return TRUE;
-  report (reader, number, error);
-  return FALSE;
+  gboolean ok = shell_run_command (shell, line, &error) && flush_output (shell, &error);
+  if (shell->output_serial == serial)
+    shell_end_once (shell);
+  if (!ok)
+    report (reader, number, error);
+  return ok;
 }
 
 /* Runs what one line completes. At the terminal a failure drops the rest
@@ -389,9 +477,10 @@ take_line (Reader *reader, const gchar *line, gint number)
       g_string_append (reader->pending, line);
       ok = run_complete (reader);
     }
-  if (!ok && reader->input->keep_going)
+  gboolean go_on = reader->input->keep_going || !reader->shell->bail;
+  if (!ok && go_on)
     g_string_truncate (reader->pending, 0);
-  return ok || reader->input->keep_going;
+  return ok || go_on;
 }
 
 /* Runs every statement and dot-command of @input; what follows the last
@@ -419,7 +508,7 @@ shell_run_input (Shell *shell, Input *input)
       g_clear_pointer (&line, g_free);
     }
   if (ok && !shell->quit && !input->keep_going)
-    ok = run_located (&reader, reader.pending->str);
+    ok = run_located (&reader, reader.pending->str) || !shell->bail;
 
   g_string_free (reader.pending, TRUE);
   return ok;

@@ -4,6 +4,8 @@
  * database; script.c splits input into statements and dot-commands, runs
  * them and reports failures; output.c writes rows in each mode;
  * commands.c holds the dot-commands, transfer.c .import and .dump;
+ * layout.c lines up the columns of the table, column, box and markdown
+ * modes; params.c holds the named parameters (--param, .parameter);
  * real-digits.c finds the shortest digits of a real for the exact modes;
  * line-input.c reads lines from a terminal (libedit, history, Ctrl-C);
  * database.c holds the few calls into the library that its newer API
@@ -25,25 +27,60 @@ typedef enum {
   OUTPUT_MODE_TSV,
   OUTPUT_MODE_JSON,
   OUTPUT_MODE_LINE,
+  OUTPUT_MODE_COLUMN,
+  OUTPUT_MODE_BOX,
+  OUTPUT_MODE_MARKDOWN,
+  OUTPUT_MODE_QUOTE,
+  OUTPUT_MODE_INSERT,
 } OutputMode;
 
+/* A named parameter and its value: text from --param, any type from
+ * .parameter set. */
 typedef struct {
   gchar *name;
-  gchar *value;
+  MorvekSqliteColumnType type;
+  gint64 integer;
+  gdouble real;
+  /* The text's or the blob's bytes. */
+  GBytes *bytes;
 } Param;
 
 typedef struct {
   MorvekSqliteDatabase *db;
-  /* Param, bound as text to every statement that has the name. */
+  /* What the database was opened as, and how .open opens another. */
+  gchar *filename;
+  gboolean readonly;
+  gboolean uri;
+  gint busy_timeout;
+  /* Param, bound to every statement that has the name. */
   GPtrArray *params;
   OutputMode mode;
+  /* The insert mode's table, or NULL for "table". */
+  gchar *insert_table;
   gboolean headers;
   /* What NULL shows as in the text modes, or NULL for the mode's own. */
   gchar *nullvalue;
+  /* .width: gint per column, 0 for a width from the rows; NULL for none. */
+  GArray *widths;
   gboolean timer;
   gboolean changes;
+  /* .eqp: each statement's query plan before its rows. */
+  gboolean eqp;
+  /* Not at the terminal, a failure ends the run; with .bail off it is
+   * reported, the run goes on, and it ends with status 1 (@failed). */
+  gboolean bail;
+  gboolean failed;
   gboolean quit;
   FILE *out;
+  /* .output FILE: its name; NULL for standard output. .once: the next
+   * statement or command alone writes there. */
+  gchar *output_name;
+  gboolean once;
+  /* Counts the changes of the output, so that a .once after a .once is
+   * not ended by the first. */
+  guint output_serial;
+  /* The text of the dot-command being run, as it was typed. */
+  const gchar *command_line;
 } Shell;
 
 /* A source of lines: standard input, a file given to .read, an SQL
@@ -98,6 +135,23 @@ void output_end (Output *output, gboolean complete);
 void output_append_sql_literal (GString *out, const Cell *cell);
 void output_append_quoted (GString *out, const gchar *data, gsize size, gchar quote);
 gboolean output_mode_from_name (const gchar *name, OutputMode *mode);
+const gchar *output_mode_name (OutputMode mode);
+const gchar *output_null_text (const Shell *shell);
+void output_append_name (GString *out, const gchar *name);
+
+/* params.c */
+void param_free (gpointer data);
+Param *param_new_text (const gchar *name, const gchar *text);
+void params_put (GPtrArray *params, Param *param);
+gboolean params_bind (GPtrArray *params, MorvekSqliteStatement *stmt, GError **error);
+gboolean params_command (Shell *shell, gint argc, gchar **argv, GError **error);
+
+/* layout.c */
+typedef struct _Layout Layout;
+Layout *layout_new (Shell *shell, gchar **names, gint columns);
+void layout_row (Layout *layout, const gchar *const *texts, const gsize *sizes);
+void layout_end (Layout *layout, gboolean complete);
+gsize layout_text_width (const gchar *text);
 
 /* real-digits.c */
 gint real_shortest_digits (gdouble value, gchar *digits, gint *exponent);
@@ -105,6 +159,8 @@ gint real_shortest_digits (gdouble value, gchar *digits, gint *exponent);
 /* commands.c: a failure without an error was reported where it happened
  * (in a file given to .read). */
 gboolean shell_run_command (Shell *shell, const gchar *line, GError **error);
+gboolean shell_set_output (Shell *shell, const gchar *path, gboolean once, GError **error);
+void shell_end_once (Shell *shell);
 
 /* transfer.c */
 gboolean shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table, GError **error);
@@ -116,6 +172,7 @@ void terminal_input_free (Input *input);
 void terminal_set_running (gboolean running);
 gboolean terminal_interrupted (void);
 void terminal_set_cancellable (GCancellable *cancellable);
+void terminal_replace_database (MorvekSqliteDatabase *db);
 
 /* database.c */
 typedef struct _Rows Rows;
@@ -123,7 +180,8 @@ Rows *rows_new (MorvekSqliteStatement *stmt, gint columns);
 gboolean rows_next (Rows *rows, GError **error);
 const Cell *rows_cells (Rows *rows);
 void rows_free (Rows *rows);
-gboolean database_set_busy_timeout (MorvekSqliteDatabase *db, gint ms, GError **error);
+MorvekSqliteDatabase *
+database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, GError **error);
 gboolean database_begin (MorvekSqliteDatabase *db, GError **error);
 gboolean database_commit (MorvekSqliteDatabase *db, GError **error);
 void database_rollback (MorvekSqliteDatabase *db);

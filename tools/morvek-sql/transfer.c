@@ -20,11 +20,25 @@ typedef struct {
 
 static const gchar byte_order_mark[] = "\xef\xbb\xbf";
 
-/* A field is text, or NULL for SQL NULL. */
+/* A field is a GString of text, which may hold NUL bytes, or NULL for SQL
+ * NULL. */
+static void
+field_free (gpointer field)
+{
+  if (field != NULL)
+    g_string_free (field, TRUE);
+}
+
+static GPtrArray *
+fields_new (void)
+{
+  return g_ptr_array_new_with_free_func (field_free);
+}
+
 static void
 add_field (GPtrArray *fields, GString *field, gboolean null)
 {
-  g_ptr_array_add (fields, null ? NULL : g_strndup (field->str, field->len));
+  g_ptr_array_add (fields, null ? NULL : g_string_new_len (field->str, field->len));
   g_string_truncate (field, 0);
 }
 
@@ -156,17 +170,17 @@ read_csv_record (RecordReader *reader, GPtrArray *fields, GError **error)
 /* One record per line, fields apart by tabs; \t, \n, \r and \\ stand for
  * themselves, and a field that is just \N is NULL. */
 static void
-add_tsv_field (GPtrArray *fields, const gchar *text)
+add_tsv_field (GPtrArray *fields, const gchar *text, const gchar *end)
 {
-  if (strcmp (text, "\\N") == 0)
+  if (end - text == 2 && memcmp (text, "\\N", 2) == 0)
     {
       g_ptr_array_add (fields, NULL);
       return;
     }
   GString *field = g_string_new (NULL);
-  for (const gchar *p = text; *p != '\0'; p++)
+  for (const gchar *p = text; p < end; p++)
     {
-      if (*p == '\\' && p[1] != '\0' && strchr ("tnr\\", p[1]) != NULL)
+      if (*p == '\\' && p + 1 < end && p[1] != '\0' && strchr ("tnr\\", p[1]) != NULL)
         {
           p++;
           g_string_append_c (field, *p == 't' ? '\t' : *p == 'n' ? '\n' : *p == 'r' ? '\r' : '\\');
@@ -174,7 +188,7 @@ add_tsv_field (GPtrArray *fields, const gchar *text)
       else
         g_string_append_c (field, *p);
     }
-  g_ptr_array_add (fields, g_string_free (field, FALSE));
+  g_ptr_array_add (fields, field);
 }
 
 static gboolean
@@ -190,19 +204,20 @@ read_tsv_record (RecordReader *reader, GPtrArray *fields)
       return FALSE;
     }
   if (length > 0 && buffer[length - 1] == '\n')
-    buffer[--length] = '\0';
+    length--;
   if (length > 0 && buffer[length - 1] == '\r')
-    buffer[--length] = '\0';
+    length--;
   gboolean marked = !reader->started && g_str_has_prefix (buffer, byte_order_mark);
   reader->started = TRUE;
 
-  g_auto (GStrv) texts = g_strsplit (buffer + (marked ? strlen (byte_order_mark) : 0), "\t", -1);
+  /* By the line's length, as a field may hold a NUL byte; an empty line
+   * is one empty field. */
+  const gchar *end = buffer + length;
+  const gchar *text = buffer + (marked ? strlen (byte_order_mark) : 0);
+  for (const gchar *tab; (tab = memchr (text, '\t', end - text)) != NULL; text = tab + 1)
+    add_tsv_field (fields, text, tab);
+  add_tsv_field (fields, text, end);
   free (buffer);
-  /* g_strsplit makes no piece of an empty line, which is one empty field. */
-  if (texts[0] == NULL)
-    add_tsv_field (fields, "");
-  for (gchar **text = texts; *text != NULL; text++)
-    add_tsv_field (fields, *text);
   reader->record_line = reader->line++;
   return TRUE;
 }
@@ -255,7 +270,7 @@ append_columns (GString *sql, GPtrArray *header, const gchar *type)
     {
       if (i > 0)
         g_string_append (sql, ", ");
-      append_identifier (sql, g_ptr_array_index (header, i));
+      append_identifier (sql, ((GString *) g_ptr_array_index (header, i))->str);
       g_string_append (sql, type);
     }
   g_string_append_c (sql, ')');
@@ -283,9 +298,10 @@ prepare_insert (Shell *shell, const gchar *table, GPtrArray *header, GError **er
 
   append_identifier (sql, table);
   append_columns (sql, header, "");
+  /* A text holding a NUL byte is bound as its bytes, and cast back. */
   g_string_append (sql, " VALUES (");
   for (guint i = 0; i < header->len; i++)
-    g_string_append_printf (sql, i > 0 ? ", ?%u" : "?%u", i + 1);
+    g_string_append_printf (sql, i > 0 ? ", CAST (?%u AS TEXT)" : "CAST (?%u AS TEXT)", i + 1);
   g_string_append_c (sql, ')');
   return morvek_sqlite_database_prepare (shell->db, sql->str, error);
 }
@@ -297,11 +313,16 @@ insert_record (MorvekSqliteStatement *insert, GPtrArray *fields, GError **error)
 
   for (guint i = 0; i < fields->len && failure == NULL; i++)
     {
-      const gchar *text = g_ptr_array_index (fields, i);
-      if (text != NULL)
-        morvek_sqlite_statement_bind_text (insert, i + 1, text, &failure);
-      else
+      const GString *text = g_ptr_array_index (fields, i);
+      if (text == NULL)
         morvek_sqlite_statement_bind_null (insert, i + 1, &failure);
+      else if (memchr (text->str, '\0', text->len) == NULL)
+        morvek_sqlite_statement_bind_text (insert, i + 1, text->str, &failure);
+      else
+        {
+          g_autoptr (GBytes) bytes = g_bytes_new (text->str, text->len);
+          morvek_sqlite_statement_bind_blob (insert, i + 1, bytes, &failure);
+        }
     }
   if (failure == NULL)
     morvek_sqlite_statement_step (insert, &failure);
@@ -316,7 +337,7 @@ static gboolean
 check_header (RecordReader *reader, GPtrArray *header, GError **error)
 {
   for (guint i = 0; i < header->len; i++)
-    if (g_ptr_array_index (header, i) == NULL || *(const gchar *) g_ptr_array_index (header, i) == '\0')
+    if (g_ptr_array_index (header, i) == NULL || ((const GString *) g_ptr_array_index (header, i))->len == 0)
       return fail_at (error, reader, reader->record_line, "the header names a column with an empty name");
   return TRUE;
 }
@@ -326,7 +347,7 @@ static gboolean
 insert_records (Shell *shell, RecordReader *reader, MorvekSqliteStatement *insert, guint columns, gint64 *count,
                 GError **error)
 {
-  g_autoptr (GPtrArray) fields = g_ptr_array_new_with_free_func (g_free);
+  g_autoptr (GPtrArray) fields = fields_new ();
   GError *failure = NULL;
 
   (void) shell;
@@ -358,7 +379,7 @@ insert_records (Shell *shell, RecordReader *reader, MorvekSqliteStatement *inser
 static gboolean
 import_records (Shell *shell, RecordReader *reader, const gchar *table, gint64 *count, GError **error)
 {
-  g_autoptr (GPtrArray) header = g_ptr_array_new_with_free_func (g_free);
+  g_autoptr (GPtrArray) header = fields_new ();
   gboolean exists = FALSE;
   GError *failure = NULL;
 
@@ -374,8 +395,16 @@ import_records (Shell *shell, RecordReader *reader, const gchar *table, gint64 *
   if (!exists && !create_table (shell, table, header, error))
     return FALSE;
 
-  g_autoptr (MorvekSqliteStatement) insert = prepare_insert (shell, table, header, error);
-  return insert != NULL && insert_records (shell, reader, insert, header->len, count, error);
+  /* A column the table lacks fails here, on the header's line. */
+  gint header_line = reader->record_line;
+  g_autoptr (MorvekSqliteStatement) insert = prepare_insert (shell, table, header, &failure);
+  if (insert == NULL)
+    {
+      g_prefix_error (&failure, "%s:%d: ", reader->path, header_line);
+      g_propagate_error (error, failure);
+      return FALSE;
+    }
+  return insert_records (shell, reader, insert, header->len, count, error);
 }
 
 /* Inserts the records of @path into @table in one transaction, the first
@@ -408,26 +437,6 @@ shell_import (Shell *shell, gboolean tsv, const gchar *path, const gchar *table,
   return ok;
 }
 
-/* Rows reach the shell as NUL-terminated text, so a text that holds a NUL
- * byte would be cut there: the SELECT reads each column, then for each a
- * blob of the bytes of such a text (NULL for any other value). */
-static void
-add_dump_column (GString *names, GString *nul_texts, const gchar *name)
-{
-  g_autoptr (GString) column = g_string_new (NULL);
-
-  append_identifier (column, name);
-  if (names->len > 0)
-    {
-      g_string_append_c (names, ',');
-      g_string_append (nul_texts, ", ");
-    }
-  g_string_append (names, column->str);
-  g_string_append_printf (nul_texts,
-                          "CASE WHEN typeof (%s) = 'text' AND instr (%s, char (0)) > 0 THEN CAST (%s AS BLOB) END",
-                          column->str, column->str, column->str);
-}
-
 /* The quoted names of @table's columns, and the SELECT of its rows. */
 static gboolean
 read_dump_columns (Shell *shell, const gchar *table, GString *names, GString *select, GError **error)
@@ -435,7 +444,6 @@ read_dump_columns (Shell *shell, const gchar *table, GString *names, GString *se
   const gchar *texts[] = { table, NULL };
   g_autoptr (MorvekSqliteStatement) stmt =
     shell_prepare (shell, "SELECT name FROM pragma_table_xinfo (?1) WHERE hidden = 0", texts, error);
-  g_autoptr (GString) nul_texts = g_string_new (NULL);
   GError *failure = NULL;
 
   if (stmt == NULL)
@@ -443,30 +451,18 @@ read_dump_columns (Shell *shell, const gchar *table, GString *names, GString *se
   while (morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW && failure == NULL)
     {
       g_autofree gchar *name = morvek_sqlite_statement_column_text (stmt, 0, NULL);
-      add_dump_column (names, nul_texts, name);
+      if (names->len > 0)
+        g_string_append_c (names, ',');
+      append_identifier (names, name);
     }
   if (failure != NULL)
     {
       g_propagate_error (error, failure);
       return FALSE;
     }
-  g_string_printf (select, "SELECT %s, %s FROM ", names->str, nul_texts->str);
+  g_string_printf (select, "SELECT %s FROM ", names->str);
   append_identifier (select, table);
   return TRUE;
-}
-
-/* A text with a NUL byte is written as its bytes cast back to text. */
-static void
-append_dump_value (GString *line, const Cell *value, const Cell *nul_text)
-{
-  if (nul_text->type != MORVEK_SQLITE_COLUMN_TYPE_BLOB)
-    {
-      output_append_sql_literal (line, value);
-      return;
-    }
-  g_string_append (line, "CAST (");
-  output_append_sql_literal (line, nul_text);
-  g_string_append (line, " AS TEXT)");
 }
 
 static gboolean
@@ -488,8 +484,8 @@ dump_rows (Shell *shell, const gchar *table, GError **error)
   if (select == NULL)
     return FALSE;
 
-  gint n = morvek_sqlite_statement_get_column_count (select) / 2;
-  Rows *rows = rows_new (select, 2 * n);
+  gint n = morvek_sqlite_statement_get_column_count (select);
+  Rows *rows = rows_new (select, n);
   g_autoptr (GString) line = g_string_new (NULL);
   while (rows_next (rows, &failure))
     {
@@ -498,7 +494,7 @@ dump_rows (Shell *shell, const gchar *table, GError **error)
         {
           if (i > 0)
             g_string_append_c (line, ',');
-          append_dump_value (line, &rows_cells (rows)[i], &rows_cells (rows)[n + i]);
+          output_append_sql_literal (line, &rows_cells (rows)[i]);
         }
       g_string_append (line, ");\n");
       fwrite (line->str, 1, line->len, shell->out);
@@ -542,7 +538,7 @@ dump_schema (Shell *shell, const gchar *table, gboolean tables, GError **error)
 }
 
 /* Tables with their rows first, then indexes, triggers and views, each
- * group in the order of creation; AUTOINCREMENT counters last. */
+ * group in the order of creation; then the AUTOINCREMENT counters. */
 static gboolean
 dump_sequences (Shell *shell, const gchar *table, GError **error)
 {
@@ -554,6 +550,35 @@ dump_sequences (Shell *shell, const gchar *table, GError **error)
     return TRUE;
   fprintf (shell->out, "DELETE FROM sqlite_sequence;\n");
   return dump_rows (shell, "sqlite_sequence", error);
+}
+
+/* The version a migration left and the application's id, each when not 0,
+ * so that a restored copy is taken for what it was. */
+static gboolean
+dump_header_pragmas (Shell *shell, GError **error)
+{
+  static const gchar *const pragmas[] = { "user_version", "application_id" };
+
+  for (gsize i = 0; i < G_N_ELEMENTS (pragmas); i++)
+    {
+      g_autofree gchar *sql = g_strdup_printf ("PRAGMA %s", pragmas[i]);
+      g_autoptr (MorvekSqliteStatement) stmt = shell_prepare (shell, sql, NULL, error);
+      GError *failure = NULL;
+
+      if (stmt == NULL)
+        return FALSE;
+      gint64 value = morvek_sqlite_statement_step (stmt, &failure) == MORVEK_SQLITE_STEP_RESULT_ROW
+                       ? morvek_sqlite_statement_column_int64 (stmt, 0, &failure)
+                       : 0;
+      if (failure != NULL)
+        {
+          g_propagate_error (error, failure);
+          return FALSE;
+        }
+      if (value != 0)
+        fprintf (shell->out, "PRAGMA %s = %" G_GINT64_FORMAT ";\n", pragmas[i], value);
+    }
+  return TRUE;
 }
 
 /* SQL text that recreates the database, or @table with its indexes and
@@ -574,7 +599,7 @@ shell_dump (Shell *shell, const gchar *table, GError **error)
   fprintf (shell->out, "BEGIN TRANSACTION;\n");
   terminal_set_running (TRUE);
   gboolean ok = dump_schema (shell, table, TRUE, error) && dump_schema (shell, table, FALSE, error) &&
-                dump_sequences (shell, table, error);
+                dump_sequences (shell, table, error) && (table != NULL || dump_header_pragmas (shell, error));
   terminal_set_running (FALSE);
   morvek_sqlite_database_exec (shell->db, "RELEASE morvek_sql_dump", NULL);
   if (ok)
