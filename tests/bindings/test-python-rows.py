@@ -32,6 +32,12 @@ def filled():
     return db
 
 
+def statement_first_value(db, sql):
+    stmt = db.prepare(sql)
+    stmt.next()
+    return stmt.column_value(0)
+
+
 class Overrides(unittest.TestCase):
     def assertSqliteError(self, call, code, message):
         with self.assertRaises(GLib.Error) as caught:
@@ -49,7 +55,9 @@ class Overrides(unittest.TestCase):
         self.assertEqual(db.query('SELECT * FROM t ORDER BY rowid'), ROWS)
         stmt = db.prepare('SELECT * FROM t ORDER BY rowid')
         self.assertEqual(list(stmt), ROWS)
-        self.assertEqual(list(stmt), ROWS, 'a statement run to its end runs again')
+        self.assertEqual(list(stmt), [], 'a statement run to its end stays there')
+        stmt.reset()
+        self.assertEqual(list(stmt), ROWS, 'until it is reset')
         self.assertEqual(db.query('SELECT * FROM t WHERE 0'), [])
 
     def test_iteration_crosses_batch_boundaries(self):
@@ -137,6 +145,153 @@ class Overrides(unittest.TestCase):
         with self.assertRaises(GLib.Error):
             db.executemany('INSERT INTO t (s, i) VALUES (?, ?)', [('x', 1), ('apple', 'two')])
         self.assertEqual(db.query("SELECT count(*) FROM t WHERE s = 'x'"), [(0,)])
+
+    def test_executemany_takes_every_row_shape_in_every_path(self):
+        db = open_memory()
+        db.exec('CREATE TABLE p (name, score)')
+        # Rows of one class per column go as one batch; a column that mixes
+        # classes goes row by row. Each case: SQL, rows, what is stored.
+        cases = {
+            'tuples': ('(?, ?)', [('a', 1), ('b', 2)], [('a', 1), ('b', 2)]),
+            'lists, mixed': ('(?, ?)', [['a', 1], ['b', 2.5]], [('a', 1), ('b', 2.5)]),
+            'mappings': ('(:name, :score)', [{'name': 'a', 'score': 1}, {'score': 2, ':name': 'b'}],
+                         [('a', 1), ('b', 2)]),
+            'mappings, mixed': ('(@name, $score)', [{'name': 'a', 'score': 1}, {'$score': 'two', 'name': 'b'}],
+                                [('a', 1), ('b', 'two')]),
+            'mappings and tuples': ('(:name, :score)', [{'score': 1, 'name': 'a'}, ('b', 2)], [('a', 1), ('b', 2)]),
+            'parameter sets': ('(:name, :score)',
+                               [GLib.Variant('(sx)', ('a', 1)),
+                                GLib.Variant('a{sv}', {'name': GLib.Variant('s', 'b'), 'score': GLib.Variant('d', 2.5)})],
+                               [('a', 1), ('b', 2.5)]),
+        }
+        runs = {
+            'db.executemany': lambda sql, rows: db.executemany(sql, iter(rows)),
+            'execute_batch': lambda sql, rows: db.prepare(sql).execute_batch(rows),
+        }
+        for shape, (values, rows, stored) in cases.items():
+            for run_name, run in runs.items():
+                with self.subTest(shape=shape, run=run_name):
+                    db.exec('DELETE FROM p')
+                    self.assertEqual(run('INSERT INTO p VALUES ' + values, rows), 2)
+                    self.assertEqual(db.query('SELECT * FROM p ORDER BY rowid'), stored)
+
+    def test_executemany_refuses_a_row_before_anything_is_written(self):
+        db = open_memory()
+        db.exec('CREATE TABLE p (name, score)')
+        sql = 'INSERT INTO p VALUES (:name, :score)'
+        cases = [
+            ([{'name': 'a', 'score': 1}, {'name': 'b'}], ResultCode.RANGE, 'row 2: parameter 2 (:score) has no value'),
+            ([{'name': 'a', 'score': 1}, {'name': 'b', 'score': 2.5, 'extra': 0}], ResultCode.RANGE,
+             "row 2: no parameter is named 'extra'"),
+            ([('a', 1), ('b',)], ResultCode.RANGE, 'row 2: 1 values for a statement of 2 parameters'),
+            ([('a', 1), 7], ResultCode.MISMATCH,
+             "row 2: parameters are a tuple, a list or a mapping, not a value of type 'int'"),
+            ([('a', 1), ('b', ['x'])], ResultCode.MISMATCH, "parameter 2 (:score): cannot bind a value of type 'list'"),
+        ]
+        for rows, code, message in cases:
+            for run in (lambda: db.executemany(sql, rows), lambda: db.prepare(sql).execute_batch(rows)):
+                with self.subTest(rows=rows):
+                    self.assertSqliteError(run, code, message)
+                    self.assertEqual(db.query('SELECT count(*) FROM p'), [(0,)])
+
+    def test_rows_bound_one_by_one_report_their_own_error_and_changes(self):
+        db = open_memory()
+        db.exec('CREATE TABLE u (x UNIQUE ON CONFLICT ROLLBACK, y)')
+        self.assertEqual(db.executemany('INSERT INTO u VALUES (?, ?)', [(1, 'one'), (2, 2.5), (3, b'3')]), 3)
+        with self.assertRaises(GLib.Error) as caught:
+            db.executemany('INSERT INTO u VALUES (?, ?)', [(4, 'four'), (1, 1.5)])
+        self.assertEqual((caught.exception.code, caught.exception.message),
+                         (ResultCode.CONSTRAINT_UNIQUE, 'UNIQUE constraint failed: u.x'))
+        self.assertEqual(db.query('SELECT count(*) FROM u'), [(3,)])
+        self.assertFalse(db.props.in_transaction)
+        # A statement that changes nothing counts nothing, whatever ran before.
+        self.assertEqual(db.executemany('SELECT ?', [(1,), ('a',)]), 0)
+        self.assertEqual(db.executemany('UPDATE u SET y = ? WHERE x = ?', [(0, 1), ('z', 9), (b'', 2)]), 2)
+
+    def test_readers_of_one_statement_share_one_position(self):
+        db = open_memory()
+        sql = 'WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 5) SELECT v FROM n'
+        stmt = db.prepare(sql)
+        self.assertEqual(next(iter(stmt)), (1,))
+        self.assertEqual(stmt.fetchall(), [(2,), (3,), (4,), (5,)])
+        self.assertEqual(stmt.fetchall(), [])
+        self.assertEqual(stmt.fetch(2).get_n_rows(), 0, 'the end stays the end')
+        self.assertFalse(stmt.next())
+        stmt.reset()
+        rows = iter(stmt)
+        self.assertEqual([next(rows), next(rows)], [(1,), (2,)])
+        self.assertTrue(stmt.next())
+        self.assertEqual((stmt.column_value(0), stmt.column_int64(0), stmt.get_row()[0]), (3, 3, 3))
+        self.assertEqual(stmt.fetch(1).rows(), [(4,)])
+        self.assertEqual(stmt.fetchone(), (5,))
+        self.assertIsNone(stmt.fetchone())
+        self.assertEqual(list(rows), [])
+        stmt.reset()
+        self.assertTrue(stmt.next())
+        self.assertEqual(list(stmt), [(2,), (3,), (4,), (5,)])
+        # Batch by batch, a loop that waits for an empty batch ends.
+        stmt.reset()
+        sizes = []
+        while True:
+            batch = stmt.fetch(2)
+            sizes.append(batch.get_n_rows())
+            if not sizes[-1] or len(sizes) > 5:
+                break
+        self.assertEqual(sizes, [2, 2, 1, 0])
+        with_parameter = db.prepare('SELECT ? + 1')
+        with_parameter.bind_values(1)
+        self.assertEqual(list(with_parameter), [(2,)])
+        with_parameter.bind_values(2)
+        self.assertEqual(list(with_parameter), [(3,)], 'new bindings run it again')
+
+    def test_text_that_is_not_utf8_raises_in_every_reader(self):
+        db = open_memory()
+        db.exec("CREATE TABLE bad (t TEXT); INSERT INTO bad VALUES ('fine'), (CAST(x'c328' AS TEXT))")
+        sql = 'SELECT t AS word FROM bad ORDER BY rowid'
+
+        def statement_value():
+            stmt = db.prepare(sql + ' DESC')
+            stmt.next()
+            return stmt.column_value(0)
+
+        readers = {
+            'db.query': lambda: db.query(sql),
+            'iteration': lambda: list(db.prepare(sql)),
+            'query_row': lambda: db.query_row(sql + ' DESC')[0],
+            'get_text_column': lambda: db.prepare(sql).fetch(0).get_text_column(0),
+            'column_value': statement_value,
+            'mixed column': lambda: db.query("SELECT 1 UNION ALL SELECT CAST(x'c328' AS TEXT)"),
+        }
+        for name, read in readers.items():
+            with self.subTest(reader=name):
+                with self.assertRaises(UnicodeDecodeError) as caught:
+                    read()
+                self.assertIn('column 0', str(caught.exception))
+        self.assertEqual(db.query('SELECT CAST(t AS BLOB) FROM bad ORDER BY rowid'), [(b'fine',), (b'\xc3(',)])
+
+    def test_text_keeps_its_nul_bytes_both_ways(self):
+        db = open_memory()
+        db.exec('CREATE TABLE z (t TEXT, n INTEGER)')
+        text = 'a\x00b ✓'
+        db.execute('INSERT INTO z VALUES (?, 1)', text)
+        db.execute('INSERT INTO z VALUES (:t, 2)', {'t': text})
+        db.executemany('INSERT INTO z VALUES (?, ?)', [(text, 3), (None, 4)])
+        db.executemany('INSERT INTO z VALUES (?, ?)', [(text, 5), (b'x', 6)])
+        stmt = db.prepare('INSERT INTO z VALUES (?, 7)')
+        stmt.bind_values(text)
+        stmt.step()
+        expected = 'a' + '\x00' + 'b ✓'
+        self.assertEqual(db.query("SELECT n FROM z WHERE hex(t) = hex(CAST(? AS BLOB)) ORDER BY n",
+                                  expected.encode()), [(1,), (2,), (3,), (5,), (7,)])
+        read = "SELECT 'a' || char(0) || 'b ✓', 'x' UNION ALL SELECT NULL, 1"
+        self.assertEqual(db.query(read), [(expected, 'x'), (None, 1)])
+        self.assertEqual(list(db.prepare(read)), [(expected, 'x'), (None, 1)])
+        self.assertEqual(db.prepare(read).fetch(0).get_text_column(0), [expected, None])
+        self.assertEqual(statement_first_value(db, read), expected)
+        # A fetched batch binds its texts whole.
+        fetched = db.prepare('SELECT t FROM z WHERE n = 1').fetch(0)
+        self.assertEqual(db.prepare('INSERT INTO z VALUES (?, 8)').execute_batch(fetched), 1)
+        self.assertEqual(db.query('SELECT n FROM z WHERE t = ? AND n IN (1, 8)', expected), [(1,), (8,)])
 
     def test_batches_read_column_by_column(self):
         db = filled()
