@@ -1,6 +1,7 @@
-/* Tests of text read and bound with its length: the bytes and offsets of a
+/* Tests of text read and bound with its length (the bytes and offsets of a
  * batch's text column, texts added with their lengths, a statement's text
- * by its length, and a statement run to its end in one call. */
+ * by its length) and of the calls that run a statement in few calls: to
+ * its end in one, a row at a time with its cell classes. */
 
 #include "test-support.h"
 
@@ -143,6 +144,33 @@ TEST_F (TextLenTest, ExecuteRunsToTheEndAndCountsOnlyItsOwnChanges)
   EXPECT_EQ (-1, morvek_sqlite_statement_execute (insert, &rowid, &error));
   EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "statement is finalized"));
   EXPECT_EQ (0, rowid);
+}
+
+TEST_F (TextLenTest, NextTypesStepsAndGivesTheClassOfEachCell)
+{
+  g_autoptr (MorvekSqliteStatement) stmt =
+    Prepare (db_, "SELECT 1, 2.5, 'x', x'00', NULL UNION ALL SELECT NULL, 1, 2, 3, 'four'");
+  g_autoptr (GError) error = NULL;
+  gsize n = 99;
+
+  g_autofree guint8 *first = morvek_sqlite_statement_next_types (stmt, &n, &error);
+  ASSERT_EQ (5u, n);
+  const guint8 expected_first[] = { MORVEK_SQLITE_COLUMN_TYPE_INTEGER, MORVEK_SQLITE_COLUMN_TYPE_FLOAT,
+                                    MORVEK_SQLITE_COLUMN_TYPE_TEXT, MORVEK_SQLITE_COLUMN_TYPE_BLOB,
+                                    MORVEK_SQLITE_COLUMN_TYPE_NULL };
+  EXPECT_EQ (0, memcmp (expected_first, first, n));
+  EXPECT_EQ (1, morvek_sqlite_statement_column_int64 (stmt, 0, &error));
+  g_autofree guint8 *second = morvek_sqlite_statement_next_types (stmt, &n, &error);
+  ASSERT_EQ (5u, n);
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_NULL, second[0]);
+  EXPECT_EQ (MORVEK_SQLITE_COLUMN_TYPE_TEXT, second[4]);
+  EXPECT_EQ (nullptr, morvek_sqlite_statement_next_types (stmt, &n, &error));
+  EXPECT_EQ (0u, n);
+  EXPECT_EQ (nullptr, error) << Describe (error);
+
+  g_autoptr (MorvekSqliteStatement) failing = Prepare (db_, "SELECT json('{')");
+  EXPECT_EQ (nullptr, morvek_sqlite_statement_next_types (failing, &n, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_ERROR, "malformed JSON"));
 }
 
 TEST_F (TextLenTest, NullArgumentsAreCriticals)

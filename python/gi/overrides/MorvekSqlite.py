@@ -8,6 +8,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 
 import collections.abc
+import datetime
 import itertools
 import operator
 
@@ -33,6 +34,7 @@ _NULL = int(MorvekSqlite.ColumnType.NULL)
 _DOMAIN = 'morvek-sqlite-sqlite-error-quark'
 _MISMATCH = int(MorvekSqlite.ResultCode.MISMATCH)
 _RANGE = int(MorvekSqlite.ResultCode.RANGE)
+_MISUSE = int(MorvekSqlite.ResultCode.MISUSE)
 _MAX_UINT64 = 2**64 - 1
 _BLOB_TYPES = (bytes, bytearray, memoryview)
 _NONE_TYPE = type(None)
@@ -95,11 +97,29 @@ def _bind_bytes(statement, index, value, names):
     _bind_blob(statement, index, GLib.Bytes.new(bytes(value)))
 
 
+def _bind_float(statement, index, value, names):
+    if value != value:
+        # SQLite would store NULL in its place, silently.
+        raise _sqlite_error(_MISMATCH, '%s: NaN is not a value SQLite stores' % _describe(names, index))
+    _bind_double(statement, index, value)
+
+
+def _iso(value):
+    # As SQLite's date and time functions read them.
+    return value.isoformat(' ') if isinstance(value, datetime.datetime) else value.isoformat()
+
+
+def _bind_date(statement, index, value, names):
+    _bind_text(statement, index, _iso(value))
+
+
 _BINDERS = {
     _NONE_TYPE: lambda statement, index, value, names: _bind_null(statement, index),
     bool: lambda statement, index, value, names: _bind_int64(statement, index, int(value)),
     int: _bind_int,
-    float: lambda statement, index, value, names: _bind_double(statement, index, value),
+    float: _bind_float,
+    datetime.date: _bind_date,
+    datetime.datetime: _bind_date,
     str: _bind_str,
     bytes: _bind_bytes,
     bytearray: _bind_bytes,
@@ -115,6 +135,8 @@ def _bind_other(statement, index, value, names):
         return _bind_blob(statement, index, value)
     if isinstance(value, _BLOB_TYPES):
         return _bind_bytes(statement, index, value, names)
+    if isinstance(value, datetime.date):
+        return _bind_date(statement, index, value, names)
     # A subclass (an IntEnum, a GObject enum or flags, a str-valued Enum)
     # binds its own value, as Python's sqlite3 binds it: the base type's
     # conversion reads that value past any __int__ or __str__ of the class.
@@ -183,15 +205,22 @@ class _Parameters(object):
 _MISSING = object()
 
 
+# Values that are never a parameter set of their own.
+_PLAIN_TYPES = frozenset((int, str, float, bytes, bool, _NONE_TYPE))
+
+
 def _bind(statement, parameters, args):
     """Binds the parameters of `f(sql, *args)`: values by position, one
     tuple or list of them, one mapping by name, or one GVariant set as it
     is. Nothing is bound when a value is refused."""
     if len(args) == 1:
         only = args[0]
-        if isinstance(only, (tuple, list)):
+        kind = type(only)
+        if kind is tuple or kind is list:
             args = only
-        elif isinstance(only, collections.abc.Mapping):
+        elif kind in _PLAIN_TYPES:
+            pass
+        elif kind is dict or isinstance(only, collections.abc.Mapping):
             args = parameters.values_of(only)
         elif isinstance(only, GLib.Variant) and _is_parameter_set(only):
             return MorvekSqlite.Statement.bind_values(statement, only)
@@ -201,7 +230,16 @@ def _bind(statement, parameters, args):
         index = 0
         for value in args:
             index += 1
-            _BINDERS.get(type(value), _bind_other)(statement, index, value, parameters.names)
+            # The common types first, without a call of their own.
+            kind = type(value)
+            if kind is int and -0x8000000000000000 <= value <= 0x7fffffffffffffff:
+                _bind_int64(statement, index, value)
+            elif kind is str and '\x00' not in value and value.isascii():
+                _bind_text(statement, index, value)
+            elif kind is float and value == value:
+                _bind_double(statement, index, value)
+            else:
+                _BINDERS.get(kind, _bind_other)(statement, index, value, parameters.names)
     except BaseException:
         _clear_bindings(statement)
         raise
@@ -375,6 +413,8 @@ def _add_column(batch, values):
             # Past 64 bits: the row-by-row path names the parameter.
             return False
     if kinds == {float}:
+        if any(value != value for value in values):
+            return False
         if has_null:
             values = [0.0 if value is None else value for value in values]
         return batch.add_double_column(values, nulls)
@@ -383,6 +423,8 @@ def _add_column(batch, values):
             return _add_text_column(batch, values, has_null, nulls)
         except UnicodeEncodeError:
             return False
+    if kinds <= {datetime.date, datetime.datetime}:
+        return _add_text_column(batch, [None if value is None else _iso(value) for value in values], has_null, nulls)
     if kinds <= set(_BLOB_TYPES):
         cells = [b'' if value is None else bytes(value) for value in values]
         offsets = [0]
@@ -501,7 +543,6 @@ Row = override(Row)
 __all__.append('Row')
 
 
-_CLASS_OF = {int: _INTEGER, float: _FLOAT, str: _TEXT, bytes: _BLOB}
 
 
 def _as_number(value, kind):
@@ -514,6 +555,104 @@ def _as_number(value, kind):
         except ValueError:
             return kind(0)
     return kind(0)
+
+
+class NamedRow(tuple):
+    """A row of a result as a tuple that also reads by column name, like
+    sqlite3.Row: row[0], row[-1], row[1:], row['name'] (the first column of
+    that name, compared exactly, then case-insensitively), keys(); equal to
+    the tuple of its values. What query_row returns, and what query and
+    iteration return when the connection's row_factory is NamedRow."""
+
+    __slots__ = ()
+    _names = ()
+    _index = {}
+
+    def __getitem__(self, key):
+        if type(key) is str:
+            index = self._index.get(key)
+            if index is None:
+                index = self._index.get(key.lower())
+                if index is None:
+                    raise IndexError('no column is named %r' % (key,))
+            key = index
+        return tuple.__getitem__(self, key)
+
+    def keys(self):
+        """The column names, in order."""
+        return list(self._names)
+
+    def __repr__(self):
+        return '<MorvekSqlite.NamedRow %s>' % tuple.__repr__(self)
+
+    # The getters of query_row's row of 0.2, for code written against it.
+    def get_n_columns(self):
+        return len(self)
+
+    def get_column_name(self, column):
+        return self._names[column]
+
+    def get_value(self, column):
+        return tuple.__getitem__(self, column)
+
+    get_blob = get_value
+
+
+__all__.append('NamedRow')
+
+_NAMED_ROW_CLASSES = {}
+
+
+def _named_row_class(names):
+    names = tuple(names)
+    cls = _NAMED_ROW_CLASSES.get(names)
+    if cls is None:
+        index = {}
+        for i, name in enumerate(names):
+            index.setdefault(name, i)
+        for i, name in enumerate(names):
+            index.setdefault(name.lower(), i)
+        cls = type('NamedRow', (NamedRow,), {'__slots__': (), '_names': names, '_index': index})
+        if len(_NAMED_ROW_CLASSES) > 256:
+            _NAMED_ROW_CLASSES.clear()
+        _NAMED_ROW_CLASSES[names] = cls
+    return cls
+
+
+def _shaped(rows, factory, names):
+    """Rows as the connection's row_factory wants them."""
+    if factory is None or not rows:
+        return rows
+    if isinstance(factory, type) and issubclass(factory, NamedRow):
+        return list(map(_named_row_class(names()), rows))
+    return [factory(row) for row in rows]
+
+
+def _typed_row(statement, types):
+    """The values of the row next_types just made current, each read by
+    the reader of its class."""
+    values = []
+    column = 0
+    for kind in types:
+        if kind == _INTEGER:
+            values.append(_column_int64(statement, column))
+        elif kind == _TEXT:
+            data = _column_text_len(statement, column)
+            try:
+                values.append(data.decode('utf-8'))
+            except UnicodeDecodeError:
+                values.append(_current_value(statement, column))
+        elif kind == _NULL:
+            values.append(None)
+        elif kind == _FLOAT:
+            values.append(_column_double(statement, column))
+        else:
+            values.append(MorvekSqlite.Statement.column_blob(statement, column).get_data())
+        column += 1
+    return tuple(values)
+
+
+_CLASS_OF = {int: _INTEGER, float: _FLOAT, str: _TEXT, bytes: _BLOB}
 
 
 class Statement(MorvekSqlite.Statement):
@@ -554,9 +693,13 @@ class Statement(MorvekSqlite.Statement):
             self._current = None
             self._read_ahead(FETCH_ROWS)
 
+    def _factory(self):
+        owner = self.__dict__.get('_owner')
+        return owner.row_factory if owner is not None else None
+
     def _read_ahead(self, count):
         batch = _fetch(self, count)
-        rows = _batch_rows(batch)
+        rows = _shaped(_batch_rows(batch), self._factory(), batch.get_column_names)
         if len(rows) < count or count == 0:
             self._ended = True
         self._ahead_batch = batch
@@ -567,7 +710,8 @@ class Statement(MorvekSqlite.Statement):
         rows = list(self._ahead) if self._rows_ahead() else []
         self._current = None
         if not self._ended:
-            rows.extend(_batch_rows(_fetch(self, 0)))
+            batch = _fetch(self, 0)
+            rows.extend(_shaped(_batch_rows(batch), self._factory(), batch.get_column_names))
             self._ended = True
         return rows
 
@@ -626,6 +770,11 @@ class Statement(MorvekSqlite.Statement):
             batch, index, _ = self._current
             return batch.get_row(index)
         return MorvekSqlite.Statement.get_row(self)
+
+    def columns(self):
+        """The result's columns as (name, declared type) pairs; the type is
+        None where SQLite knows none (an expression)."""
+        return [(self.column_name(i), self.column_decltype(i)) for i in range(self.get_column_count())]
 
     def _parameters(self):
         parameters = self.__dict__.get('_parameter_info')
@@ -751,6 +900,8 @@ _column_text_len = MorvekSqlite.Statement.column_text_len
 _execute = MorvekSqlite.Statement.execute
 _fetch = MorvekSqlite.Statement.fetch
 _next = MorvekSqlite.Statement.next
+_get_column_count = MorvekSqlite.Statement.get_column_count
+_next_types = MorvekSqlite.Statement.next_types
 _reset = MorvekSqlite.Statement.reset
 _get_text_data = MorvekSqlite.RowBatch.get_text_data
 _get_text_offsets = MorvekSqlite.RowBatch.get_text_offsets
@@ -817,6 +968,8 @@ def _run_transaction(db, mode, func, user_data):
 # so that a call inside it (a callback that queries) or on another thread
 # compiles its own.
 _CACHED_STATEMENTS = 64
+# Rows db.query reads from the statement before it reads the rest as a batch.
+_STEPPED_ROWS = 8
 
 
 def _take_statement(db, sql):
@@ -827,8 +980,22 @@ def _take_statement(db, sql):
     if entry is None:
         statement = MorvekSqlite.Database.prepare(db, sql)
         statement._owner = db
-        entry = (statement, _Parameters(statement))
+        # [statement, its parameters, whether it is a query that execute
+        # refuses, the row class of its columns]
+        entry = [statement, _Parameters(statement), _returns_rows_only(statement, sql), None]
     return cache, entry
+
+
+_QUERY_KEYWORDS = ('SELECT', 'VALUES')
+
+
+def _returns_rows_only(statement, sql):
+    # A SELECT or VALUES with result columns; WITH ... INSERT, a PRAGMA
+    # and RETURNING write, and run through execute as they do elsewhere.
+    if statement.get_column_count() == 0:
+        return False
+    words = sql.lstrip(' \t\r\n(').split(None, 1)
+    return bool(words) and words[0].upper() in _QUERY_KEYWORDS
 
 
 def _give_statement(cache, sql, entry):
@@ -856,39 +1023,87 @@ class Database(MorvekSqlite.Database):
         self.__dict__.pop('_statements', None)
         MorvekSqlite.Database.close(self)
 
+    # What query and iteration return: tuples (None), or NamedRow.
+    row_factory = None
+    # The rowid the last insert through execute or executemany made, and
+    # the rows that call changed, as those calls read them.
+    lastrowid = None
+    rowcount = -1
+
     def execute(self, sql, *params):
-        """Runs one statement; returns the number of rows it changed."""
+        """Runs one statement for its changes; returns the number of rows
+        it changed (also in rowcount; the rowid of an insert in
+        lastrowid). A SELECT, whose rows would be lost, is refused: read
+        it with query() or query_row()."""
         cache, entry = _take_statement(self, sql)
-        statement, parameters = entry
+        statement = entry[0]
         try:
-            _bind(statement, parameters, params)
-            return _execute(statement)[0]
+            _bind(statement, entry[1], params)
+            if entry[2]:
+                raise _sqlite_error(_MISUSE, 'execute() runs a statement for its changes and this one returns rows: '
+                                    'read them with query() or query_row()')
+            changes, rowid = _execute(statement)
         finally:
             _give_statement(cache, sql, entry)
+        self.rowcount = changes
+        if changes:
+            self.lastrowid = rowid
+        return changes
 
     def query(self, sql, *params):
-        """Runs one statement; returns every row as a tuple."""
+        """Runs one statement; returns every row as a tuple (or as the
+        row_factory makes it)."""
         cache, entry = _take_statement(self, sql)
-        statement, parameters = entry
+        statement = entry[0]
         try:
-            _bind(statement, parameters, params)
-            batch = _fetch(statement, 0)
+            _bind(statement, entry[1], params)
+            rows = []
+            # A few rows are read from the statement itself; a larger result
+            # goes on in one batch.
+            types = _next_types(statement)
+            while types:
+                rows.append(_typed_row(statement, types))
+                if len(rows) == _STEPPED_ROWS:
+                    rows.extend(_batch_rows(_fetch(statement, 0)))
+                    break
+                types = _next_types(statement)
         finally:
             _reset(statement)
             _give_statement(cache, sql, entry)
-        return _batch_rows(batch)
+        factory = self.row_factory
+        if factory is None:
+            return rows
+        return _shaped(rows, factory, lambda: [statement.column_name(i) for i in range(len(rows[0]))])
 
     def query_row(self, sql, *params):
-        """Runs one statement; returns its first row as a Row, or None."""
+        """Runs one statement; returns its first row as a NamedRow, or
+        None."""
         cache, entry = _take_statement(self, sql)
-        statement, parameters = entry
+        statement = entry[0]
         try:
-            _bind(statement, parameters, params)
-            batch = _fetch(statement, 1)
+            _bind(statement, entry[1], params)
+            # No types at the end: a row has one column at least.
+            types = _next_types(statement)
+            if not types:
+                return None
+            values = _typed_row(statement, types)
+            names = entry[3]
+            # A schema change may give a statement other columns.
+            if names is None or len(names._names) != len(values):
+                names = entry[3] = _named_row_class([statement.column_name(i) for i in range(len(values))])
+            return names(values)
         finally:
             _reset(statement)
             _give_statement(cache, sql, entry)
-        return batch.get_row(0) if batch.get_n_rows() else None
+
+    def columns(self, sql):
+        """The columns of the result of `sql` as (name, declared type)
+        pairs, without running it."""
+        cache, entry = _take_statement(self, sql)
+        try:
+            return entry[0].columns()
+        finally:
+            _give_statement(cache, sql, entry)
 
     def executemany(self, sql, rows):
         """Runs one statement once per row of values (sequences by
@@ -896,9 +1111,10 @@ class Database(MorvekSqlite.Database):
         changed."""
         statement = self.prepare(sql)
         try:
-            return statement.execute_batch(rows)
+            self.rowcount = statement.execute_batch(rows)
         finally:
             statement.close()
+        return self.rowcount
 
     def transaction(self, mode=MorvekSqlite.TransactionMode.IMMEDIATE, func=None, *user_data):
         """`with db.transaction():` runs the block in a transaction, or in a
