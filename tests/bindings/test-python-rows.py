@@ -1,6 +1,7 @@
 """Rows, values and result codes through PyGObject with the library's
 Python overrides, as a Python program uses them."""
 
+import datetime
 import enum
 import os
 import tempfile
@@ -292,6 +293,110 @@ class Overrides(unittest.TestCase):
         fetched = db.prepare('SELECT t FROM z WHERE n = 1').fetch(0)
         self.assertEqual(db.prepare('INSERT INTO z VALUES (?, 8)').execute_batch(fetched), 1)
         self.assertEqual(db.query('SELECT n FROM z WHERE t = ? AND n IN (1, 8)', expected), [(1,), (8,)])
+
+    def test_rows_by_name_from_every_reader(self):
+        db = filled()
+        row = db.query_row('SELECT i AS id, s AS Name, b FROM t WHERE i = 1')
+        self.assertIsInstance(row, MorvekSqlite.NamedRow)
+        self.assertEqual((row[0], row[-1], row[1:], row['Name'], row['name'], row['id']),
+                         (1, b'\x00\x01', ('apple', b'\x00\x01'), 'apple', 'apple', 1))
+        self.assertEqual(row, (1, 'apple', b'\x00\x01'))
+        self.assertEqual(row.keys(), ['id', 'Name', 'b'])
+        self.assertEqual(repr(row), "<MorvekSqlite.NamedRow (1, 'apple', b'\\x00\\x01')>")
+        with self.assertRaises(IndexError):
+            row['absent']
+        sql = 'SELECT i AS id, s FROM t ORDER BY rowid LIMIT 2'
+        self.assertIs(type(db.query(sql)[0]), tuple, 'tuples unless told otherwise')
+        db.row_factory = MorvekSqlite.NamedRow
+        readers = {
+            'query': lambda: db.query(sql),
+            'iteration': lambda: list(db.prepare(sql)),
+            'fetchall': lambda: db.prepare(sql).fetchall(),
+            'query of many rows': lambda: db.query('SELECT value AS id, 0 AS s FROM json_each(?)', str(list(range(20)))),
+        }
+        for name, read in readers.items():
+            with self.subTest(reader=name):
+                rows = read()
+                self.assertEqual([(r['id'], r.keys()) for r in rows][:1], [(rows[0][0], ['id', 's'])])
+                self.assertIsInstance(rows[-1], MorvekSqlite.NamedRow)
+
+    def test_the_columns_of_a_result(self):
+        db = filled()
+        self.assertEqual(db.columns('SELECT i, s AS name, i + 1 FROM t'),
+                         [('i', 'INTEGER'), ('name', 'TEXT'), ('i + 1', None)])
+        self.assertEqual(db.prepare('SELECT b FROM t').columns(), [('b', 'BLOB')])
+
+    def test_lastrowid_and_rowcount_come_from_the_call_that_made_them(self):
+        db = filled()
+        self.assertEqual((db.lastrowid, db.rowcount), (None, 3), 'executemany counted its rows')
+        self.assertEqual(db.execute('INSERT INTO t (s) VALUES (?)', 'new'), 1)
+        self.assertEqual((db.lastrowid, db.rowcount), (4, 1))
+        self.assertEqual(db.execute('UPDATE t SET n = ? WHERE i < ?', 'small', 10), 2)
+        self.assertEqual((db.lastrowid, db.rowcount), (4, 2))
+        # Changes made outside these calls do not touch them.
+        db.exec("INSERT INTO t (s) VALUES ('elsewhere')")
+        self.assertEqual((db.lastrowid, db.props.last_insert_rowid), (4, 5))
+
+    def test_dates_bind_as_iso_8601_text(self):
+        db = open_memory()
+        day = datetime.date(2026, 12, 29)
+        moment = datetime.datetime(2026, 12, 29, 23, 5, 7, 250000)
+        zoned = datetime.datetime(2026, 12, 29, 23, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
+        self.assertEqual(db.query_row('SELECT ?, ?, ?', day, moment, zoned),
+                         ('2026-12-29', '2026-12-29 23:05:07.250000', '2026-12-29 23:05:00+02:00'))
+        self.assertEqual(db.query_row("SELECT date(?, '+3 days'), strftime('%H:%M:%f', ?), datetime(?)",
+                                      day, moment, zoned),
+                         ('2027-01-01', '23:05:07.250', '2026-12-29 21:05:00'))
+        db.exec('CREATE TABLE d (at TEXT)')
+        self.assertEqual(db.executemany('INSERT INTO d VALUES (?)', [(day,), (None,), (moment,)]), 3)
+        self.assertEqual(db.executemany('INSERT INTO d VALUES (?)', [(day,), (1,)]), 2)
+        self.assertEqual(db.query('SELECT at FROM d ORDER BY rowid'),
+                         [('2026-12-29',), (None,), ('2026-12-29 23:05:07.250000',), ('2026-12-29',), ('1',)],
+                         'no conversion back: text, as stored')
+
+    def test_bad_input_is_refused_naming_the_parameter_and_nothing_is_written(self):
+        class Blob(bytes):
+            pass
+
+        db = open_memory()
+        db.exec('CREATE TABLE v (a, b)')
+        refused = [
+            ((2**64, 1), ResultCode.MISMATCH, 'parameter 1: the value 18446744073709551616 does not fit a 64-bit '
+                                              'signed integer'),
+            ((-2**63 - 1, 1), ResultCode.MISMATCH, 'parameter 1: the value -9223372036854775809 does not fit a 64-bit '
+                                                   'signed integer'),
+            ((1, float('nan')), ResultCode.MISMATCH, 'parameter 2: NaN is not a value SQLite stores'),
+            ((1, object()), ResultCode.MISMATCH, "parameter 2: cannot bind a value of type 'object'"),
+            ((1, '\udc80'), ResultCode.MISMATCH,
+             'parameter 2: the text is not valid UTF-8 (surrogates not allowed at 0)'),
+            ((1, (x for x in ())), ResultCode.MISMATCH, "parameter 2: cannot bind a value of type 'generator'"),
+            ((1,), ResultCode.RANGE, '1 values for a statement of 2 parameters'),
+        ]
+        for values, code, message in refused:
+            with self.subTest(values=values):
+                self.assertSqliteError(lambda: db.execute('INSERT INTO v VALUES (?, ?)', *values), code, message)
+                self.assertSqliteError(lambda: db.executemany('INSERT INTO v VALUES (?, ?)', [(0, 0), values]),
+                                       code, message if code != ResultCode.RANGE else 'row 2: ' + message)
+                self.assertEqual(db.query('SELECT count(*) FROM v'), [(0,)], 'nothing half-written')
+        self.assertSqliteError(lambda: db.query('SELECT ?', (x for x in [1])), ResultCode.MISMATCH,
+                               "parameter 1: cannot bind a value of type 'generator'")
+        # None wherever a value may be; subclasses bind as their values.
+        self.assertEqual(db.execute('INSERT INTO v VALUES (?, ?)', None, Blob(b'z')), 1)
+        self.assertEqual(db.execute('INSERT INTO v VALUES (:a, :b)', {'a': None, 'b': None}), 1)
+        self.assertEqual(db.executemany('INSERT INTO v VALUES (?, ?)', [(None, None), (True, Blob(b''))]), 2)
+        self.assertEqual(db.query('SELECT a, b FROM v ORDER BY rowid'),
+                         [(None, b'z'), (None, None), (None, None), (1, b'')])
+
+    def test_execute_refuses_a_select_whose_rows_it_would_lose(self):
+        db = filled()
+        message = 'execute() runs a statement for its changes and this one returns rows: read them with query() or ' \
+            'query_row()'
+        for sql in ('SELECT s FROM t', '  select 1', 'VALUES (1)'):
+            with self.subTest(sql=sql):
+                self.assertSqliteError(lambda: db.execute(sql), ResultCode.MISUSE, message)
+        self.assertEqual(db.execute('PRAGMA user_version = 3'), 0)
+        self.assertEqual(db.execute("INSERT INTO t (s) VALUES ('r') RETURNING rowid"), 1)
+        self.assertEqual(db.execute('WITH x(v) AS (SELECT 9) INSERT INTO t (i) SELECT v FROM x'), 1)
 
     def test_batches_read_column_by_column(self):
         db = filled()
