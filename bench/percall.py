@@ -15,6 +15,7 @@ import gc
 import os
 import random
 import re
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -139,9 +140,12 @@ def instructions(path, patterns, calls):
             for side in (0, 1):
                 for n in (calls, 2 * calls):
                     report = os.path.join(out, '%s-%d-%d' % (name.replace(' ', '_'), side, n))
+                    # A file of its own: the runs write side by side.
+                    copy = report + '.db'
+                    shutil.copyfile(path, copy)
                     runs[(name, side, n)] = (report, subprocess.Popen(
                         ['valgrind', '--tool=callgrind', '--callgrind-out-file=' + report, sys.executable, __file__,
-                         '--run', path, name, str(side), str(n)],
+                         '--run', copy, name, str(side), str(n)],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         totals = {}
         for key, (report, process) in runs.items():

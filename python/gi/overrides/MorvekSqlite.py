@@ -690,7 +690,9 @@ class Statement(MorvekSqlite.Statement):
                 yield self._ahead
             if self._ended:
                 return
-            self._current = None
+            # The batch read is done with: dropped before the next is read,
+            # its memory goes to the next.
+            self._current = self._ahead_batch = self._ahead = None
             self._read_ahead(FETCH_ROWS)
 
     def _factory(self):
@@ -1059,12 +1061,19 @@ class Database(MorvekSqlite.Database):
             _bind(statement, entry[1], params)
             rows = []
             # A few rows are read from the statement itself; a larger result
-            # goes on in one batch.
+            # goes on in batches small enough to stay in the cache, each
+            # dropped before the next is read so that its memory is reused.
             types = _next_types(statement)
             while types:
                 rows.append(_typed_row(statement, types))
                 if len(rows) == _STEPPED_ROWS:
-                    rows.extend(_batch_rows(_fetch(statement, 0)))
+                    while True:
+                        batch = _fetch(statement, FETCH_ROWS)
+                        n_rows = batch.get_n_rows()
+                        rows.extend(_batch_rows(batch))
+                        batch = None
+                        if n_rows < FETCH_ROWS:
+                            break
                     break
                 types = _next_types(statement)
         finally:
