@@ -3,6 +3,7 @@ Python overrides, as a Python program uses them."""
 
 import datetime
 import enum
+import gc
 import os
 import tempfile
 import unittest
@@ -432,6 +433,21 @@ class Overrides(unittest.TestCase):
                                'column 3 is out of range: there are 3 columns')
         stmt.close()
         self.assertSqliteError(stmt.next, ResultCode.MISUSE, 'statement is finalized')
+
+    def test_a_connection_dropped_without_close_goes_at_once(self):
+        gc.disable()
+        try:
+            db = open_memory()
+            finalized = []
+            db.weak_ref(lambda *args: finalized.append(True))
+            db.execute('CREATE TABLE k (x)')
+            db.query_row('SELECT 1')
+            db.row_factory = MorvekSqlite.NamedRow
+            self.assertEqual(db.query('SELECT x FROM k'), [])
+            del db
+            self.assertEqual(finalized, [True], 'the statements the overrides keep do not keep it')
+        finally:
+            gc.enable()
 
     def test_with_closes_the_connection_and_its_cache(self):
         with tempfile.TemporaryDirectory() as tmp:

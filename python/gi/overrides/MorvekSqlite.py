@@ -3,7 +3,9 @@
 # Python overrides of MorvekSqlite: the C API with the habits of Python's
 # own sqlite3 module. Iterating a statement yields tuples, read from row
 # batches column by column and zipped into rows; parameters are plain
-# Python values; blobs are bytes both ways; `with db:` closes.
+# Python values, bound with the typed call of their type on statements the
+# connection keeps by SQL text; text goes with its length both ways and
+# blobs are bytes; `with db:` closes.
 #
 # SPDX-License-Identifier: LGPL-2.1-or-later
 
@@ -11,6 +13,7 @@ import collections.abc
 import datetime
 import itertools
 import operator
+import weakref
 
 from ..overrides import override
 from ..module import get_introspection_module
@@ -38,8 +41,6 @@ _MISUSE = int(MorvekSqlite.ResultCode.MISUSE)
 _MAX_UINT64 = 2**64 - 1
 _BLOB_TYPES = (bytes, bytearray, memoryview)
 _NONE_TYPE = type(None)
-_BYTESTRING = GLib.VariantType.new('ay')
-_UNIT = GLib.Variant.new_tuple()
 _SUBCLASSED_BASES = ((int, int.__int__), (float, float.__float__), (str, str.__str__))
 
 
@@ -902,7 +903,6 @@ _column_text_len = MorvekSqlite.Statement.column_text_len
 _execute = MorvekSqlite.Statement.execute
 _fetch = MorvekSqlite.Statement.fetch
 _next = MorvekSqlite.Statement.next
-_get_column_count = MorvekSqlite.Statement.get_column_count
 _next_types = MorvekSqlite.Statement.next_types
 _reset = MorvekSqlite.Statement.reset
 _get_text_data = MorvekSqlite.RowBatch.get_text_data
@@ -974,18 +974,44 @@ _CACHED_STATEMENTS = 64
 _STEPPED_ROWS = 8
 
 
+class _Connection(object):
+    """What the overrides keep for a connection. Kept beside the wrapper,
+    never in it: a wrapper with attributes of its own lives as long as its
+    object, which the kept statements hold, so an unclosed connection
+    would never go."""
+
+    __slots__ = ('statements', 'row_factory', 'lastrowid', 'rowcount')
+
+    def __init__(self):
+        self.statements = {}
+        self.row_factory = None
+        self.lastrowid = None
+        self.rowcount = -1
+
+
+_CONNECTIONS = {}
+
+
+def _connection(db):
+    state = _CONNECTIONS.get(id(db))
+    if state is None:
+        state = _CONNECTIONS[id(db)] = _Connection()
+        weakref.finalize(db, _CONNECTIONS.pop, id(db), None)
+    return state
+
+
 def _take_statement(db, sql):
-    cache = db.__dict__.get('_statements')
-    if cache is None:
-        cache = db._statements = {}
+    cache = _connection(db).statements
     entry = cache.pop(sql, None)
-    if entry is None:
-        statement = MorvekSqlite.Database.prepare(db, sql)
-        statement._owner = db
-        # [statement, its parameters, whether it is a query that execute
-        # refuses, the row class of its columns]
-        entry = [statement, _Parameters(statement), _returns_rows_only(statement, sql), None]
-    return cache, entry
+    return cache, entry if entry is not None else _new_entry(db, sql)
+
+
+def _new_entry(db, sql):
+    # The statement's wrapper keeps no reference back to the connection's.
+    statement = MorvekSqlite.Database.prepare(db, sql)
+    # [statement, its parameters, whether it is a query that execute
+    # refuses, the row class of its columns]
+    return [statement, _Parameters(statement), _returns_rows_only(statement, sql), None]
 
 
 _QUERY_KEYWORDS = ('SELECT', 'VALUES')
@@ -1022,22 +1048,40 @@ class Database(MorvekSqlite.Database):
         return statement
 
     def close(self):
-        self.__dict__.pop('_statements', None)
+        _connection(self).statements.clear()
         MorvekSqlite.Database.close(self)
 
-    # What query and iteration return: tuples (None), or NamedRow.
-    row_factory = None
-    # The rowid the last insert through execute or executemany made, and
-    # the rows that call changed, as those calls read them.
-    lastrowid = None
-    rowcount = -1
+    def close_async(self, *args):
+        _connection(self).statements.clear()
+        return MorvekSqlite.Database.close_async(self, *args)
+
+    @property
+    def row_factory(self):
+        """What query and iteration return: tuples (None), or NamedRow."""
+        return _connection(self).row_factory
+
+    @row_factory.setter
+    def row_factory(self, factory):
+        _connection(self).row_factory = factory
+
+    @property
+    def lastrowid(self):
+        """The rowid of the last row execute inserted, as it read it."""
+        return _connection(self).lastrowid
+
+    @property
+    def rowcount(self):
+        """The rows the last execute or executemany changed; -1 before."""
+        return _connection(self).rowcount
 
     def execute(self, sql, *params):
         """Runs one statement for its changes; returns the number of rows
         it changed (also in rowcount; the rowid of an insert in
         lastrowid). A SELECT, whose rows would be lost, is refused: read
         it with query() or query_row()."""
-        cache, entry = _take_statement(self, sql)
+        state = _connection(self)
+        cache = state.statements
+        entry = cache.pop(sql, None) or _new_entry(self, sql)
         statement = entry[0]
         try:
             _bind(statement, entry[1], params)
@@ -1047,9 +1091,9 @@ class Database(MorvekSqlite.Database):
             changes, rowid = _execute(statement)
         finally:
             _give_statement(cache, sql, entry)
-        self.rowcount = changes
+        state.rowcount = changes
         if changes:
-            self.lastrowid = rowid
+            state.lastrowid = rowid
         return changes
 
     def query(self, sql, *params):
@@ -1120,10 +1164,11 @@ class Database(MorvekSqlite.Database):
         changed."""
         statement = self.prepare(sql)
         try:
-            self.rowcount = statement.execute_batch(rows)
+            changes = statement.execute_batch(rows)
         finally:
             statement.close()
-        return self.rowcount
+        _connection(self).rowcount = changes
+        return changes
 
     def transaction(self, mode=MorvekSqlite.TransactionMode.IMMEDIATE, func=None, *user_data):
         """`with db.transaction():` runs the block in a transaction, or in a
