@@ -12,6 +12,7 @@
 import collections.abc
 import datetime
 import itertools
+import math
 import operator
 import weakref
 
@@ -385,9 +386,9 @@ def _row_value(row, column):
 
 # --------------------------------------------------------------- writing
 
-def _add_text_column(batch, values, has_null, nulls):
-    texts = [value for value in values if value is not None] if has_null else values
-    if '\x00' not in ''.join(texts):
+def _add_text_column(batch, values, nulls):
+    # filter(None, ...) leaves out None, and '' that holds no NUL either.
+    if not any(map(operator.contains, filter(None, values), _NULS)):
         return batch.add_text_column(values, None)
     # A NUL inside a text: the column goes with the length of each.
     cells = [b'' if value is None else value.encode('utf-8') for value in values]
@@ -414,18 +415,19 @@ def _add_column(batch, values):
             # Past 64 bits: the row-by-row path names the parameter.
             return False
     if kinds == {float}:
-        if any(value != value for value in values):
-            return False
         if has_null:
             values = [0.0 if value is None else value for value in values]
+        if any(map(math.isnan, values)):
+            # The row-by-row path names the parameter.
+            return False
         return batch.add_double_column(values, nulls)
     if kinds == {str}:
         try:
-            return _add_text_column(batch, values, has_null, nulls)
+            return _add_text_column(batch, values, nulls)
         except UnicodeEncodeError:
             return False
     if kinds <= {datetime.date, datetime.datetime}:
-        return _add_text_column(batch, [None if value is None else _iso(value) for value in values], has_null, nulls)
+        return _add_text_column(batch, [None if value is None else _iso(value) for value in values], nulls)
     if kinds <= set(_BLOB_TYPES):
         cells = [b'' if value is None else bytes(value) for value in values]
         offsets = [0]
@@ -438,9 +440,10 @@ def _rows_batch(rows, width):
     """The rows as a batch built column by column, or None when a column
     mixes classes (or holds what no column holds)."""
     batch = MorvekSqlite.RowBatch.new(len(rows))
-    for row in rows:
-        if len(row) != width:
-            raise _sqlite_error(_RANGE, '%d values for a statement of %d parameters' % (len(row), width))
+    if not set(map(len, rows)) <= {width}:
+        for row in rows:
+            if len(row) != width:
+                raise _sqlite_error(_RANGE, '%d values for a statement of %d parameters' % (len(row), width))
     if rows and width:
         for column in zip(*rows):
             if not _add_column(batch, column):
@@ -448,9 +451,17 @@ def _rows_batch(rows, width):
     return batch
 
 
+_SEQUENCE_TYPES = frozenset((tuple, list))
+_NULS = itertools.repeat('\x00')
+
+
 def _parameter_rows(rows, parameters):
     """Every row as its values in parameter order, each checked before
     anything runs: sequences by position, mappings by name."""
+    rows = rows if isinstance(rows, list) else list(rows)
+    # The common case, sequences of the right length, goes as it is.
+    if set(map(type, rows)) <= _SEQUENCE_TYPES and set(map(len, rows)) <= {parameters.count}:
+        return rows
     values = []
     for number, row in enumerate(rows, 1):
         if isinstance(row, GLib.Variant) and _is_parameter_set(row):
@@ -847,7 +858,7 @@ class Statement(MorvekSqlite.Statement):
         rows = _parameter_rows(rows, parameters)
         if not rows:
             return 0
-        if not any(isinstance(row, GLib.Variant) for row in rows):
+        if set(map(type, rows)) <= _SEQUENCE_TYPES:
             batch = _rows_batch(rows, parameters.count)
             if batch is not None:
                 return MorvekSqlite.Statement.execute_batch(self, batch)
