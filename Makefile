@@ -147,6 +147,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	GOBJECT_DEBUG=instance-count $(BENCH_DIR)/bench/morvek-model-bench $(BENCH_DIR)/model-bench.db
 	./bench/browse-frames $(BENCH_DIR)/tools/morvek-browse/morvek-browse $(BENCH_DIR)/model-bench.db
 	meson compile -C $(BENCH_DIR) bench-bindings
+	meson compile -C $(BENCH_DIR) bench-percall
 	meson compile -C $(BENCH_DIR) bench-gjs-async
 	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 

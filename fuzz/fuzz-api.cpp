@@ -909,6 +909,7 @@ private:
             if (offsets[row + 1] > offsets[row] && blob == NULL)
               abort ();
           }
+        ReadTextData (batch, c, types, texts);
         morvek_sqlite_row_batch_get_column_type (batch, c, NULL);
         morvek_sqlite_row_batch_get_column_is_mixed (batch, c, NULL);
       }
@@ -923,6 +924,31 @@ private:
         if (slice == NULL || morvek_sqlite_row_batch_get_n_rows (slice) != n_rows - n_rows / 2)
           abort ();
         ReadBatch (slice);
+      }
+  }
+
+  /* The text bytes of a column by their offsets agree with its strings: a
+   * text cell spans its bytes, its first NUL where the string ends, and one
+   * NUL after it; any other cell spans nothing. */
+  static void ReadTextData (MorvekSqliteRowBatch *batch, guint c, const guint8 *types, const gchar *const *texts)
+  {
+    guint n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
+    gsize size = 0;
+    guint n_offsets = 0;
+    GError *error = NULL;
+    const guint8 *data = morvek_sqlite_row_batch_get_text_data (batch, c, &size, &error);
+    g_autofree gsize *offsets = morvek_sqlite_row_batch_get_text_offsets (batch, c, &n_offsets, &error);
+    if (error != NULL || data == NULL || n_offsets != n_rows + 1 || offsets[0] != 0 || offsets[n_rows] != size)
+      abort ();
+    for (guint row = 0; row < n_rows; row++)
+      {
+        gsize span = offsets[row + 1] - offsets[row];
+        if (offsets[row] > offsets[row + 1] || (types[row] == MORVEK_SQLITE_COLUMN_TYPE_TEXT) != (span > 0))
+          abort ();
+        if (span > 0
+            && (data[offsets[row + 1] - 1] != 0 || strlen (texts[row]) >= span
+                || memcmp (texts[row], data + offsets[row], strlen (texts[row])) != 0))
+          abort ();
       }
   }
 

@@ -118,6 +118,18 @@ MORVEK_SQLITE_API gboolean morvek_sqlite_row_batch_add_blob_column (MorvekSqlite
                                                                     const guint8 *nulls,
                                                                     guint n_nulls,
                                                                     GError **error);
+MORVEK_SQLITE_API const guint8 *
+morvek_sqlite_row_batch_get_text_data (MorvekSqliteRowBatch *self, guint column, gsize *size, GError **error);
+MORVEK_SQLITE_API gsize *
+morvek_sqlite_row_batch_get_text_offsets (MorvekSqliteRowBatch *self, guint column, guint *n_offsets, GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_row_batch_add_text_column_data (MorvekSqliteRowBatch *self,
+                                                                         const guint8 *data,
+                                                                         gsize size,
+                                                                         const gsize *offsets,
+                                                                         guint n_offsets,
+                                                                         const guint8 *nulls,
+                                                                         guint n_nulls,
+                                                                         GError **error);
 
 G_END_DECLS
 

@@ -101,6 +101,17 @@ MORVEK_SQLITE_API void
 morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *params, GError **error);
 MORVEK_SQLITE_API void
 morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, guint64 size, GError **error);
+MORVEK_SQLITE_API void morvek_sqlite_statement_bind_text_len (MorvekSqliteStatement *self,
+                                                             gint index,
+                                                             const guint8 *value,
+                                                             gsize length,
+                                                             GError **error);
+MORVEK_SQLITE_API const guint8 *
+morvek_sqlite_statement_column_text_len (MorvekSqliteStatement *self, gint index, gsize *length, GError **error);
+MORVEK_SQLITE_API gint64
+morvek_sqlite_statement_execute (MorvekSqliteStatement *self, gint64 *last_insert_rowid, GError **error);
+MORVEK_SQLITE_API guint8 *
+morvek_sqlite_statement_next_types (MorvekSqliteStatement *self, gsize *n_columns, GError **error);
 MORVEK_SQLITE_API MorvekSqliteRowBatch *
 morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GError **error);
 MORVEK_SQLITE_API MorvekSqliteRow *morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error);

@@ -962,7 +962,13 @@ morvek_sqlite_row_batch_bind_row (MorvekSqliteRowBatch *self, sqlite3_stmt *stmt
           rc = sqlite3_bind_double (stmt, index, morvek_sqlite_batch_column_double (column, row));
           break;
         case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
-          rc = sqlite3_bind_text (stmt, index, morvek_sqlite_batch_column_text (column, row), -1, SQLITE_STATIC);
+          {
+            /* By its length, which keeps a NUL inside the text; the cell's
+             * span holds the NUL after it too. */
+            gsize start = morvek_sqlite_batch_column_text_offset (column, row);
+            gsize size = morvek_sqlite_batch_column_text_offset (column, row + 1) - start - 1;
+            rc = sqlite3_bind_text64 (stmt, index, column->text_data + start, size, SQLITE_STATIC, SQLITE_UTF8);
+          }
           break;
         case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
           {
@@ -1909,4 +1915,156 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   /* Whatever the outcome, the statement is left reset. */
   _morvek_sqlite_statement_set_at_end (self, FALSE);
   return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);
+}
+
+/* ------------------------------------------ exported: text by its length */
+
+/**
+ * morvek_sqlite_row_batch_get_text_data:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @size: (out): the number of bytes
+ * @error: return location for a #GError, or %NULL
+ *
+ * The bytes of the column's text cells, one after another, each followed
+ * by a NUL of its own: cell i is bytes [offsets[i], offsets[i + 1] - 1) of
+ * the offsets of morvek_sqlite_row_batch_get_text_offsets(), NUL bytes
+ * inside the text included. The bytes are SQLite's, as they were stored:
+ * a text written as something other than UTF-8 comes back as it is, for
+ * the caller to check. A binding whose strings cannot hold a NUL, or
+ * that fails on text that is not UTF-8, reads text through this and the
+ * offsets rather than through morvek_sqlite_row_batch_get_text_column().
+ *
+ * Returns: (array length=size) (transfer none) (element-type guint8): the
+ *   bytes, valid while @self is
+ */
+const guint8 *
+morvek_sqlite_row_batch_get_text_data (MorvekSqliteRowBatch *self, guint column, gsize *size, GError **error)
+{
+  if (size != NULL)
+    *size = 0;
+  g_return_val_if_fail (self != NULL, NULL);
+
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return NULL;
+
+  static const guint8 empty[1] = { 0 };
+  if (data->text_offsets == NULL || data->text_data == NULL)
+    return empty;
+
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+  gsize start = morvek_sqlite_batch_column_text_offset (data, priv->first_row);
+  gsize end = morvek_sqlite_batch_column_text_offset (data, priv->first_row + priv->n_rows);
+  if (size != NULL)
+    *size = end - start;
+  return reinterpret_cast<const guint8 *> (data->text_data + start);
+}
+
+/**
+ * morvek_sqlite_row_batch_get_text_offsets:
+ * @self: a #MorvekSqliteRowBatch
+ * @column: the column number, from 0
+ * @n_offsets: (out): the number of offsets, one more than the rows
+ * @error: return location for a #GError, or %NULL
+ *
+ * Where each cell of a column starts in the bytes of
+ * morvek_sqlite_row_batch_get_text_data(), and at the end their size: a
+ * text cell spans its text and one NUL after it, any other cell nothing.
+ * The first offset is 0, in a slice as well.
+ *
+ * ```c
+ * gsize size;
+ * guint n_offsets;
+ * const guint8 *data = morvek_sqlite_row_batch_get_text_data (batch, 0, &size, &error);
+ * g_autofree gsize *offsets = morvek_sqlite_row_batch_get_text_offsets (batch, 0, &n_offsets, &error);
+ * for (guint i = 0; i + 1 < n_offsets; i++)
+ *   if (offsets[i + 1] > offsets[i])
+ *     fwrite (data + offsets[i], 1, offsets[i + 1] - offsets[i] - 1, stdout);
+ * ```
+ *
+ * Returns: (array length=n_offsets) (transfer full): a new array of the
+ *   offsets; %NULL with @error set for a column out of range
+ */
+gsize *
+morvek_sqlite_row_batch_get_text_offsets (MorvekSqliteRowBatch *self, guint column, guint *n_offsets, GError **error)
+{
+  morvek_sqlite_row_batch_set_no_rows (n_offsets);
+  g_return_val_if_fail (self != NULL, NULL);
+
+  BatchColumn *data = morvek_sqlite_row_batch_column (self, column, error);
+  if (data == NULL)
+    return NULL;
+
+  MorvekSqliteRowBatchPrivate *priv = self->priv;
+  gsize *offsets = g_new0 (gsize, (gsize) priv->n_rows + 1);
+  if (data->text_offsets != NULL)
+    {
+      gsize start = morvek_sqlite_batch_column_text_offset (data, priv->first_row);
+      for (guint row = 0; row <= priv->n_rows; row++)
+        offsets[row] = morvek_sqlite_batch_column_text_offset (data, priv->first_row + row) - start;
+    }
+  if (n_offsets != NULL)
+    *n_offsets = priv->n_rows + 1;
+  return offsets;
+}
+
+/**
+ * morvek_sqlite_row_batch_add_text_column_data:
+ * @self: a #MorvekSqliteRowBatch from morvek_sqlite_row_batch_new()
+ * @data: (array length=size) (element-type guint8): the UTF-8 of every
+ *   cell, one after another, NUL bytes inside a text included
+ * @size: the number of bytes
+ * @offsets: (array length=n_offsets): where each cell starts in @data, and
+ *   at the end @size: one more than the number of rows
+ * @n_offsets: the number of offsets
+ * @nulls: (array length=n_nulls) (nullable): a flag per row, non-zero for
+ *   SQL NULL, or %NULL for none
+ * @n_nulls: the number of flags
+ * @error: return location for a #GError, or %NULL
+ *
+ * Appends a column of text given with its lengths, copied, as
+ * morvek_sqlite_row_batch_add_blob_column() does blobs: a text keeps any
+ * NUL bytes it holds, as far as morvek_sqlite_statement_execute_batch()
+ * and morvek_sqlite_row_batch_get_text_data(). Offsets that decrease or
+ * pass @size fail with %SQLITE_RANGE.
+ *
+ * Returns: %TRUE when the column was added
+ */
+gboolean
+morvek_sqlite_row_batch_add_text_column_data (MorvekSqliteRowBatch *self,
+                                              const guint8 *data,
+                                              gsize size,
+                                              const gsize *offsets,
+                                              guint n_offsets,
+                                              const guint8 *nulls,
+                                              guint n_nulls,
+                                              GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (data != NULL || size == 0, FALSE);
+  g_return_val_if_fail (offsets != NULL || n_offsets == 0, FALSE);
+
+  guint n_rows = n_offsets > 0 ? n_offsets - 1 : 0;
+  if (!morvek_sqlite_row_batch_check_new_column (self, n_rows, nulls, n_nulls, error))
+    return FALSE;
+  for (guint row = 0; row < n_rows; row++)
+    if (offsets[row] > offsets[row + 1] || offsets[row + 1] > size)
+      {
+        _morvek_sqlite_set_error (error, SQLITE_RANGE,
+                                  "text offset %u is out of order or past the %" G_GSIZE_FORMAT " bytes", row + 1, size);
+        return FALSE;
+      }
+
+  BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
+  morvek_sqlite_batch_column_need_text (column, n_rows);
+  morvek_sqlite_batch_column_set_types (column, n_rows, MORVEK_SQLITE_COLUMN_TYPE_TEXT, nulls, NULL);
+  for (guint row = 0; row < n_rows; row++)
+    if (column->types[row] == MORVEK_SQLITE_COLUMN_TYPE_TEXT)
+      morvek_sqlite_batch_column_append_text (column, n_rows, row, reinterpret_cast<const char *> (data) + offsets[row],
+                                              offsets[row + 1] - offsets[row]);
+    else
+      morvek_sqlite_batch_column_end_text (column, row);
+  morvek_sqlite_batch_column_seal (column);
+  return TRUE;
 }

@@ -129,6 +129,21 @@ check('next ends on a failure with the error', [seen, failure], [1, [1, 'malform
 each.close();
 check('next on a released statement', caught(() => each.next(), 'MISUSE'), [21, 'statement is finalized', true]);
 
+// Text that is not UTF-8 throws from every reader of a string, never
+// crashes; its bytes and a text's NUL bytes come whole by its length.
+const odd = "SELECT CAST(x'c328' AS TEXT) AS t UNION ALL SELECT 'a' || char(0) || 'b'";
+const malformed = ['TypeError', 'malformed UTF-8 character sequence at offset 0'];
+check('invalid UTF-8: get_text_column', caught(() => db.prepare(odd).fetch(0).get_text_column(0)), malformed);
+check('invalid UTF-8: query_row', caught(() => db.query_row(odd, null).get_text(0)), malformed);
+const oddStatement = db.prepare(odd);
+oddStatement.next();
+check('invalid UTF-8: column_text', caught(() => oddStatement.column_text(0)), malformed);
+check('invalid UTF-8: the bytes as stored', Array.from(oddStatement.column_text_len(0)), [0xc3, 0x28]);
+oddStatement.close();
+const oddBatch = db.prepare(odd).fetch(0);
+check('text data and offsets', [Array.from(oddBatch.get_text_data(0)), oddBatch.get_text_offsets(0)],
+    [[0xc3, 0x28, 0, 0x61, 0, 0x62, 0], [0, 3, 7]]);
+
 db.close();
 check('the cache closed with the connection', caught(() => db.query('SELECT 1', null), 'MISUSE'),
     [21, 'database is not open', true]);

@@ -85,6 +85,15 @@ int main () {
         each.close ();
         check ("next on a released statement", caught (() => { each.next (); }, MorvekSqlite.ResultCode.MISUSE),
                "21 statement is finalized (matched by name)");
+
+        /* Text that is not UTF-8 reads as stored, for the caller to check,
+         * and a NUL inside a text comes whole by the text's length. */
+        var odd = db.query ("SELECT CAST(x'c328' AS TEXT) UNION ALL SELECT 'a' || char(0) || 'b'", null);
+        unowned string?[] odd_texts = odd.get_text_column (0);
+        unowned uint8[] odd_bytes = odd.get_text_data (0);
+        size_t[] odd_offsets = odd.get_text_offsets (0);
+        check ("invalid UTF-8 and NUL", "%s %d %d %d".printf (odd_texts[0].validate ().to_string (), odd_bytes.length,
+               (int) odd_offsets[1], (int) odd_offsets[2]), "false 7 3 7");
         db.close ();
     } catch (Error e) {
         printerr ("error %d: %s\n", e.code, e.message);
