@@ -170,6 +170,41 @@ morvek_sqlite_backup_pause (GCancellable *cancellable, gint ms)
   g_cancellable_release_fd (cancellable);
 }
 
+/* Runs one step of @backup over @pages pages. *@waited is how long a call
+ * of another thread on the source connection kept the step from starting,
+ * *@stepped how long the step took then, in microseconds. */
+static int
+morvek_sqlite_backup_step_once (GTask *task, sqlite3_backup *backup, gint pages, gint64 *waited, gint64 *stepped)
+{
+  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
+  sqlite3_mutex *mutex = sqlite3_db_mutex (_morvek_sqlite_database_get_handle (priv->source));
+  gint64 start = g_get_monotonic_time ();
+  gboolean free = sqlite3_mutex_try (mutex) == SQLITE_OK;
+
+  if (!free)
+    sqlite3_mutex_enter (mutex);
+  gint64 entered = g_get_monotonic_time ();
+  int rc = sqlite3_backup_step (backup, pages);
+  sqlite3_mutex_leave (mutex);
+
+  *waited = free ? 0 : entered - start;
+  *stepped = g_get_monotonic_time () - entered;
+  return rc;
+}
+
+/* The pages of the step after one of @pages that waited @waited and took
+ * @stepped microseconds: enough to copy for about as long as it waited.
+ * SQLite's mutex is not fair, and a thread that keeps calling on the
+ * connection may keep a waiting step out for long, longer still on a busy
+ * machine: a copy that took a wait a step would need any length of time. */
+static gint
+morvek_sqlite_backup_grow (gint pages, gint64 waited, gint64 stepped)
+{
+  gint64 grown = pages * (1 + waited / MAX (stepped, 1));
+
+  return grown > G_MAXINT ? -1 : (gint) grown;
+}
+
 /* Steps @backup to its end, or until *@stop is set (when @stop is not
  * NULL). Returns FALSE when it is to be abandoned, with @error set, or
  * with *@rc the code of a failed step (the destination's message about it
@@ -186,6 +221,8 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
   gint busy = 0;
   gint restarts = 0;
   gint last_copied = 0;
+  gint64 waited = 0;
+  gint64 stepped = 0;
 
   for (;;)
     {
@@ -197,7 +234,7 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
           return FALSE;
         }
 
-      *rc = sqlite3_backup_step (backup, pages);
+      *rc = morvek_sqlite_backup_step_once (task, backup, pages, &waited, &stepped);
       if ((*rc & 0xff) == SQLITE_BUSY || (*rc & 0xff) == SQLITE_LOCKED)
         {
           if (++busy >= MORVEK_SQLITE_BACKUP_BUSY_TRIES)
@@ -223,6 +260,8 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
       if (last_copied > 0 && copied <= pages)
         pages = ++restarts >= MORVEK_SQLITE_BACKUP_RESTARTS ? -1 : pages * 2;
       last_copied = copied;
+      if (pages > 0)
+        pages = morvek_sqlite_backup_grow (pages, waited, stepped);
     }
 }
 
@@ -665,7 +704,10 @@ morvek_sqlite_backup_new_to_database (MorvekSqliteDatabase *source,
  * source connection itself go into the copy as it runs; a write through any
  * other connection makes SQLite start the copy over, and after a few such
  * restarts the rest is copied in one step. Either way the copy is the
- * source as it was at one moment.
+ * source as it was at one moment. A step that has to wait for another
+ * thread's call on the source connection is followed by a larger one,
+ * which copies for about as long as that wait lasted, so that a thread
+ * keeping the connection busy cannot hold the copy back for long.
  *
  * Cancelling stops the copy before its next step with
  * %G_IO_ERROR_CANCELLED. Closing the source with

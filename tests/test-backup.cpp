@@ -572,7 +572,6 @@ TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
 TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
 {
   Exec (source_, "CREATE TABLE w (n INTEGER PRIMARY KEY)");
-  gint64 pages = QueryInt64 (source_, "PRAGMA page_count");
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
   std::atomic<bool> stop{ false };
   std::thread writer ([&] {
@@ -584,13 +583,52 @@ TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
   stop = true;
   writer.join ();
   ASSERT_EQ (error, nullptr) << Describe (error);
-  /* Had it started over a few times, the rest would have gone in one step. */
-  EXPECT_GE (progress.steps.size (), (gsize) (pages / 5 * 9 / 10));
+  ASSERT_FALSE (progress.steps.empty ());
+  for (gsize k = 1; k < progress.steps.size (); k++)
+    EXPECT_GE (progress.steps[k].first - progress.steps[k].second,
+               progress.steps[k - 1].first - progress.steps[k - 1].second)
+      << "step " << k << " began the copy over";
 
   g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (QueryText (copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ (QueryInt64 (copy, "SELECT count (*) FROM w"), QueryInt64 (copy, "SELECT coalesce (max (n), 0) FROM w"));
   EXPECT_LE (QueryInt64 (copy, "SELECT count (*) FROM w"), QueryInt64 (source_, "SELECT count (*) FROM w"));
+  EXPECT_EQ (SameRows (copy, source_path_), 2000);
+}
+
+/* A thread whose calls keep the source connection busy makes a step wait
+ * for it, for as long as the machine lets that thread run: such a step is
+ * followed by one of twice the pages, so that the copy needs few waits. */
+TEST_F (BackupTest, AStepThatWaitsForTheSourceIsFollowedByALargerOne)
+{
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
+  std::atomic<bool> stop{ false };
+  std::atomic<int> started{ 0 };
+  std::thread reader ([&] {
+    while (!stop)
+      {
+        started++;
+        morvek_sqlite_database_exec (
+          source_, "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) SELECT count (*) FROM c",
+          NULL);
+      }
+  });
+  while (started == 0)
+    g_thread_yield ();
+  Progress progress;
+  GError *error = RunBackup (backup, nullptr, &progress);
+  stop = true;
+  reader.join ();
+  ASSERT_EQ (error, nullptr) << Describe (error);
+
+  int largest = 0, copied = 0;
+  for (const auto &[total, remaining] : progress.steps)
+    {
+      largest = MAX (largest, total - remaining - copied);
+      copied = total - remaining;
+    }
+  EXPECT_GT (largest, 5);
+  g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (SameRows (copy, source_path_), 2000);
 }
 
