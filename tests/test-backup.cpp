@@ -68,7 +68,6 @@ RunBackup (MorvekSqliteBackup *backup, GCancellable *cancellable = nullptr, Prog
     bool done = false;
     bool result = false;
     GError *error = nullptr;
-    GMainLoop *loop = g_main_loop_new (NULL, FALSE);
   } outcome;
 
   gulong handler = progress != nullptr ? g_signal_connect (backup, "notify::remaining-pages",
@@ -80,21 +79,13 @@ RunBackup (MorvekSqliteBackup *backup, GCancellable *cancellable = nullptr, Prog
       auto *o = static_cast<Outcome *> (data);
       o->result = morvek_sqlite_backup_run_finish (MORVEK_SQLITE_BACKUP (source), result, &o->error);
       o->done = true;
-      g_main_loop_quit (o->loop);
     },
     &outcome);
-  guint guard = g_timeout_add_seconds (60, [] (gpointer loop) {
-    g_main_loop_quit (static_cast<GMainLoop *> (loop));
-    return G_SOURCE_REMOVE;
-  }, outcome.loop);
-  g_main_loop_run (outcome.loop);
-  if (outcome.done)
-    g_source_remove (guard);
-  g_main_loop_unref (outcome.loop);
+  /* A late callback still comes here before the outcome goes. */
+  IterateUntil ([&outcome] { return outcome.done; }, 60000);
   if (handler != 0)
     g_signal_handler_disconnect (backup, handler);
 
-  EXPECT_TRUE (outcome.done) << "the backup never called back";
   EXPECT_EQ (outcome.result, outcome.error == nullptr);
   return outcome.error;
 }
@@ -482,8 +473,7 @@ TEST_F (BackupTest, ASecondRunWhileOneGoesIsRefused)
   };
   morvek_sqlite_backup_run_async (backup, NULL, done, &outcome);
   morvek_sqlite_backup_run_async (backup, NULL, done, &outcome);
-  while (outcome.calls < 2)
-    g_main_context_iteration (NULL, TRUE);
+  ASSERT_TRUE (IterateUntil ([&outcome] { return outcome.calls == 2; }, 20000));
 
   EXPECT_TRUE (g_error_matches (outcome.errors[0], G_IO_ERROR, G_IO_ERROR_PENDING)) << Describe (outcome.errors[0]);
   EXPECT_STREQ (Describe (outcome.errors[0]), "the backup is already running");
