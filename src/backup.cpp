@@ -11,6 +11,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -63,6 +66,17 @@ static GList *morvek_sqlite_backup_registry = NULL;
 /* Marks a connection whose close stopped the copies into it: no new one
  * starts between that and the closing of its handle. */
 static const gchar *const MORVEK_SQLITE_BACKUPS_RELEASED = "morvek-sqlite-backups-released";
+
+/* The temporary files of the copies to files that run in this process. A
+ * copy holds a lock (flock) on its file while it runs, which tells other
+ * processes that it is alive; within the process the set tells it, since
+ * a look at the lock would open the file, and closing any descriptor of a
+ * file drops the process's POSIX locks on it, SQLite's own included. */
+static GMutex morvek_sqlite_backup_temporaries_lock;
+static GHashTable *morvek_sqlite_backup_temporaries = NULL;
+
+/* The length of what mkstemp puts in place of XXXXXX. */
+static const gsize MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX = 6;
 
 /* A busy or locked step is tried again after a pause growing by this much,
  * up to the longest pause, and at most this many times in a row: a writer
@@ -342,18 +356,195 @@ morvek_sqlite_backup_sync_directory (const gchar *path)
     }
 }
 
+static void
+morvek_sqlite_backup_set_temporary_running (const gchar *temporary, gboolean running)
+{
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_temporaries_lock);
+  if (morvek_sqlite_backup_temporaries == NULL)
+    morvek_sqlite_backup_temporaries = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  if (running)
+    g_hash_table_add (morvek_sqlite_backup_temporaries, g_strdup (temporary));
+  else
+    g_hash_table_remove (morvek_sqlite_backup_temporaries, temporary);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_temporaries_lock);
+}
+
+static gboolean
+morvek_sqlite_backup_is_temporary_running (const gchar *temporary)
+{
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_temporaries_lock);
+  gboolean running = morvek_sqlite_backup_temporaries != NULL
+                     && g_hash_table_contains (morvek_sqlite_backup_temporaries, temporary);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_temporaries_lock);
+  return running;
+}
+
+/* Makes the temporary file from @temporary, a path ending in XXXXXX, and
+ * takes its lock; returns the descriptor that holds it, or -1 with @error
+ * set. Another process's look for dead copies may lock the new file
+ * first, and remove it: then it is made again. */
+static int
+morvek_sqlite_backup_make_temporary (gchar *temporary, const gchar *path, GError **error)
+{
+  const gsize length = strlen (temporary);
+  OwnedString pattern (g_strdup (temporary));
+
+  for (;;)
+    {
+      /* The permissions a new database file gets from SQLite, not mkstemp's. */
+      int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0644);
+      if (fd < 0)
+        {
+          morvek_sqlite_backup_set_io_error (error, "cannot create a file beside", path, errno);
+          return -1;
+        }
+      morvek_sqlite_backup_set_temporary_running (temporary, TRUE);
+
+      /* Where the file system has no such locks, nobody takes one. */
+      GStatBuf held, named;
+      if (flock (fd, LOCK_EX) != 0
+          || (fstat (fd, &held) == 0 && held.st_nlink > 0 && g_stat (temporary, &named) == 0
+              && named.st_ino == held.st_ino && named.st_dev == held.st_dev))
+        return fd;
+
+      close (fd);
+      morvek_sqlite_backup_set_temporary_running (temporary, FALSE);
+      memcpy (temporary, pattern.get (), length);
+    }
+}
+
+/* Ends what morvek_sqlite_backup_make_temporary() began, once SQLite has
+ * closed the file: the lock goes with the descriptor. */
+static void
+morvek_sqlite_backup_release_temporary (int fd)
+{
+  close (fd);
+}
+
+/* Whether @name is one of the copy's temporary file names for @base
+ * (@base.XXXXXX), or, with @suffix, one of theirs with @suffix added. */
+static gboolean
+morvek_sqlite_backup_is_temporary_name (const gchar *name, const gchar *base, const gchar *suffix)
+{
+  gsize base_length = strlen (base);
+  gsize suffix_length = strlen (suffix);
+
+  if (strlen (name) != base_length + 1 + MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX + suffix_length
+      || strncmp (name, base, base_length) != 0 || name[base_length] != '.'
+      || strcmp (name + base_length + 1 + MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX, suffix) != 0)
+    return FALSE;
+  for (gsize k = 0; k < MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX; k++)
+    if (!g_ascii_isalnum (name[base_length + 1 + k]))
+      return FALSE;
+  return TRUE;
+}
+
+/* Whether @fd, open at its start, holds what a copy writes: nothing yet,
+ * or a database. */
+static gboolean
+morvek_sqlite_backup_looks_like_copy (int fd)
+{
+  static const char header[] = "SQLite format 3";
+  char start[sizeof header];
+  ssize_t n = read (fd, start, sizeof start);
+
+  return n == 0 || (n == (ssize_t) sizeof start && memcmp (start, header, sizeof start) == 0);
+}
+
+/* Removes what copies to @path that ended without cleaning up (a process
+ * killed meanwhile) left beside it: temporary files whose lock nobody
+ * holds, with the journal of their unfinished transaction, and journals
+ * whose file is gone. A copy that still runs, here or in another process,
+ * keeps its lock; nothing else is touched. */
+static void
+morvek_sqlite_backup_remove_dead_copies (const gchar *path)
+{
+  OwnedString directory (g_path_get_dirname (path));
+  OwnedString base (g_path_get_basename (path));
+  GDir *listing = g_dir_open (directory.get (), 0, NULL);
+
+  for (const gchar *name; listing != NULL && (name = g_dir_read_name (listing)) != NULL;)
+    {
+      OwnedString full (g_build_filename (directory.get (), name, NULL));
+      OwnedString journal (g_strconcat (full.get (), "-journal", NULL));
+
+      if (morvek_sqlite_backup_is_temporary_name (name, base.get (), "-journal"))
+        {
+          /* A journal that outlived its database: a removal cut short. */
+          OwnedString database (g_strndup (full.get (), strlen (full.get ()) - strlen ("-journal")));
+          if (!g_file_test (database.get (), G_FILE_TEST_EXISTS))
+            g_unlink (full.get ());
+          continue;
+        }
+      /* A copy cut off holds a transaction on its file, whose journal
+       * stays beside it; a file of the same name without one may be
+       * anybody's (shop.db.backup). */
+      if (!morvek_sqlite_backup_is_temporary_name (name, base.get (), "")
+          || morvek_sqlite_backup_is_temporary_running (full.get ())
+          || !g_file_test (journal.get (), G_FILE_TEST_IS_REGULAR))
+        continue;
+
+      int fd = open (full.get (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0)
+        continue;
+      if (flock (fd, LOCK_EX | LOCK_NB) == 0 && morvek_sqlite_backup_looks_like_copy (fd))
+        {
+          g_unlink (journal.get ());
+          g_unlink (full.get ());
+        }
+      close (fd);
+    }
+  g_clear_pointer (&listing, g_dir_close);
+}
+
+/* Fails when @path is @source's own file, or a database that a connection
+ * has open in WAL mode or is reading or writing now: renamed over, it
+ * would lose its committed rows and fail its readers. A connection of
+ * its own asks for an exclusive lock, which a holder of any lock on the
+ * file denies, here or in another process (a WAL database is opened in
+ * exclusive locking mode only once no other connection has it open). */
+static gboolean
+morvek_sqlite_backup_check_destination (sqlite3 *source, const gchar *path, GError **error)
+{
+  const char *source_path = sqlite3_db_filename (source, "main");
+  GStatBuf ours, theirs;
+
+  if (g_stat (path, &theirs) != 0)
+    return TRUE;
+  if (source_path != NULL && source_path[0] != '\0' && g_stat (source_path, &ours) == 0
+      && ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "cannot replace %s: it is the source database", path);
+      return FALSE;
+    }
+
+  sqlite3 *opened = NULL;
+  int rc = sqlite3_open_v2 (path, &opened, SQLITE_OPEN_READWRITE, NULL);
+  OwnedConnection probe (opened);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec (probe.get (), "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; ROLLBACK", NULL, NULL, NULL);
+  probe.reset ();
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_BUSY,
+                   "cannot replace %s: the database there is in use by another connection", path);
+      return FALSE;
+    }
+  return TRUE;
+}
+
 /* Copies into a new file beside @path and renames it over @path once the
  * copy is complete and closed. */
 static gboolean
 morvek_sqlite_backup_copy_to_file (
   GTask *task, sqlite3 *source, const gchar *path, gint pages, GError **error)
 {
+  morvek_sqlite_backup_remove_dead_copies (path);
+
   OwnedString temporary (g_strconcat (path, ".XXXXXX", NULL));
-  /* The permissions a new database file gets from SQLite, not mkstemp's. */
-  int fd = g_mkstemp_full (temporary.get (), O_RDWR | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return morvek_sqlite_backup_set_io_error (error, "cannot create a file beside", path, errno);
-  close (fd);
+  int lock = morvek_sqlite_backup_make_temporary (temporary.get (), path, error);
+  if (lock < 0)
+    return FALSE;
 
   sqlite3 *opened = NULL;
   int rc = sqlite3_open_v2 (temporary.get (), &opened, SQLITE_OPEN_READWRITE, NULL);
@@ -374,14 +565,21 @@ morvek_sqlite_backup_copy_to_file (
       g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
       copied = FALSE;
     }
+  if (copied && !morvek_sqlite_backup_check_destination (source, path, error))
+    copied = FALSE;
   if (copied && !morvek_sqlite_backup_remove_leftovers (path, error))
     copied = FALSE;
+  /* The lock goes before the rename: closed after it, its descriptor
+   * would drop the POSIX locks of a connection of this process that had
+   * just opened @path. */
+  morvek_sqlite_backup_release_temporary (lock);
   if (copied && g_rename (temporary.get (), path) != 0)
     copied = morvek_sqlite_backup_set_io_error (error, "cannot rename the copy to", path, errno);
   if (copied)
     morvek_sqlite_backup_sync_directory (path);
   else
     morvek_sqlite_backup_remove_temporary (temporary.get ());
+  morvek_sqlite_backup_set_temporary_running (temporary.get (), FALSE);
   return copied;
 }
 
@@ -626,10 +824,15 @@ morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
  *
  * Prepares a copy of @source's main database to the file @path. The copy
  * is written to a new file in the directory of @path and, once complete,
- * renamed to @path, replacing any file there: that file must not be a
- * database in use (copy into its connection with
- * morvek_sqlite_backup_new_to_database() instead). A journal or
- * write-ahead log that a crash left beside @path goes with it.
+ * renamed to @path, replacing any file there. A database there that a
+ * connection has open in WAL mode, or is reading or writing at the time,
+ * is left as it is and the copy fails with %G_IO_ERROR_BUSY (copy into
+ * its connection with morvek_sqlite_backup_new_to_database() instead); so
+ * does the source's own file, with %G_IO_ERROR_INVALID_ARGUMENT. A journal
+ * or write-ahead log that a crash left beside @path goes with it, and so
+ * do the temporary files (@path.XXXXXX and its journal) of earlier
+ * copies to @path whose process ended in the middle of the copy (a copy
+ * still running, here or in another process, keeps its own).
  *
  * ```c
  * static void

@@ -519,6 +519,37 @@ TEST_F (BackupTest, ACopyOverACrashedDatabaseLeavesNothingOfItToPlayBack)
     }
 }
 
+/* A copy over a database that a connection of this process has open in
+ * WAL mode, or over the source itself, fails and leaves it as it was. */
+TEST_F (BackupTest, ACopyOverADatabaseInUseIsRefused)
+{
+  g_autoptr (MorvekSqliteDatabase) other = Open (copy_path_);
+  Exec (other, "PRAGMA journal_mode = WAL; CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
+  const std::string before = Listing (dir_.Path (""));
+  ASSERT_EQ (before, "copy.db copy.db-shm copy.db-wal source.db");
+
+  const struct {
+    std::string path;
+    GIOErrorEnum code;
+    std::string message;
+  } cases[] = {
+    { copy_path_, G_IO_ERROR_BUSY, "cannot replace " + copy_path_ + ": the database there is in use by another connection" },
+    { source_path_, G_IO_ERROR_INVALID_ARGUMENT, "cannot replace " + source_path_ + ": it is the source database" },
+  };
+  for (const auto &c : cases)
+    {
+      g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, c.path.c_str (), 100);
+      GError *error = RunBackup (backup);
+      EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, c.code)) << Describe (error);
+      EXPECT_EQ (std::string (Describe (error)), c.message);
+      g_clear_error (&error);
+      EXPECT_EQ (Listing (dir_.Path ("")), before);
+    }
+  EXPECT_EQ (QueryInt64 (other, "SELECT count (*) FROM kept"), 1);
+  Exec (other, "INSERT INTO kept VALUES (2)");
+  EXPECT_EQ (QueryInt64 (source_, "SELECT count (*) FROM t"), 2000);
+}
+
 /* A reader on the destination blocks the copy's commit: the step is tried
  * again until the reader lets go, and gives up if it never does. */
 TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
