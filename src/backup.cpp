@@ -465,10 +465,14 @@ morvek_sqlite_backup_remove_dead_copies (const gchar *path)
 
   for (const gchar *name; listing != NULL && (name = g_dir_read_name (listing)) != NULL;)
     {
-      OwnedString full (g_build_filename (directory.get (), name, NULL));
+      gboolean is_journal = morvek_sqlite_backup_is_temporary_name (name, base.get (), "-journal");
+      if (!is_journal && !morvek_sqlite_backup_is_temporary_name (name, base.get (), ""))
+        continue;
+      /* Spelled as the copy spells its own: @path, then what follows. */
+      OwnedString full (g_strconcat (path, name + strlen (base.get ()), NULL));
       OwnedString journal (g_strconcat (full.get (), "-journal", NULL));
 
-      if (morvek_sqlite_backup_is_temporary_name (name, base.get (), "-journal"))
+      if (is_journal)
         {
           /* A journal that outlived its database: a removal cut short. */
           OwnedString database (g_strndup (full.get (), strlen (full.get ()) - strlen ("-journal")));
@@ -479,8 +483,7 @@ morvek_sqlite_backup_remove_dead_copies (const gchar *path)
       /* A copy cut off holds a transaction on its file, whose journal
        * stays beside it; a file of the same name without one may be
        * anybody's (shop.db.backup). */
-      if (!morvek_sqlite_backup_is_temporary_name (name, base.get (), "")
-          || morvek_sqlite_backup_is_temporary_running (full.get ())
+      if (morvek_sqlite_backup_is_temporary_running (full.get ())
           || !g_file_test (journal.get (), G_FILE_TEST_IS_REGULAR))
         continue;
 
