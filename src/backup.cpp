@@ -440,15 +440,19 @@ morvek_sqlite_backup_is_temporary_name (const gchar *name, const gchar *base, co
 }
 
 /* Whether @fd, open at its start, holds what a copy writes: nothing yet,
- * or a database. */
+ * a database, or pages of one without its first (a full cache writes out
+ * pages before the commit writes the first). */
 static gboolean
 morvek_sqlite_backup_looks_like_copy (int fd)
 {
   static const char header[] = "SQLite format 3";
+  static const char nothing[sizeof header] = { 0 };
   char start[sizeof header];
   ssize_t n = read (fd, start, sizeof start);
 
-  return n == 0 || (n == (ssize_t) sizeof start && memcmp (start, header, sizeof start) == 0);
+  return n == 0
+         || (n == (ssize_t) sizeof start
+             && (memcmp (start, header, sizeof start) == 0 || memcmp (start, nothing, sizeof start) == 0));
 }
 
 /* Removes what copies to @path that ended without cleaning up (a process
