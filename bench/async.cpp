@@ -245,7 +245,24 @@ bench_stall (MorvekSqliteDatabase *db)
 int
 main (int argc, char **argv)
 {
-  gsize round_trips = argc > 1 ? (gsize) g_ascii_strtoull (argv[1], NULL, 10) : 20000;
+  g_autoptr (GOptionContext) options = g_option_context_new ("[ROUND-TRIPS]");
+  g_option_context_set_summary (options,
+                                "Times the worker: ROUND-TRIPS exec_async round trips (20000 when not given),\n"
+                                "cancels, and the main loop's stalls during a long query.");
+  GError *error = NULL;
+  if (!g_option_context_parse (options, &argc, &argv, &error))
+    {
+      fprintf (stderr, "morvek-bench-async: %s\n", error->message);
+      g_error_free (error);
+      return 2;
+    }
+  gchar *end = NULL;
+  gsize round_trips = argc > 1 ? (gsize) g_ascii_strtoull (argv[1], &end, 10) : 20000;
+  if (argc > 2 || (argc > 1 && (end == argv[1] || *end != '\0' || round_trips == 0)))
+    {
+      fprintf (stderr, "usage: morvek-bench-async [ROUND-TRIPS] (a positive number; see --help)\n");
+      return 2;
+    }
   MorvekSqliteDatabase *db = bench_open ();
 
   bench_round_trip (db, MAX (round_trips, 1));

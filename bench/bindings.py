@@ -7,6 +7,7 @@ usage: bindings.py GJS BINDINGS_JS [ROWS]
 (with GI_TYPELIB_PATH, LD_LIBRARY_PATH and PYTHONPATH set to the build's
 typelib, library and the overrides; `make bench` does that)."""
 
+import argparse
 import gc
 import json
 import os
@@ -65,8 +66,13 @@ def interleaved(candidates, runs=RUNS, before=None):
 
 
 def main():
-    gjs, bindings_js = sys.argv[1], sys.argv[2]
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 100_000
+    parser = argparse.ArgumentParser(prog='bindings.py', description=__doc__.split('\n')[0])
+    parser.add_argument('gjs', metavar='GJS', help='the gjs program')
+    parser.add_argument('bindings_js', metavar='BINDINGS_JS', help='bench/bindings.js')
+    parser.add_argument('count', metavar='ROWS', type=int, nargs='?', default=100_000,
+                        help='rows of each workload (default: 100,000)')
+    args = parser.parse_args()
+    gjs, bindings_js, count = args.gjs, args.bindings_js, args.count
     rows = make_rows(count)
 
     with tempfile.TemporaryDirectory() as tmp:

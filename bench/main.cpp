@@ -445,6 +445,10 @@ main (int argc, char **argv)
       ->Repetitions (5)
       ->ReportAggregatesOnly (true);
 
+  /* The benchmark library prints its own options and ends the program. */
+  for (int k = 1; k < argc; k++)
+    if (g_str_equal (argv[k], "--help"))
+      printf ("%s", "usage: morvek-bench [BENCHMARK-OPTION...]\n       morvek-bench --run insert|scan|lookup|lifecycle memory|file library|raw N\nTimes the library against raw SQLite; the options of the benchmark library follow.\n");
   benchmark::Initialize (&argc, argv);
   if (benchmark::ReportUnrecognizedArguments (argc, argv))
     return EXIT_FAILURE;

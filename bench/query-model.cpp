@@ -199,9 +199,26 @@ main (int argc, char **argv)
   double loaded[bench_repetitions];
   double fetched[bench_repetitions];
 
+  g_autoptr (GOptionContext) options = g_option_context_new ("DATABASE");
+  g_option_context_set_summary (options,
+                                "Times the query model over the million-row table of DATABASE, a file that is\n"
+                                "made with the table when it does not exist yet.");
+  if (!g_option_context_parse (options, &argc, &argv, &error))
+    {
+      fprintf (stderr, "morvek-model-bench: %s\n", error->message);
+      g_error_free (error);
+      return 2;
+    }
+  /* GLib keeps a "--" that comes before an argument starting with "-". */
+  if (argc > 1 && g_str_equal (argv[1], "--"))
+    {
+      argv[1] = argv[0];
+      argv++;
+      argc--;
+    }
   if (argc != 2)
     {
-      fprintf (stderr, "usage: morvek-model-bench DATABASE\n");
+      fprintf (stderr, "usage: morvek-model-bench DATABASE (see --help)\n");
       return 2;
     }
   /* One arena for every thread, so that the heap figures see what the

@@ -102,9 +102,20 @@ show_duplicate_refused (MorvekSqliteDatabase *db)
 }
 
 int
-main (void)
+main (int argc, char **argv)
 {
   GError *error = NULL;
+  GOptionContext *options = g_option_context_new (NULL);
+  g_option_context_set_summary (options, "Shows the library on a small in-memory table of fruit.");
+  gboolean parsed = g_option_context_parse (options, &argc, &argv, &error);
+  g_option_context_free (options);
+  if (!parsed || argc > 1)
+    {
+      fprintf (stderr, "morvek-demo: %s\n", parsed ? "takes no arguments" : error->message);
+      g_clear_error (&error);
+      return 2;
+    }
+
   MorvekSqliteDatabase *db =
     morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
   if (db == NULL)

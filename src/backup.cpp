@@ -11,6 +11,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -63,6 +66,17 @@ static GList *morvek_sqlite_backup_registry = NULL;
 /* Marks a connection whose close stopped the copies into it: no new one
  * starts between that and the closing of its handle. */
 static const gchar *const MORVEK_SQLITE_BACKUPS_RELEASED = "morvek-sqlite-backups-released";
+
+/* The temporary files of the copies to files that run in this process. A
+ * copy holds a lock (flock) on its file while it runs, which tells other
+ * processes that it is alive; within the process the set tells it, since
+ * a look at the lock would open the file, and closing any descriptor of a
+ * file drops the process's POSIX locks on it, SQLite's own included. */
+static GMutex morvek_sqlite_backup_temporaries_lock;
+static GHashTable *morvek_sqlite_backup_temporaries = NULL;
+
+/* The length of what mkstemp puts in place of XXXXXX. */
+static const gsize MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX = 6;
 
 /* A busy or locked step is tried again after a pause growing by this much,
  * up to the longest pause, and at most this many times in a row: a writer
@@ -168,6 +182,41 @@ morvek_sqlite_backup_take_busy_end (MorvekSqliteBackupPrivate *priv)
   return MAX (source_end, destination_end);
 }
 
+/* Runs one step of @backup over @pages pages. *@waited is how long a call
+ * of another thread on the source connection kept the step from starting,
+ * *@stepped how long the step took then, in microseconds. */
+static int
+morvek_sqlite_backup_step_once (GTask *task, sqlite3_backup *backup, gint pages, gint64 *waited, gint64 *stepped)
+{
+  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
+  sqlite3_mutex *mutex = sqlite3_db_mutex (_morvek_sqlite_database_get_handle (priv->source));
+  gint64 start = g_get_monotonic_time ();
+  gboolean free = sqlite3_mutex_try (mutex) == SQLITE_OK;
+
+  if (!free)
+    sqlite3_mutex_enter (mutex);
+  gint64 entered = g_get_monotonic_time ();
+  int rc = sqlite3_backup_step (backup, pages);
+  sqlite3_mutex_leave (mutex);
+
+  *waited = free ? 0 : entered - start;
+  *stepped = g_get_monotonic_time () - entered;
+  return rc;
+}
+
+/* The pages of the step after one of @pages that waited @waited and took
+ * @stepped microseconds: enough to copy for about as long as it waited.
+ * SQLite's mutex is not fair, and a thread that keeps calling on the
+ * connection may keep a waiting step out for long, longer still on a busy
+ * machine: a copy that took a wait a step would need any length of time. */
+static gint
+morvek_sqlite_backup_grow (gint pages, gint64 waited, gint64 stepped)
+{
+  gint64 grown = pages * (1 + waited / MAX (stepped, 1));
+
+  return grown > G_MAXINT ? -1 : (gint) grown;
+}
+
 /* Steps @backup to its end, or until *@stop is set (when @stop is not
  * NULL). Returns FALSE when it is to be abandoned, with @error set, or
  * with *@rc the code of a failed step (the destination's message about it
@@ -187,6 +236,8 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
   gint busy = 0;
   gint restarts = 0;
   gint last_copied = 0;
+  gint64 waited = 0;
+  gint64 stepped = 0;
 
   for (;;)
     {
@@ -198,7 +249,7 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
           return FALSE;
         }
 
-      *rc = sqlite3_backup_step (backup, pages);
+      *rc = morvek_sqlite_backup_step_once (task, backup, pages, &waited, &stepped);
       if ((*rc & 0xff) == SQLITE_BUSY || (*rc & 0xff) == SQLITE_LOCKED)
         {
           MorvekSqliteWaitEnd end = morvek_sqlite_backup_take_busy_end (priv);
@@ -234,6 +285,8 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
       if (last_copied > 0 && copied <= pages)
         pages = ++restarts >= MORVEK_SQLITE_BACKUP_RESTARTS ? -1 : pages * 2;
       last_copied = copied;
+      if (pages > 0)
+        pages = morvek_sqlite_backup_grow (pages, waited, stepped);
     }
 }
 
@@ -324,18 +377,202 @@ morvek_sqlite_backup_sync_directory (const gchar *path)
     }
 }
 
+static void
+morvek_sqlite_backup_set_temporary_running (const gchar *temporary, gboolean running)
+{
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_temporaries_lock);
+  if (morvek_sqlite_backup_temporaries == NULL)
+    morvek_sqlite_backup_temporaries = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
+  if (running)
+    g_hash_table_add (morvek_sqlite_backup_temporaries, g_strdup (temporary));
+  else
+    g_hash_table_remove (morvek_sqlite_backup_temporaries, temporary);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_temporaries_lock);
+}
+
+static gboolean
+morvek_sqlite_backup_is_temporary_running (const gchar *temporary)
+{
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_temporaries_lock);
+  gboolean running = morvek_sqlite_backup_temporaries != NULL
+                     && g_hash_table_contains (morvek_sqlite_backup_temporaries, temporary);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_temporaries_lock);
+  return running;
+}
+
+/* Makes the temporary file from @temporary, a path ending in XXXXXX, and
+ * takes its lock; returns the descriptor that holds it, or -1 with @error
+ * set. Another process's look for dead copies may lock the new file
+ * first, and remove it: then it is made again. */
+static int
+morvek_sqlite_backup_make_temporary (gchar *temporary, const gchar *path, GError **error)
+{
+  const gsize length = strlen (temporary);
+  OwnedString pattern (g_strdup (temporary));
+
+  for (;;)
+    {
+      /* The permissions a new database file gets from SQLite, not mkstemp's. */
+      int fd = g_mkstemp_full (temporary, O_RDWR | O_CLOEXEC, 0644);
+      if (fd < 0)
+        {
+          morvek_sqlite_backup_set_io_error (error, "cannot create a file beside", path, errno);
+          return -1;
+        }
+      morvek_sqlite_backup_set_temporary_running (temporary, TRUE);
+
+      /* Where the file system has no such locks, nobody takes one. */
+      GStatBuf held, named;
+      if (flock (fd, LOCK_EX) != 0
+          || (fstat (fd, &held) == 0 && held.st_nlink > 0 && g_stat (temporary, &named) == 0
+              && named.st_ino == held.st_ino && named.st_dev == held.st_dev))
+        return fd;
+
+      close (fd);
+      morvek_sqlite_backup_set_temporary_running (temporary, FALSE);
+      memcpy (temporary, pattern.get (), length);
+    }
+}
+
+/* Ends what morvek_sqlite_backup_make_temporary() began, once SQLite has
+ * closed the file: the lock goes with the descriptor. */
+static void
+morvek_sqlite_backup_release_temporary (int fd)
+{
+  close (fd);
+}
+
+/* Whether @name is one of the copy's temporary file names for @base
+ * (@base.XXXXXX), or, with @suffix, one of theirs with @suffix added. */
+static gboolean
+morvek_sqlite_backup_is_temporary_name (const gchar *name, const gchar *base, const gchar *suffix)
+{
+  gsize base_length = strlen (base);
+  gsize suffix_length = strlen (suffix);
+
+  if (strlen (name) != base_length + 1 + MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX + suffix_length
+      || strncmp (name, base, base_length) != 0 || name[base_length] != '.'
+      || strcmp (name + base_length + 1 + MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX, suffix) != 0)
+    return FALSE;
+  for (gsize k = 0; k < MORVEK_SQLITE_BACKUP_TEMPORARY_SUFFIX; k++)
+    if (!g_ascii_isalnum (name[base_length + 1 + k]))
+      return FALSE;
+  return TRUE;
+}
+
+/* Whether @fd, open at its start, holds what a copy writes: nothing yet,
+ * a database, or pages of one without its first (a full cache writes out
+ * pages before the commit writes the first). */
+static gboolean
+morvek_sqlite_backup_looks_like_copy (int fd)
+{
+  static const char header[] = "SQLite format 3";
+  static const char nothing[sizeof header] = { 0 };
+  char start[sizeof header];
+  ssize_t n = read (fd, start, sizeof start);
+
+  return n == 0
+         || (n == (ssize_t) sizeof start
+             && (memcmp (start, header, sizeof start) == 0 || memcmp (start, nothing, sizeof start) == 0));
+}
+
+/* Removes what copies to @path that ended without cleaning up (a process
+ * killed meanwhile) left beside it: temporary files whose lock nobody
+ * holds, with the journal of their unfinished transaction, and journals
+ * whose file is gone. A copy that still runs, here or in another process,
+ * keeps its lock; nothing else is touched. */
+static void
+morvek_sqlite_backup_remove_dead_copies (const gchar *path)
+{
+  OwnedString directory (g_path_get_dirname (path));
+  OwnedString base (g_path_get_basename (path));
+  GDir *listing = g_dir_open (directory.get (), 0, NULL);
+
+  for (const gchar *name; listing != NULL && (name = g_dir_read_name (listing)) != NULL;)
+    {
+      gboolean is_journal = morvek_sqlite_backup_is_temporary_name (name, base.get (), "-journal");
+      if (!is_journal && !morvek_sqlite_backup_is_temporary_name (name, base.get (), ""))
+        continue;
+      /* Spelled as the copy spells its own: @path, then what follows. */
+      OwnedString full (g_strconcat (path, name + strlen (base.get ()), NULL));
+      OwnedString journal (g_strconcat (full.get (), "-journal", NULL));
+
+      if (is_journal)
+        {
+          /* A journal that outlived its database: a removal cut short. */
+          OwnedString database (g_strndup (full.get (), strlen (full.get ()) - strlen ("-journal")));
+          if (!g_file_test (database.get (), G_FILE_TEST_EXISTS))
+            g_unlink (full.get ());
+          continue;
+        }
+      /* A copy cut off holds a transaction on its file, whose journal
+       * stays beside it; a file of the same name without one may be
+       * anybody's (shop.db.backup). */
+      if (morvek_sqlite_backup_is_temporary_running (full.get ())
+          || !g_file_test (journal.get (), G_FILE_TEST_IS_REGULAR))
+        continue;
+
+      int fd = open (full.get (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0)
+        continue;
+      if (flock (fd, LOCK_EX | LOCK_NB) == 0 && morvek_sqlite_backup_looks_like_copy (fd))
+        {
+          g_unlink (journal.get ());
+          g_unlink (full.get ());
+        }
+      close (fd);
+    }
+  g_clear_pointer (&listing, g_dir_close);
+}
+
+/* Fails when @path is @source's own file, or a database that a connection
+ * has open in WAL mode or is reading or writing now: renamed over, it
+ * would lose its committed rows and fail its readers. A connection of
+ * its own asks for an exclusive lock, which a holder of any lock on the
+ * file denies, here or in another process (a WAL database is opened in
+ * exclusive locking mode only once no other connection has it open). */
+static gboolean
+morvek_sqlite_backup_check_destination (sqlite3 *source, const gchar *path, GError **error)
+{
+  const char *source_path = sqlite3_db_filename (source, "main");
+  GStatBuf ours, theirs;
+
+  if (g_stat (path, &theirs) != 0)
+    return TRUE;
+  if (source_path != NULL && source_path[0] != '\0' && g_stat (source_path, &ours) == 0
+      && ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "cannot replace %s: it is the source database", path);
+      return FALSE;
+    }
+
+  sqlite3 *opened = NULL;
+  int rc = sqlite3_open_v2 (path, &opened, SQLITE_OPEN_READWRITE, NULL);
+  OwnedConnection probe (opened);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_exec (probe.get (), "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; ROLLBACK", NULL, NULL, NULL);
+  probe.reset ();
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_BUSY,
+                   "cannot replace %s: the database there is in use by another connection", path);
+      return FALSE;
+    }
+  return TRUE;
+}
+
 /* Copies into a new file beside @path and renames it over @path once the
  * copy is complete and closed. */
 static gboolean
 morvek_sqlite_backup_copy_to_file (
   GTask *task, sqlite3 *source, const gchar *path, gint pages, GError **error)
 {
+  morvek_sqlite_backup_remove_dead_copies (path);
+
   OwnedString temporary (g_strconcat (path, ".XXXXXX", NULL));
-  /* The permissions a new database file gets from SQLite, not mkstemp's. */
-  int fd = g_mkstemp_full (temporary.get (), O_RDWR | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return morvek_sqlite_backup_set_io_error (error, "cannot create a file beside", path, errno);
-  close (fd);
+  int lock = morvek_sqlite_backup_make_temporary (temporary.get (), path, error);
+  if (lock < 0)
+    return FALSE;
 
   sqlite3 *opened = NULL;
   int rc = sqlite3_open_v2 (temporary.get (), &opened, SQLITE_OPEN_READWRITE, NULL);
@@ -356,14 +593,21 @@ morvek_sqlite_backup_copy_to_file (
       g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
       copied = FALSE;
     }
+  if (copied && !morvek_sqlite_backup_check_destination (source, path, error))
+    copied = FALSE;
   if (copied && !morvek_sqlite_backup_remove_leftovers (path, error))
     copied = FALSE;
+  /* The lock goes before the rename: closed after it, its descriptor
+   * would drop the POSIX locks of a connection of this process that had
+   * just opened @path. */
+  morvek_sqlite_backup_release_temporary (lock);
   if (copied && g_rename (temporary.get (), path) != 0)
     copied = morvek_sqlite_backup_set_io_error (error, "cannot rename the copy to", path, errno);
   if (copied)
     morvek_sqlite_backup_sync_directory (path);
   else
     morvek_sqlite_backup_remove_temporary (temporary.get ());
+  morvek_sqlite_backup_set_temporary_running (temporary.get (), FALSE);
   return copied;
 }
 
@@ -609,10 +853,15 @@ morvek_sqlite_backup_make (MorvekSqliteDatabase *source, gint pages_per_step)
  *
  * Prepares a copy of @source's main database to the file @path. The copy
  * is written to a new file in the directory of @path and, once complete,
- * renamed to @path, replacing any file there: that file must not be a
- * database in use (copy into its connection with
- * morvek_sqlite_backup_new_to_database() instead). A journal or
- * write-ahead log that a crash left beside @path goes with it.
+ * renamed to @path, replacing any file there. A database there that a
+ * connection has open in WAL mode, or is reading or writing at the time,
+ * is left as it is and the copy fails with %G_IO_ERROR_BUSY (copy into
+ * its connection with morvek_sqlite_backup_new_to_database() instead); so
+ * does the source's own file, with %G_IO_ERROR_INVALID_ARGUMENT. A journal
+ * or write-ahead log that a crash left beside @path goes with it, and so
+ * do the temporary files (@path.XXXXXX and its journal) of earlier
+ * copies to @path whose process ended in the middle of the copy (a copy
+ * still running, here or in another process, keeps its own).
  *
  * ```c
  * static void
@@ -690,7 +939,10 @@ morvek_sqlite_backup_new_to_database (MorvekSqliteDatabase *source,
  * source connection itself go into the copy as it runs; a write through any
  * other connection makes SQLite start the copy over, and after a few such
  * restarts the rest is copied in one step. Either way the copy is the
- * source as it was at one moment.
+ * source as it was at one moment. A step that has to wait for another
+ * thread's call on the source connection is followed by a larger one,
+ * which copies for about as long as that wait lasted, so that a thread
+ * keeping the connection busy cannot hold the copy back for long.
  *
  * Cancelling stops the copy before its next step with
  * %G_IO_ERROR_CANCELLED. Closing the source with

@@ -162,19 +162,14 @@ TEST_F (AsyncStressTest, RandomCancelsAndClosesLoseNoCallbackAndNoRow)
   for (GCancellable *&cancellable : cancellables)
     g_clear_object (&cancellable);
 
-  bool timed_out = false;
-  guint guard = g_timeout_add_seconds (
-    300, [] (gpointer flag) -> gboolean { return *static_cast<bool *> (flag) = true, G_SOURCE_REMOVE; }, &timed_out);
-  auto pending = [&jobs] {
+  auto answered = [&jobs] {
     for (const auto &job : jobs)
       if (job->calls == 0)
-        return true;
-    return false;
+        return false;
+    return true;
   };
-  while (pending () && !timed_out)
-    g_main_context_iteration (nullptr, TRUE);
-  ASSERT_FALSE (timed_out);
-  g_source_remove (guard);
+  /* Late callbacks come before the jobs they write into go. */
+  ASSERT_TRUE (IterateUntil (answered, 300000));
   while (g_main_context_iteration (nullptr, FALSE))
     ;
 

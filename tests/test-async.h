@@ -15,14 +15,24 @@ inline const char *const kEndlessRows =
 inline const char *const kEndlessCount =
   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count (*) FROM c";
 
-/* What a callback received: how often it ran and the result to finish. */
+/* What a callback received: how often it ran and the result to finish.
+ * One that goes before its callback came, as when a test failed before it
+ * waited, runs the main context until it comes: the callback writes here. */
 struct Outcome {
   int calls = 0;
   GAsyncResult *result = nullptr;
   gint64 when = 0;
   int order = -1;
 
-  ~Outcome () { g_clear_object (&result); }
+  Outcome () = default;
+  Outcome (const Outcome &) = delete;
+  Outcome &operator= (const Outcome &) = delete;
+  ~Outcome ()
+  {
+    if (calls == 0)
+      IterateUntil ([this] { return calls > 0; }, 20000);
+    g_clear_object (&result);
+  }
 };
 
 inline int callbacks_so_far = 0;
@@ -86,22 +96,10 @@ protected:
   }
 
   /* Iterates the default main context until @done holds; fails the test
-   * after @timeout_ms without it. */
+   * after @timeout_ms without it, once whatever is late has come. */
   static bool RunUntil (const std::function<bool ()> &done, guint timeout_ms = 20000)
   {
-    bool timed_out = false;
-    guint guard = g_timeout_add (timeout_ms, SetFlag, &timed_out);
-    /* Wakes the loop now and then for what another thread does, such as
-     * finalising a connection, which posts nothing to this context. */
-    guint poll = g_timeout_add (
-      5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done () && !timed_out)
-      g_main_context_iteration (nullptr, TRUE);
-    g_source_remove (poll);
-    if (!timed_out)
-      g_source_remove (guard);
-    EXPECT_FALSE (timed_out) << "gave up waiting after " << timeout_ms << " ms";
-    return !timed_out;
+    return IterateUntil (done, timeout_ms);
   }
 
   static bool RunUntilCalled (Outcome &outcome)
@@ -129,13 +127,6 @@ protected:
     EXPECT_NE (db, nullptr) << Describe (error);
     g_clear_error (&error);
     return db;
-  }
-
-private:
-  static gboolean SetFlag (gpointer data)
-  {
-    *static_cast<bool *> (data) = true;
-    return G_SOURCE_REMOVE;
   }
 };
 

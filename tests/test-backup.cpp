@@ -68,7 +68,6 @@ RunBackup (MorvekSqliteBackup *backup, GCancellable *cancellable = nullptr, Prog
     bool done = false;
     bool result = false;
     GError *error = nullptr;
-    GMainLoop *loop = g_main_loop_new (NULL, FALSE);
   } outcome;
 
   gulong handler = progress != nullptr ? g_signal_connect (backup, "notify::remaining-pages",
@@ -80,21 +79,13 @@ RunBackup (MorvekSqliteBackup *backup, GCancellable *cancellable = nullptr, Prog
       auto *o = static_cast<Outcome *> (data);
       o->result = morvek_sqlite_backup_run_finish (MORVEK_SQLITE_BACKUP (source), result, &o->error);
       o->done = true;
-      g_main_loop_quit (o->loop);
     },
     &outcome);
-  guint guard = g_timeout_add_seconds (60, [] (gpointer loop) {
-    g_main_loop_quit (static_cast<GMainLoop *> (loop));
-    return G_SOURCE_REMOVE;
-  }, outcome.loop);
-  g_main_loop_run (outcome.loop);
-  if (outcome.done)
-    g_source_remove (guard);
-  g_main_loop_unref (outcome.loop);
+  /* A late callback still comes here before the outcome goes. */
+  IterateUntil ([&outcome] { return outcome.done; }, 60000);
   if (handler != 0)
     g_signal_handler_disconnect (backup, handler);
 
-  EXPECT_TRUE (outcome.done) << "the backup never called back";
   EXPECT_EQ (outcome.result, outcome.error == nullptr);
   return outcome.error;
 }
@@ -482,8 +473,7 @@ TEST_F (BackupTest, ASecondRunWhileOneGoesIsRefused)
   };
   morvek_sqlite_backup_run_async (backup, NULL, done, &outcome);
   morvek_sqlite_backup_run_async (backup, NULL, done, &outcome);
-  while (outcome.calls < 2)
-    g_main_context_iteration (NULL, TRUE);
+  ASSERT_TRUE (IterateUntil ([&outcome] { return outcome.calls == 2; }, 20000));
 
   EXPECT_TRUE (g_error_matches (outcome.errors[0], G_IO_ERROR, G_IO_ERROR_PENDING)) << Describe (outcome.errors[0]);
   EXPECT_STREQ (Describe (outcome.errors[0]), "the backup is already running");
@@ -529,6 +519,37 @@ TEST_F (BackupTest, ACopyOverACrashedDatabaseLeavesNothingOfItToPlayBack)
     }
 }
 
+/* A copy over a database that a connection of this process has open in
+ * WAL mode, or over the source itself, fails and leaves it as it was. */
+TEST_F (BackupTest, ACopyOverADatabaseInUseIsRefused)
+{
+  g_autoptr (MorvekSqliteDatabase) other = Open (copy_path_);
+  Exec (other, "PRAGMA journal_mode = WAL; CREATE TABLE kept (x); INSERT INTO kept VALUES (1)");
+  const std::string before = Listing (dir_.Path (""));
+  ASSERT_EQ (before, "copy.db copy.db-shm copy.db-wal source.db");
+
+  const struct {
+    std::string path;
+    GIOErrorEnum code;
+    std::string message;
+  } cases[] = {
+    { copy_path_, G_IO_ERROR_BUSY, "cannot replace " + copy_path_ + ": the database there is in use by another connection" },
+    { source_path_, G_IO_ERROR_INVALID_ARGUMENT, "cannot replace " + source_path_ + ": it is the source database" },
+  };
+  for (const auto &c : cases)
+    {
+      g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, c.path.c_str (), 100);
+      GError *error = RunBackup (backup);
+      EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, c.code)) << Describe (error);
+      EXPECT_EQ (std::string (Describe (error)), c.message);
+      g_clear_error (&error);
+      EXPECT_EQ (Listing (dir_.Path ("")), before);
+    }
+  EXPECT_EQ (QueryInt64 (other, "SELECT count (*) FROM kept"), 1);
+  Exec (other, "INSERT INTO kept VALUES (2)");
+  EXPECT_EQ (QueryInt64 (source_, "SELECT count (*) FROM t"), 2000);
+}
+
 /* A reader on the destination blocks the copy's commit: the step is tried
  * again until the reader lets go, and gives up if it never does. */
 TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
@@ -572,7 +593,6 @@ TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
 TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
 {
   Exec (source_, "CREATE TABLE w (n INTEGER PRIMARY KEY)");
-  gint64 pages = QueryInt64 (source_, "PRAGMA page_count");
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
   std::atomic<bool> stop{ false };
   std::thread writer ([&] {
@@ -584,13 +604,52 @@ TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
   stop = true;
   writer.join ();
   ASSERT_EQ (error, nullptr) << Describe (error);
-  /* Had it started over a few times, the rest would have gone in one step. */
-  EXPECT_GE (progress.steps.size (), (gsize) (pages / 5 * 9 / 10));
+  ASSERT_FALSE (progress.steps.empty ());
+  for (gsize k = 1; k < progress.steps.size (); k++)
+    EXPECT_GE (progress.steps[k].first - progress.steps[k].second,
+               progress.steps[k - 1].first - progress.steps[k - 1].second)
+      << "step " << k << " began the copy over";
 
   g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (QueryText (copy, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ (QueryInt64 (copy, "SELECT count (*) FROM w"), QueryInt64 (copy, "SELECT coalesce (max (n), 0) FROM w"));
   EXPECT_LE (QueryInt64 (copy, "SELECT count (*) FROM w"), QueryInt64 (source_, "SELECT count (*) FROM w"));
+  EXPECT_EQ (SameRows (copy, source_path_), 2000);
+}
+
+/* A thread whose calls keep the source connection busy makes a step wait
+ * for it, for as long as the machine lets that thread run: such a step is
+ * followed by one of twice the pages, so that the copy needs few waits. */
+TEST_F (BackupTest, AStepThatWaitsForTheSourceIsFollowedByALargerOne)
+{
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
+  std::atomic<bool> stop{ false };
+  std::atomic<int> started{ 0 };
+  std::thread reader ([&] {
+    while (!stop)
+      {
+        started++;
+        morvek_sqlite_database_exec (
+          source_, "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) SELECT count (*) FROM c",
+          NULL);
+      }
+  });
+  while (started == 0)
+    g_thread_yield ();
+  Progress progress;
+  GError *error = RunBackup (backup, nullptr, &progress);
+  stop = true;
+  reader.join ();
+  ASSERT_EQ (error, nullptr) << Describe (error);
+
+  int largest = 0, copied = 0;
+  for (const auto &[total, remaining] : progress.steps)
+    {
+      largest = MAX (largest, total - remaining - copied);
+      copied = total - remaining;
+    }
+  EXPECT_GT (largest, 5);
+  g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (SameRows (copy, source_path_), 2000);
 }
 

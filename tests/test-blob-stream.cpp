@@ -28,23 +28,12 @@ PatternBytes (gsize size)
   return g_bytes_new_take (data, size);
 }
 
-/* Runs the default context until *@done, failing after ten seconds. */
+/* Runs the default context until *@done, failing after ten seconds (once
+ * a late callback has come, as it writes into the caller's memory). */
 void
 RunUntil (const bool *done)
 {
-  bool timed_out = false;
-  guint guard = g_timeout_add_seconds (
-    10,
-    [] (gpointer data) {
-      *static_cast<bool *> (data) = true;
-      return G_SOURCE_REMOVE;
-    },
-    &timed_out);
-  while (!*done && !timed_out)
-    g_main_context_iteration (NULL, TRUE);
-  if (!timed_out)
-    g_source_remove (guard);
-  ASSERT_FALSE (timed_out) << "the callback never came";
+  ASSERT_TRUE (IterateUntil ([done] { return *done; }, 10000)) << "the callback never came";
 }
 
 /* The peak resident memory of the process so far, in KiB. */

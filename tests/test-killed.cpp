@@ -1,7 +1,8 @@
 /* A process killed with SIGKILL in the middle of a transaction or of a
  * migration step: the database it leaves is whole and at its last
  * committed version. The process is kill-helper, a program of its own on
- * real files, in both journal modes. */
+ * real files, in both journal modes. A copy to a file killed in the
+ * middle, and a copy over a database another process has open. */
 
 #include "test-support.h"
 
@@ -10,6 +11,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -102,6 +105,50 @@ private:
   bool reaped_ = false;
 };
 
+/* The names in @dir that start with @prefix, sorted and joined by spaces. */
+std::string
+Names (const std::string &dir, const std::string &prefix)
+{
+  GDir *listing = g_dir_open (dir.c_str (), 0, NULL);
+  std::vector<std::string> names;
+  for (const gchar *name; listing != nullptr && (name = g_dir_read_name (listing)) != nullptr;)
+    if (g_str_has_prefix (name, prefix.c_str ()))
+      names.emplace_back (name);
+  g_clear_pointer (&listing, g_dir_close);
+  std::sort (names.begin (), names.end ());
+  std::string joined;
+  for (const std::string &name : names)
+    joined += (joined.empty () ? "" : " ") + name;
+  return joined;
+}
+
+/* Copies a small database of this process to @path; its error, or NULL. */
+GError *
+CopyTo (const std::string &path)
+{
+  struct Outcome {
+    bool done = false;
+    GError *error = nullptr;
+  } outcome;
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteDatabase) source =
+    morvek_sqlite_database_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  morvek_sqlite_database_exec (source, "CREATE TABLE mine (x); INSERT INTO mine VALUES (42)", &error);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  g_clear_error (&error);
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source, path.c_str (), 1);
+  morvek_sqlite_backup_run_async (
+    backup, nullptr,
+    [] (GObject *object, GAsyncResult *result, gpointer data) {
+      auto *o = static_cast<Outcome *> (data);
+      morvek_sqlite_backup_run_finish (MORVEK_SQLITE_BACKUP (object), result, &o->error);
+      o->done = true;
+    },
+    &outcome);
+  IterateUntil ([&outcome] { return outcome.done; }, kGuardMs);
+  return outcome.error;
+}
+
 } // namespace
 
 class KilledTest : public LibraryTest {};
@@ -154,4 +201,58 @@ TEST_F (KilledTest, DatabaseStaysAtItsLastCommittedVersion)
       std::printf ("figures: killed inside %s (journal mode %s, %s at %lld bytes): integrity ok, version 1, 100 rows\n",
                    c.where, c.journal_mode, (std::string ("db") + c.dirty_file).c_str (), (long long) dirty.st_size);
     }
+}
+
+/* A copy killed in the middle leaves its temporary file and journal beside
+ * the destination. A copy meanwhile leaves them alone while their process
+ * lives; the first copy after it died removes them. */
+TEST_F (KilledTest, TheNextCopyRemovesWhatAKilledCopyLeft)
+{
+  TempDir dir;
+  const std::string path = dir.Path ("copy.db");
+  Helper helper (path, "delete", "backup");
+  ASSERT_EQ (helper.ReadLine (), "holding\n");
+  const std::string left = Names (dir.Path (""), "copy.db.");
+  ASSERT_TRUE (g_regex_match_simple ("^copy\\.db\\.[[:alnum:]]{6} copy\\.db\\.[[:alnum:]]{6}-journal$", left.c_str (),
+                                     GRegexCompileFlags (0), GRegexMatchFlags (0)))
+    << left;
+
+  GError *error = CopyTo (path);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  g_clear_error (&error);
+  EXPECT_EQ (Names (dir.Path (""), "copy.db."), left) << "the running copy keeps its files";
+
+  int status = helper.KillAndReap ();
+  EXPECT_TRUE (WIFSIGNALED (status) && WTERMSIG (status) == SIGKILL) << "wait status " << status;
+  EXPECT_EQ (Names (dir.Path (""), "copy.db."), left);
+
+  error = CopyTo (path);
+  EXPECT_EQ (error, nullptr) << Describe (error);
+  g_clear_error (&error);
+  EXPECT_EQ (Names (dir.Path (""), "copy.db"), "copy.db copy.db-source copy.db-source-journal");
+  g_autoptr (MorvekSqliteDatabase) copy = Open (path);
+  EXPECT_EQ (QueryInt64 (copy, "SELECT x FROM mine"), 42);
+}
+
+/* A copy over a database that another process has open in WAL mode fails
+ * and leaves it, its log and its rows as they are. */
+TEST_F (KilledTest, ACopyOverADatabaseOpenInAnotherProcessIsRefused)
+{
+  TempDir dir;
+  const std::string path = dir.Path ("shared.db");
+  Helper helper (path, "wal", "transaction");
+  ASSERT_EQ (helper.ReadLine (), "holding\n");
+  const std::string before = Names (dir.Path (""), "shared.db");
+
+  GError *error = CopyTo (path);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_BUSY)) << Describe (error);
+  EXPECT_EQ (std::string (Describe (error)),
+             "cannot replace " + path + ": the database there is in use by another connection");
+  g_clear_error (&error);
+  EXPECT_EQ (Names (dir.Path (""), "shared.db"), before);
+  EXPECT_EQ (before, "shared.db shared.db-shm shared.db-wal");
+
+  helper.KillAndReap ();
+  g_autoptr (MorvekSqliteDatabase) db = Open (path);
+  EXPECT_EQ (QueryText (db, "SELECT count (*) || ' rows, ' || max (n) FROM t"), "100 rows, 100");
 }

@@ -2,6 +2,9 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 void
 LibraryTest::SetUp ()
 {
@@ -174,6 +177,39 @@ std::string
 TempDir::Path (const char *name) const
 {
   return std::string (path_) + G_DIR_SEPARATOR_S + name;
+}
+
+bool
+IterateUntil (const std::function<bool ()> &done, guint timeout_ms, GMainContext *context)
+{
+  const gint64 grace_us = 120 * G_USEC_PER_SEC;
+  /* Wakes the context now and then for what another thread does without
+   * posting anything to it, such as finalising a connection. */
+  GSource *tick = g_timeout_source_new (5);
+  g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach (tick, context);
+
+  gint64 deadline = g_get_monotonic_time () + (gint64) timeout_ms * 1000;
+  bool in_time = true;
+  while (!done ())
+    {
+      if (g_get_monotonic_time () > deadline)
+        {
+          if (!in_time)
+            {
+              fprintf (stderr, "a callback given up on after %u ms had not come two minutes later\n", timeout_ms);
+              abort ();
+            }
+          ADD_FAILURE () << "gave up waiting after " << timeout_ms << " ms";
+          in_time = false;
+          deadline = g_get_monotonic_time () + grace_us;
+        }
+      g_main_context_iteration (context, TRUE);
+    }
+
+  g_source_destroy (tick);
+  g_source_unref (tick);
+  return in_time;
 }
 
 void

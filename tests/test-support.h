@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ std::string QueryText (MorvekSqliteDatabase *db, const char *sql);
 
 /* A GError of the library's domain with exactly @code and @message. */
 ::testing::AssertionResult IsSqliteError (const GError *error, gint code, const char *message);
+
+/* Iterates @context (the global default one when NULL) until @done holds;
+ * fails the test after @timeout_ms without it and returns false. A
+ * callback that has not come by then may still come, and write into memory
+ * of a caller that is gone: the wait goes on for it first, and the program
+ * aborts when it has not come after two minutes more. */
+bool IterateUntil (const std::function<bool ()> &done, guint timeout_ms, GMainContext *context = nullptr);
 
 /* Sets a flag when an object is finalised. */
 class FinalizeWatch {

@@ -3,7 +3,20 @@
 
 const int SQLITE_CONSTRAINT_UNIQUE = 2067;
 
-int main () {
+int main (string[] args) {
+    var options = new OptionContext (null);
+    options.set_summary ("Shows the library from Vala on a small in-memory table of fruit.");
+    try {
+        options.parse (ref args);
+    } catch (OptionError e) {
+        stderr.printf ("morvek-vala-query: %s\n", e.message);
+        return 2;
+    }
+    if (args.length > 1) {
+        stderr.printf ("morvek-vala-query: takes no arguments\n");
+        return 2;
+    }
+
     try {
         var db = MorvekSqlite.Database.open (":memory:", MorvekSqlite.OpenMode.READWRITE_CREATE, false);
         db.exec ("CREATE TABLE fruit (name TEXT UNIQUE, price REAL);"

@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs the build tree into a scratch DESTDIR, checks that the files a
-# consumer needs are there, then builds consumer.c against that copy with
-# nothing but pkg-config's flags and runs it.
+# Installs the build tree into a scratch DESTDIR, checks that everything
+# went under the prefix and that the files a consumer needs are there,
+# then builds consumer.c against that copy with nothing but pkg-config's
+# flags and runs it.
 #
 # usage: test-installed.sh MESON BUILD_DIR CONSUMER_C INSTALLED_PATH...
-# with $CC the C compiler command. With $PYTHON, $OVERRIDES_DIR and
+# with $CC the C compiler command and $PREFIX the prefix, outside which
+# nothing may be installed but under $ALSO_UNDER, when set. With $PYTHON, $OVERRIDES_DIR and
 # $TYPELIB_DIR set it also checks that PyGObject picks up the installed
 # Python overrides.
 set -eu
@@ -18,6 +20,14 @@ trap 'rm -rf "$stage"' EXIT
 "$meson" install -C "$build" --destdir "$stage" --quiet
 
 status=0
+# Nothing outside the prefix: a user without root installs into a prefix
+# of their own.
+outside=$(find "$stage" ! -type d | grep -v -e "^$stage$PREFIX/" -e "^$stage${ALSO_UNDER:-$PREFIX}/" || true)
+if [ -n "$outside" ]; then
+  echo "installed outside the prefix $PREFIX:"
+  echo "$outside" | sed "s|^$stage||"
+  status=1
+fi
 for path in "$@"; do
   if [ -e "$stage$path" ]; then
     echo "installed $path"

@@ -7,6 +7,8 @@ import unittest
 
 import gi
 
+import build_tree_overrides  # noqa: E402,F401 (before MorvekSqlite's import)
+
 gi.require_version('MorvekSqlite', '1.0')
 from gi.repository import GLib, MorvekSqlite  # noqa: E402
 
