@@ -18,6 +18,10 @@ typedef struct {
   /* Where to save the window's picture, or NULL. */
   gchar *screenshot;
   gint timeout;
+  /* Steps to drive the window by, one a line, in place of the checks
+   * above, and where their screenshots go. */
+  gchar *script;
+  gchar *screenshot_dir;
 } SelfTestOptions;
 
 typedef struct _SelfTest SelfTest;
