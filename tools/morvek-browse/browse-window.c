@@ -73,7 +73,7 @@ browse_window_show_error (BrowseWindow *browse, const gchar *message)
       adw_status_page_set_title (browse->failure, title);
       adw_status_page_set_description (browse->failure, text);
       gtk_stack_set_visible_child_name (browse->pages, "failure");
-      gtk_spinner_set_spinning (browse->spinner, FALSE);
+      gtk_widget_set_visible (browse->busy, FALSE);
       return;
     }
   gtk_label_set_text (browse->error, message != NULL ? message : "");
@@ -121,7 +121,7 @@ browse_window_update_status (BrowseWindow *browse)
         g_string_append (text, browse->filter != NULL ? ", filtering…" : ", sorting…");
     }
   gtk_label_set_text (browse->status, text->str);
-  gtk_spinner_set_spinning (browse->spinner, browse_window_get_busy (browse));
+  gtk_widget_set_visible (browse->busy, browse_window_get_busy (browse));
   g_string_free (text, TRUE);
 }
 
@@ -302,7 +302,7 @@ browse_window_open (BrowseWindow *browse, const gchar *path)
       return;
     }
   gtk_stack_set_visible_child_name (browse->pages, "browse");
-  gtk_spinner_set_spinning (browse->spinner, TRUE);
+  gtk_widget_set_visible (browse->busy, TRUE);
   browse_sidebar_load (browse);
 }
 
@@ -310,7 +310,7 @@ void
 browse_window_schema_loaded (BrowseWindow *browse)
 {
   browse_recent_add (browse->path);
-  gtk_spinner_set_spinning (browse->spinner, FALSE);
+  gtk_widget_set_visible (browse->busy, FALSE);
   if (browse->select_on_load)
     browse_window_select_table (browse);
 }
@@ -715,7 +715,6 @@ browse_content_new (BrowseWindow *browse)
   gtk_box_append (GTK_BOX (detail), gtk_separator_new (GTK_ORIENTATION_VERTICAL));
   gtk_box_append (GTK_BOX (detail), browse_detail_new (browse));
   gtk_revealer_set_child (browse->detail_revealer, detail);
-  gtk_revealer_set_reveal_child (browse->detail_revealer, TRUE);
   gtk_box_append (GTK_BOX (middle), GTK_WIDGET (browse->detail_revealer));
   gtk_box_append (GTK_BOX (box), middle);
 
@@ -725,7 +724,11 @@ browse_content_new (BrowseWindow *browse)
 
   GtkWidget *status_bar = gtk_box_new (GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_widget_add_css_class (status_bar, "status-bar");
-  browse->spinner = GTK_SPINNER (gtk_spinner_new ());
+  /* A still icon, not a spinner: an animation would keep a window on a
+   * slow renderer painting, and the pages of a load wait for idle time. */
+  browse->busy = gtk_image_new_from_icon_name ("content-loading-symbolic");
+  gtk_widget_add_css_class (browse->busy, "dim-label");
+  gtk_widget_set_visible (browse->busy, FALSE);
   browse->status = GTK_LABEL (gtk_label_new (""));
   gtk_label_set_xalign (browse->status, 0.0f);
   gtk_widget_add_css_class (GTK_WIDGET (browse->status), "numeric");
@@ -733,7 +736,7 @@ browse_content_new (BrowseWindow *browse)
   gtk_widget_set_margin_end (status_bar, 12);
   gtk_widget_set_margin_top (status_bar, 4);
   gtk_widget_set_margin_bottom (status_bar, 4);
-  gtk_box_append (GTK_BOX (status_bar), GTK_WIDGET (browse->spinner));
+  gtk_box_append (GTK_BOX (status_bar), browse->busy);
   gtk_box_append (GTK_BOX (status_bar), GTK_WIDGET (browse->status));
   gtk_box_append (GTK_BOX (box), status_bar);
 
@@ -767,6 +770,7 @@ browse_window_finalize (GObject *object)
   BrowseWindow *browse = BROWSE_WINDOW (object);
 
   g_clear_object (&browse->selection);
+  g_clear_object (&browse->rows);
   g_clear_object (&browse->sidebar_selection);
   g_clear_object (&browse->tree);
   g_clear_object (&browse->groups);

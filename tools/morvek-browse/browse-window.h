@@ -43,6 +43,27 @@ struct _BrowseEntry {
 BrowseEntry *browse_entry_new (BrowseKind kind, const gchar *name, const gchar *table, const gchar *sql);
 void browse_entry_set_count (BrowseEntry *entry, gint64 count);
 
+/* ------------------------------------------------------- rows (rows.c) */
+
+#define BROWSE_TYPE_SLOT (browse_slot_get_type ())
+G_DECLARE_FINAL_TYPE (BrowseSlot, browse_slot, BROWSE, SLOT, GObject)
+
+/* What the view shows at @position: @row, which a sorted or filtered load
+ * replaces; "changed" tells when. */
+struct _BrowseSlot {
+  GObject parent_instance;
+  guint position;
+  MorvekSqliteRow *row;
+};
+
+#define BROWSE_TYPE_ROWS (browse_rows_get_type ())
+G_DECLARE_FINAL_TYPE (BrowseRows, browse_rows, BROWSE, ROWS, GObject)
+
+BrowseRows *browse_rows_new (void);
+/* Shows @source; with @same_rows the slots the view has keep their
+ * places and take the new rows. */
+void browse_rows_set_source (BrowseRows *rows, GListModel *source, gboolean same_rows);
+
 /* ------------------------------------------------------------ formatting */
 
 /* Text of the cell at @column of @row as a cell of the view shows it: one
@@ -103,7 +124,7 @@ struct _BrowseWindow {
   AdwToastOverlay *toasts;
   GtkLabel *error;
   GtkLabel *status;
-  GtkSpinner *spinner;
+  GtkWidget *busy;
   GtkStack *content;
 
   /* Sidebar. */
@@ -121,6 +142,7 @@ struct _BrowseWindow {
   GtkSearchBar *search_bar;
   GtkSearchEntry *search_entry;
   GtkColumnView *column_view;
+  BrowseRows *rows;
   GtkMultiSelection *selection;
   MorvekSqliteQueryModel *model;
   /* A sorted or filtered load of the same rows, shown once its first

@@ -132,6 +132,8 @@ browse_detail_fill_row (BrowseWindow *browse, MorvekSqliteRow *row)
       gtk_label_set_xalign (GTK_LABEL (name), 0.0f);
       gtk_label_set_ellipsize (GTK_LABEL (name), PANGO_ELLIPSIZE_END);
       gtk_label_set_width_chars (GTK_LABEL (name), 8);
+      gtk_label_set_max_width_chars (GTK_LABEL (name), 14);
+      gtk_label_set_max_width_chars (GTK_LABEL (value), 24);
       gtk_label_set_xalign (GTK_LABEL (value), 1.0f);
       gtk_label_set_ellipsize (GTK_LABEL (value), PANGO_ELLIPSIZE_END);
       gtk_widget_set_hexpand (value, TRUE);

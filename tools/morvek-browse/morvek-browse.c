@@ -27,6 +27,7 @@ typedef struct {
   gchar *path;
   SelfTestOptions test;
   SelfTest *running;
+  SelfScript *running_script;
   gint status;
 } Options;
 
@@ -93,9 +94,13 @@ parse_options (int *argc, char ***argv, Options *options, GError **error)
 static void
 browse_activate (GtkApplication *app, Options *options)
 {
-  BrowseWindow *browse = browse_window_new (app, options->path, options->table, !options->self_test);
+  /* A script opens its file itself. */
+  const gchar *path = options->test.script != NULL ? NULL : options->path;
+  BrowseWindow *browse = browse_window_new (app, path, options->table, !options->self_test);
 
-  if (options->self_test)
+  if (options->self_test && options->test.script != NULL)
+    options->running_script = self_script_start (browse, &options->test);
+  else if (options->self_test)
     options->running = self_test_start (browse, &options->test);
   gtk_window_present (GTK_WINDOW (browse));
 }
@@ -123,6 +128,9 @@ main (int argc, char **argv)
       return STATUS_OK;
     }
 
+  /* A self-test's report is read line by line, also when it is cut short. */
+  if (options.self_test)
+    setvbuf (stdout, NULL, _IOLBF, 0);
   g_set_application_name ("Database Browser");
   /* One process per window: a second morvek-browse is not handed to the
    * first, and tests running side by side stay apart. */
@@ -155,6 +163,8 @@ main (int argc, char **argv)
   options.status = g_application_run (G_APPLICATION (app), 1, no_args);
   if (options.running != NULL)
     options.status = self_test_finish (options.running);
+  if (options.running_script != NULL)
+    options.status = self_script_finish (options.running_script);
   gint status = options.status;
   options_clear (&options);
   return status;

@@ -171,7 +171,7 @@ self_test_check_error (SelfTest *test)
 
 /* ------------------------------------------------------------ screenshot */
 
-static gboolean
+gboolean
 self_test_save_screenshot (GtkWidget *widget, const gchar *path, GError **error)
 {
   int width = gtk_widget_get_width (widget);

@@ -32,6 +32,15 @@ SelfTest *self_test_start (BrowseWindow *browse, const SelfTestOptions *options)
 /* The exit status: 0 when every check passed. */
 gint self_test_finish (SelfTest *test);
 
+/* The same with a --script of steps (self-script.c). */
+typedef struct _SelfScript SelfScript;
+
+SelfScript *self_script_start (BrowseWindow *browse, const SelfTestOptions *options);
+gint self_script_finish (SelfScript *script);
+
+/* Saves a picture of @widget as it draws now. */
+gboolean self_test_save_screenshot (GtkWidget *widget, const gchar *path, GError **error);
+
 G_END_DECLS
 
 #endif /* SELF_TEST_H */

@@ -108,6 +108,15 @@ browse_cell_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble 
   gtk_popover_popup (GTK_POPOVER (browse->cell_menu));
 }
 
+static void
+browse_cell_gone (gpointer data, GObject *label)
+{
+  BrowseWindow *browse = data;
+
+  if (browse->cells != NULL)
+    g_ptr_array_remove_fast (browse->cells, label);
+}
+
 /* A GtkInscription rather than a label: its size does not depend on its
  * text, so a view of many cells is laid out without shaping them all. */
 static void
@@ -127,29 +136,18 @@ browse_cell_setup (GtkSignalListItemFactory *factory, GtkListItem *item, gpointe
   g_signal_connect (click, "pressed", G_CALLBACK (browse_cell_pressed), browse);
   gtk_widget_add_controller (label, GTK_EVENT_CONTROLLER (click));
   gtk_list_item_set_child (item, label);
+  /* Not every cell is torn down through its factory (a removed column's
+   * are simply destroyed): the list of them forgets each as it goes. */
   g_ptr_array_add (browse->cells, label);
+  g_object_weak_ref (G_OBJECT (label), browse_cell_gone, browse);
 }
 
 static void
-browse_cell_teardown (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
+browse_cell_render (BrowseWindow *browse, GtkWidget *label, MorvekSqliteRow *row, guint index)
 {
-  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
-  GtkWidget *label = gtk_list_item_get_child (item);
-
-  (void) column;
-  if (label != NULL)
-    g_ptr_array_remove_fast (browse->cells, label);
-}
-
-static void
-browse_cell_bind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
-{
-  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
-  GtkWidget *label = gtk_list_item_get_child (item);
-  MorvekSqliteRow *row = gtk_list_item_get_item (item);
-  guint index = GPOINTER_TO_UINT (column);
-  g_autofree gchar *text = browse_cell_text (row, index);
-  MorvekSqliteColumnType type = morvek_sqlite_row_get_column_type (row, index, NULL);
+  g_autofree gchar *text = row != NULL ? browse_cell_text (row, index) : NULL;
+  MorvekSqliteColumnType type
+    = row != NULL ? morvek_sqlite_row_get_column_type (row, index, NULL) : MORVEK_SQLITE_COLUMN_TYPE_TEXT;
   gboolean number = type == MORVEK_SQLITE_COLUMN_TYPE_INTEGER || type == MORVEK_SQLITE_COLUMN_TYPE_FLOAT;
 
   gtk_inscription_set_text (GTK_INSCRIPTION (label), text);
@@ -169,6 +167,39 @@ browse_cell_bind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer
   else
     gtk_widget_remove_css_class (label, "dim-label");
   browse_cell_mark_current (browse, label);
+}
+
+static void
+browse_cell_slot_changed (BrowseSlot *slot, GtkWidget *label)
+{
+  BrowseWindow *browse = BROWSE_WINDOW (gtk_widget_get_root (label));
+  gint column;
+  GtkListItem *item;
+
+  if (browse != NULL && browse_cell_lookup (label, &column, &item))
+    browse_cell_render (browse, label, slot->row, (guint) column);
+}
+
+static void
+browse_cell_bind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
+{
+  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
+  GtkWidget *label = gtk_list_item_get_child (item);
+  BrowseSlot *slot = gtk_list_item_get_item (item);
+
+  browse_cell_render (browse, label, slot->row, GPOINTER_TO_UINT (column));
+  g_signal_connect (slot, "changed", G_CALLBACK (browse_cell_slot_changed), label);
+}
+
+static void
+browse_cell_unbind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
+{
+  BrowseSlot *slot = gtk_list_item_get_item (item);
+
+  (void) factory;
+  (void) column;
+  if (slot != NULL)
+    g_signal_handlers_disconnect_by_func (slot, browse_cell_slot_changed, gtk_list_item_get_child (item));
 }
 
 /* ------------------------------------------------------------- sorting */
@@ -194,7 +225,8 @@ browse_read_sort (BrowseWindow *browse, gint *column, GtkSortType *order)
   GtkSorter *sorter = gtk_column_view_get_sorter (browse->column_view);
 
   probed_column = -1;
-  GtkOrdering ordering = gtk_sorter_compare (sorter, browse, browse);
+  /* Two different objects: a sorter finds any item equal to itself. */
+  GtkOrdering ordering = gtk_sorter_compare (sorter, browse, browse->selection);
   *column = ordering == GTK_ORDERING_EQUAL ? -1 : probed_column;
   *order = ordering == GTK_ORDERING_LARGER ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING;
 }
@@ -246,7 +278,7 @@ browse_column_new (BrowseWindow *browse, const gchar *title, gint index)
   g_object_set_data (G_OBJECT (factory), "browse-window", browse);
   g_signal_connect (factory, "setup", G_CALLBACK (browse_cell_setup), GINT_TO_POINTER (index));
   g_signal_connect (factory, "bind", G_CALLBACK (browse_cell_bind), GINT_TO_POINTER (index));
-  g_signal_connect (factory, "teardown", G_CALLBACK (browse_cell_teardown), GINT_TO_POINTER (index));
+  g_signal_connect (factory, "unbind", G_CALLBACK (browse_cell_unbind), GINT_TO_POINTER (index));
 
   GtkColumnViewColumn *column = gtk_column_view_column_new (title, factory);
   gtk_column_view_column_set_resizable (column, TRUE);
@@ -460,9 +492,10 @@ browse_drop_model (BrowseWindow *browse, MorvekSqliteQueryModel **model)
   g_clear_object (model);
 }
 
-/* Puts @model (taken over) in the view. */
+/* Puts @model (taken over) in the view: in place of the rows shown, with
+ * @same_rows, for a sort or a filter of them. */
 static void
-browse_table_set_model (BrowseWindow *browse, MorvekSqliteQueryModel *model)
+browse_table_set_model (BrowseWindow *browse, MorvekSqliteQueryModel *model, gboolean same_rows)
 {
   browse_drop_model (browse, &browse->model);
   browse->model = model;
@@ -471,7 +504,8 @@ browse_table_set_model (BrowseWindow *browse, MorvekSqliteQueryModel *model)
   g_signal_connect (model, "notify::n-items", G_CALLBACK (browse_model_count), browse);
   g_signal_connect (model, "notify::loading", G_CALLBACK (browse_model_loading), browse);
   browse_model_columns (model, NULL, browse);
-  gtk_multi_selection_set_model (browse->selection, G_LIST_MODEL (model));
+  gtk_selection_model_unselect_all (GTK_SELECTION_MODEL (browse->selection));
+  browse_rows_set_source (browse->rows, G_LIST_MODEL (model), same_rows);
   if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
     browse_measure_columns (browse);
   browse_detail_update (browse);
@@ -488,7 +522,7 @@ browse_pending_progress (MorvekSqliteQueryModel *pending, GParamSpec *pspec, Bro
     return;
   g_signal_handlers_disconnect_by_data (pending, browse);
   browse->pending = NULL;
-  browse_table_set_model (browse, pending);
+  browse_table_set_model (browse, pending, TRUE);
 }
 
 /* Loads @sql into the view: at once for other rows, or, for the same rows
@@ -506,7 +540,7 @@ browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gbo
       g_signal_connect (model, "notify::loading", G_CALLBACK (browse_pending_progress), browse);
     }
   else
-    browse_table_set_model (browse, model);
+    browse_table_set_model (browse, model, FALSE);
   browse_window_update_status (browse);
   if (browse->shown_watch != NULL)
     browse->shown_watch (browse, model, browse->watch_data);
@@ -652,7 +686,7 @@ browse_table_clear (BrowseWindow *browse)
 {
   browse_table_reset (browse);
   browse_drop_model (browse, &browse->model);
-  gtk_multi_selection_set_model (browse->selection, NULL);
+  browse_rows_set_source (browse->rows, NULL, FALSE);
   browse_detail_update (browse);
 }
 
@@ -782,7 +816,8 @@ browse_table_new (BrowseWindow *browse)
   browse->cells = g_ptr_array_new ();
   browse->sort_column = -1;
   browse->current_row = -1;
-  browse->selection = gtk_multi_selection_new (NULL);
+  browse->rows = browse_rows_new ();
+  browse->selection = gtk_multi_selection_new (G_LIST_MODEL (g_object_ref (browse->rows)));
   g_signal_connect (browse->selection, "selection-changed", G_CALLBACK (browse_selection_changed), browse);
 
   browse->column_view = GTK_COLUMN_VIEW (gtk_column_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->selection))));
