@@ -712,8 +712,13 @@ browse_content_new (BrowseWindow *browse)
   browse->detail_revealer = GTK_REVEALER (gtk_revealer_new ());
   gtk_revealer_set_transition_type (browse->detail_revealer, GTK_REVEALER_TRANSITION_TYPE_SLIDE_LEFT);
   GtkWidget *detail = gtk_box_new (GTK_ORIENTATION_HORIZONTAL, 0);
+  /* As wide as asked, whatever the width of the text it shows. */
+  GtkWidget *detail_width = gtk_scrolled_window_new ();
+  gtk_scrolled_window_set_policy (GTK_SCROLLED_WINDOW (detail_width), GTK_POLICY_EXTERNAL, GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_min_content_width (GTK_SCROLLED_WINDOW (detail_width), 320);
+  gtk_scrolled_window_set_child (GTK_SCROLLED_WINDOW (detail_width), browse_detail_new (browse));
   gtk_box_append (GTK_BOX (detail), gtk_separator_new (GTK_ORIENTATION_VERTICAL));
-  gtk_box_append (GTK_BOX (detail), browse_detail_new (browse));
+  gtk_box_append (GTK_BOX (detail), detail_width);
   gtk_revealer_set_child (browse->detail_revealer, detail);
   gtk_box_append (GTK_BOX (middle), GTK_WIDGET (browse->detail_revealer));
   gtk_box_append (GTK_BOX (box), middle);

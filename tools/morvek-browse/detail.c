@@ -214,6 +214,9 @@ browse_detail_new (BrowseWindow *browse)
   gtk_stack_add_named (browse->detail_stack, browse_scrolled_text (&browse->detail_text, FALSE), "text");
   browse->detail_picture = GTK_PICTURE (gtk_picture_new ());
   gtk_picture_set_can_shrink (browse->detail_picture, TRUE);
+  /* A small picture shows at its own size, not blown up. */
+  gtk_widget_set_halign (GTK_WIDGET (browse->detail_picture), GTK_ALIGN_CENTER);
+  gtk_widget_set_valign (GTK_WIDGET (browse->detail_picture), GTK_ALIGN_CENTER);
   gtk_stack_add_named (browse->detail_stack, GTK_WIDGET (browse->detail_picture), "picture");
   GtkWidget *null = gtk_label_new ("NULL");
   gtk_widget_add_css_class (null, "null-value");

@@ -505,6 +505,8 @@ self_script_step (SelfScript *script, gchar **argv)
           self_script_fail (script, "the sidebar has no \"%s\"", argv[1]);
           return TRUE;
         }
+      if (entry == browse->shown)
+        return TRUE;
       self_script_wait (script, WAIT_LOAD);
       browse_sidebar_select (browse, entry);
       return FALSE;
