@@ -161,6 +161,10 @@ expect-clipboard ada@example.org
 click-cell 2 0
 copy row
 expect-clipboard '{row_3}'
+click-cell 3 1 menu
+expect-menu shown
+key Escape
+expect-menu hidden
 page schema
 expect-schema 'CREATE TABLE people'
 expect-schema 'CREATE INDEX people_email'

@@ -367,7 +367,6 @@ browse_schema_new (BrowseWindow *browse)
   browse->schema_title = GTK_LABEL (gtk_label_new (NULL));
   gtk_widget_add_css_class (GTK_WIDGET (browse->schema_title), "title-2");
   gtk_label_set_xalign (browse->schema_title, 0.0f);
-  gtk_label_set_selectable (browse->schema_title, TRUE);
   gtk_box_append (GTK_BOX (box), GTK_WIDGET (browse->schema_title));
 
   browse->schema_text = GTK_TEXT_VIEW (gtk_text_view_new ());

@@ -559,9 +559,17 @@ self_script_step (SelfScript *script, gchar **argv)
           self_script_fail (script, "no cell shows at row %s, column %s", argv[1], argv[2]);
           return TRUE;
         }
+      /* click-cell ROW COLUMN [menu]: the secondary button opens the
+       * cell's menu. */
+      gboolean menu = argc > 3 && strcmp (argv[3], "menu") == 0;
       self_script_wait (script, WAIT_FRAMES);
-      if (!self_script_click (script, cell, GDK_BUTTON_PRIMARY))
-        browse_table_set_current (browse, (guint) self_script_int (argv[1]), (guint) self_script_int (argv[2]));
+      script->settle = menu ? 20 : 3;
+      if (!self_script_click (script, cell, menu ? GDK_BUTTON_SECONDARY : GDK_BUTTON_PRIMARY))
+        {
+          browse_table_set_current (browse, (guint) self_script_int (argv[1]), (guint) self_script_int (argv[2]));
+          if (menu)
+            gtk_popover_popup (GTK_POPOVER (browse->cell_menu));
+        }
       return FALSE;
     }
   if (strcmp (command, "key") == 0)
@@ -662,6 +670,14 @@ self_script_step (SelfScript *script, gchar **argv)
               break;
             }
         }
+      return TRUE;
+    }
+  if (strcmp (command, "expect-menu") == 0)
+    {
+      NEED (1);
+      gboolean shown = gtk_widget_get_mapped (browse->cell_menu);
+      if (shown != (strcmp (argv[1], "shown") == 0))
+        self_script_fail (script, "the cell's menu is %s", shown ? "shown" : "not shown");
       return TRUE;
     }
   if (strcmp (command, "expect-rows") == 0)

@@ -672,7 +672,7 @@ browse_table_show_query (BrowseWindow *browse, const gchar *sql)
     query[--length] = '\0';
   browse_table_reset (browse);
   browse->selecting = TRUE;
-  gtk_selection_model_unselect_all (GTK_SELECTION_MODEL (browse->sidebar_selection));
+  gtk_single_selection_set_selected (browse->sidebar_selection, GTK_INVALID_LIST_POSITION);
   browse->selecting = FALSE;
   browse->base_sql = g_steal_pointer (&query);
   browse->base_is_query = TRUE;
