@@ -136,6 +136,18 @@ idle 600
 click-header 1
 expect-cell 0 0 1
 expect-cell 1 0 2
+# a sort by the indexed column is read from its index, the others sort
+click-header 2
+expect-cell 0 2 ada@example.org
+expect-plan 'USING INDEX people_email'
+idle 600
+click-header 1
+expect-plan 'USE TEMP B-TREE FOR ORDER BY'
+idle 600
+click-header 1
+idle 600
+click-header 1
+expect-cell 0 0 1
 filter person.number.01
 expect-status '100 of {grouped(1200, sep)} rows'
 expect-cell 0 2 person.number.0100@example.org
@@ -147,6 +159,9 @@ expect-detail NULL
 expect-detail-info 'Text, 4 characters'
 click-cell 1 5
 expect-detail-info NULL
+key Left
+expect-detail-info Real
+expect-detail 0.1
 click-cell 1 6
 expect-detail-info 'Blob, 9 bytes'
 expect-detail '{blob_dump}'
@@ -156,8 +171,12 @@ key F9
 idle 400
 screenshot browse-5-detail
 click-cell 0 2
-copy auto
+key c control
+read-clipboard
 expect-clipboard ada@example.org
+click-cell 1 1
+copy cell
+expect-clipboard 'Zoë Ünicode'
 click-cell 2 0
 copy row
 expect-clipboard '{row_3}'

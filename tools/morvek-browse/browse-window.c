@@ -762,6 +762,7 @@ browse_window_dispose (GObject *object)
   BrowseWindow *browse = BROWSE_WINDOW (object);
 
   browse_window_close_file (browse);
+  g_clear_handle_id (&browse->fit_id, g_source_remove);
   g_signal_handlers_disconnect_by_data (gtk_recent_manager_get_default (), browse);
   if (browse->cell_menu != NULL)
     gtk_widget_unparent (browse->cell_menu);
@@ -783,6 +784,8 @@ browse_window_finalize (GObject *object)
   g_clear_pointer (&browse->cells, g_ptr_array_unref);
   g_free (browse->path);
   g_free (browse->initial_table);
+  g_free (browse->loaded_sql);
+  g_clear_pointer (&browse->loaded_params, g_variant_unref);
   G_OBJECT_CLASS (browse_window_parent_class)->finalize (object);
 }
 

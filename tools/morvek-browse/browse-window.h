@@ -153,10 +153,14 @@ struct _BrowseWindow {
   GtkSortType sort_order;
   gboolean sorting;
   gchar *filter;
+  /* The SQL of the last load, and its parameters. */
+  gchar *loaded_sql;
+  GVariant *loaded_params;
   gint current_row;
   gint current_column;
   gboolean widths_set;
   gint widths_for;
+  guint fit_id;
   GPtrArray *cells;
   GtkWidget *cell_menu;
   GtkWidget *table_page;

@@ -32,6 +32,7 @@ typedef enum {
   WAIT_TIME,
   WAIT_FRAMES,
   WAIT_SCHEMA,
+  WAIT_PLAN,
 } WaitKind;
 
 typedef int (*FakeMotionFunc) (void *display, int screen, int x, int y, unsigned long delay);
@@ -62,6 +63,10 @@ struct _SelfScript {
   gchar *filter_target;
   gchar *clipboard;
   gboolean clipboard_read;
+  /* The query plan of the last load, and what it must hold. */
+  GString *plan;
+  gchar *plan_expected;
+  gboolean plan_read;
 
   gint64 last_paint;
   gint64 worst_gap;
@@ -302,6 +307,8 @@ self_script_waited (SelfScript *script, gint64 now)
              && self_script_load_done (script);
     case WAIT_CLIPBOARD:
       return script->clipboard_read;
+    case WAIT_PLAN:
+      return script->plan_read;
     case WAIT_TIME:
       return now >= script->wait_until;
     case WAIT_SCHEMA:
@@ -332,6 +339,8 @@ self_script_type_next (SelfScript *script)
 static void
 self_script_end_step (SelfScript *script, gint64 now)
 {
+  if (script->wait == WAIT_PLAN && strstr (script->plan->str, script->plan_expected) == NULL)
+    self_script_fail (script, "the plan \"%s\" lacks \"%s\"", script->plan->str, script->plan_expected);
   if (script->wait == WAIT_LOAD || script->wait == WAIT_FILTER || script->wait == WAIT_TIME)
     printf ("%s: %.1f ms, %u frames, worst gap %.1f ms\n", script->step_name,
             (gdouble) (now - script->step_started) / 1000.0, script->frames, (gdouble) script->worst_gap / 1000.0);
@@ -412,6 +421,26 @@ self_script_clipboard_read (GObject *source, GAsyncResult *result, gpointer data
   g_free (script->clipboard);
   script->clipboard = gdk_clipboard_read_text_finish (GDK_CLIPBOARD (source), result, NULL);
   script->clipboard_read = TRUE;
+}
+
+static void
+self_script_plan_read (GObject *source, GAsyncResult *result, gpointer data)
+{
+  SelfScript *script = data;
+  g_autoptr (GError) error = NULL;
+  g_autoptr (MorvekSqliteRowBatch) batch
+    = morvek_sqlite_database_query_finish (MORVEK_SQLITE_DATABASE (source), result, &error);
+
+  g_string_truncate (script->plan, 0);
+  if (batch == NULL)
+    g_string_append (script->plan, error->message);
+  for (guint i = 0; batch != NULL && i < morvek_sqlite_row_batch_get_n_rows (batch); i++)
+    {
+      g_autoptr (MorvekSqliteRow) row = morvek_sqlite_row_batch_get_row (batch, i, NULL);
+      /* id, parent, notused, detail */
+      g_string_append_printf (script->plan, "%s%s", i > 0 ? "; " : "", morvek_sqlite_row_get_text (row, 3, NULL));
+    }
+  script->plan_read = TRUE;
 }
 
 static void
@@ -587,6 +616,33 @@ self_script_step (SelfScript *script, gchar **argv)
       g_autofree gchar *action = strcmp (argv[1], "auto") == 0 ? g_strdup ("win.copy")
                                                                 : g_strconcat ("win.copy-", argv[1], NULL);
       gtk_widget_activate_action (GTK_WIDGET (browse), action, NULL);
+      script->clipboard_read = FALSE;
+      self_script_wait (script, WAIT_CLIPBOARD);
+      gdk_clipboard_read_text_async (gtk_widget_get_clipboard (GTK_WIDGET (browse)), NULL,
+                                     self_script_clipboard_read, script);
+      return FALSE;
+    }
+  if (strcmp (command, "expect-plan") == 0)
+    {
+      /* What SQLite's plan for the rows shown holds: "USING INDEX name"
+       * for a sort an index serves. */
+      NEED (1);
+      if (browse->loaded_sql == NULL || browse->meta_db == NULL)
+        {
+          self_script_fail (script, "nothing was loaded");
+          return TRUE;
+        }
+      g_autofree gchar *sql = g_strconcat ("EXPLAIN QUERY PLAN ", browse->loaded_sql, NULL);
+      g_free (script->plan_expected);
+      script->plan_expected = g_strdup (argv[1]);
+      script->plan_read = FALSE;
+      self_script_wait (script, WAIT_PLAN);
+      morvek_sqlite_database_query_async (browse->meta_db, sql, browse->loaded_params, NULL, self_script_plan_read,
+                                          script);
+      return FALSE;
+    }
+  if (strcmp (command, "read-clipboard") == 0)
+    {
       script->clipboard_read = FALSE;
       self_script_wait (script, WAIT_CLIPBOARD);
       gdk_clipboard_read_text_async (gtk_widget_get_clipboard (GTK_WIDGET (browse)), NULL,
@@ -879,6 +935,7 @@ self_script_start (BrowseWindow *browse, const SelfTestOptions *options)
   script->browse = browse;
   script->options = *options;
   script->failures = g_string_new (NULL);
+  script->plan = g_string_new (NULL);
   script->step_name = g_strdup ("start");
   if (!self_script_parse (script, &error))
     {
@@ -904,6 +961,8 @@ self_script_finish (SelfScript *script)
     g_strfreev (script->steps[i]);
   g_free (script->steps);
   g_string_free (script->failures, TRUE);
+  g_string_free (script->plan, TRUE);
+  g_free (script->plan_expected);
   g_free (script->step_name);
   g_free (script->typing);
   g_free (script->filter_target);

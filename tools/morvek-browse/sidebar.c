@@ -226,6 +226,17 @@ browse_sidebar_selected (GtkSingleSelection *selection, GParamSpec *pspec, Brows
   browse_table_show_entry (browse, entry);
 }
 
+/* Enter or a double click on a group opens or closes it. */
+static void
+browse_sidebar_activated (GtkListView *view, guint position, BrowseWindow *browse)
+{
+  g_autoptr (GtkTreeListRow) row = g_list_model_get_item (G_LIST_MODEL (browse->tree), position);
+
+  (void) view;
+  if (row != NULL && gtk_tree_list_row_is_expandable (row))
+    gtk_tree_list_row_set_expanded (row, !gtk_tree_list_row_get_expanded (row));
+}
+
 GtkWidget *
 browse_sidebar_new (BrowseWindow *browse)
 {
@@ -246,6 +257,7 @@ browse_sidebar_new (BrowseWindow *browse)
   browse->sidebar
     = GTK_LIST_VIEW (gtk_list_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->sidebar_selection)), factory));
   gtk_widget_add_css_class (GTK_WIDGET (browse->sidebar), "navigation-sidebar");
+  g_signal_connect (browse->sidebar, "activate", G_CALLBACK (browse_sidebar_activated), browse);
 
   GtkWidget *scrolled = gtk_scrolled_window_new ();
   gtk_scrolled_window_set_policy (GTK_SCROLLED_WINDOW (scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);

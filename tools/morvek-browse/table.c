@@ -416,13 +416,26 @@ browse_measure_columns (BrowseWindow *browse)
   browse_fit_columns (browse);
 }
 
-/* The window's width changed: the columns are fitted again. */
+static gboolean
+browse_refit_columns (gpointer data)
+{
+  BrowseWindow *browse = data;
+
+  browse->fit_id = 0;
+  if (browse->widths_set && ABS (browse_available_width (browse) - browse->widths_for) > 16)
+    browse_fit_columns (browse);
+  return G_SOURCE_REMOVE;
+}
+
+/* The window's width changed: the columns are fitted again, once the
+ * allocation that told of it is over (a width set during it leaves rows
+ * drawn without one). */
 static void
 browse_view_width_changed (GtkAdjustment *adjustment, BrowseWindow *browse)
 {
   (void) adjustment;
-  if (browse->widths_set && ABS (browse_available_width (browse) - browse->widths_for) > 16)
-    browse_fit_columns (browse);
+  if (browse->widths_set && browse->fit_id == 0)
+    browse->fit_id = g_idle_add (browse_refit_columns, browse);
 }
 
 static void
@@ -530,8 +543,13 @@ browse_pending_progress (MorvekSqliteQueryModel *pending, GParamSpec *pspec, Bro
 static void
 browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gboolean same_rows)
 {
-  MorvekSqliteQueryModel *model = morvek_sqlite_query_model_new (browse->db, sql, params);
+  MorvekSqliteQueryModel *model;
 
+  g_free (browse->loaded_sql);
+  browse->loaded_sql = g_strdup (sql);
+  g_clear_pointer (&browse->loaded_params, g_variant_unref);
+  browse->loaded_params = params != NULL ? g_variant_ref (params) : NULL;
+  model = morvek_sqlite_query_model_new (browse->db, sql, params);
   browse_drop_model (browse, &browse->pending);
   if (same_rows && browse->model != NULL)
     {
@@ -692,6 +710,10 @@ browse_table_clear (BrowseWindow *browse)
 
 /* --------------------------------------------------------------- copying */
 
+/* More rows than this (Ctrl+A on a large table) are not copied: the text
+ * would be built while the window waits. */
+static const guint64 COPY_MAX_ROWS = 100000;
+
 static void
 browse_table_copy_rows (BrowseWindow *browse, GtkBitset *rows)
 {
@@ -700,6 +722,15 @@ browse_table_copy_rows (BrowseWindow *browse, GtkBitset *rows)
   GtkBitsetIter iter;
   guint position;
 
+  if (n_rows > COPY_MAX_ROWS)
+    {
+      g_autofree gchar *count = browse_format_count (n_rows);
+      g_autofree gchar *limit = browse_format_count (COPY_MAX_ROWS);
+      g_autofree gchar *message
+        = g_strdup_printf ("%s rows are too many to copy; select at most %s, or filter first", count, limit);
+      browse_window_toast (browse, message);
+      return;
+    }
   for (gboolean more = gtk_bitset_iter_init_first (&iter, rows, &position); more;
        more = gtk_bitset_iter_next (&iter, &position))
     g_ptr_array_add (items, g_list_model_get_item (G_LIST_MODEL (browse->model), position));
@@ -828,7 +859,9 @@ browse_table_new (BrowseWindow *browse)
                     browse);
   g_signal_connect (browse->column_view, "activate", G_CALLBACK (browse_row_activated), browse);
 
+  /* Before the list's own bindings, which would scroll sideways. */
   GtkEventController *keys = gtk_event_controller_key_new ();
+  gtk_event_controller_set_propagation_phase (keys, GTK_PHASE_CAPTURE);
   g_signal_connect (keys, "key-pressed", G_CALLBACK (browse_table_key), browse);
   gtk_widget_add_controller (GTK_WIDGET (browse->column_view), keys);
 
