@@ -207,6 +207,11 @@ expect-cell 0 0 2
 filter two
 expect-cell 0 1 two
 expect-rows 1
+# the file dropped from Files opens afresh, at its first table
+select people
+drop {path}
+expect-shown 'odd "quoted" name'
+expect-status '2 rows'
 '''
 
 

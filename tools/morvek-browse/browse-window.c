@@ -407,6 +407,24 @@ browse_action_open_recent (GSimpleAction *action, GVariant *parameter, gpointer 
   browse_window_open (browse, g_variant_get_string (parameter, NULL));
 }
 
+/* A database dropped on the window, from Files say, is opened. */
+static gboolean
+browse_file_dropped (GtkDropTarget *target, const GValue *value, gdouble x, gdouble y, BrowseWindow *browse)
+{
+  GSList *files = g_value_get_boxed (value);
+  g_autofree gchar *path = files != NULL ? g_file_get_path (files->data) : NULL;
+
+  (void) target;
+  (void) x;
+  (void) y;
+  if (path == NULL)
+    return FALSE;
+  g_clear_pointer (&browse->initial_table, g_free);
+  browse->select_on_load = TRUE;
+  browse_window_open (browse, path);
+  return TRUE;
+}
+
 /* -------------------------------------------------------- other actions */
 
 static void
@@ -849,6 +867,10 @@ browse_window_new (GtkApplication *app, const gchar *path, const gchar *table, g
   g_autoptr (GtkBuilder) builder = gtk_builder_new_from_string (shortcuts_ui, -1);
   gtk_application_window_set_help_overlay (GTK_APPLICATION_WINDOW (browse),
                                            GTK_SHORTCUTS_WINDOW (gtk_builder_get_object (builder, "shortcuts")));
+
+  GtkDropTarget *drop = gtk_drop_target_new (GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+  g_signal_connect (drop, "drop", G_CALLBACK (browse_file_dropped), browse);
+  gtk_widget_add_controller (GTK_WIDGET (browse), GTK_EVENT_CONTROLLER (drop));
 
   g_signal_connect (gtk_recent_manager_get_default (), "changed", G_CALLBACK (browse_recent_changed), browse);
   browse_recent_changed (gtk_recent_manager_get_default (), browse);

@@ -525,6 +525,35 @@ self_script_step (SelfScript *script, gchar **argv)
       browse_window_open (browse, argv[1]);
       return FALSE;
     }
+  if (strcmp (command, "drop") == 0)
+    {
+      /* As a file dragged from Files ends its drag on the window. */
+      NEED (1);
+      g_autoptr (GListModel) controllers = gtk_widget_observe_controllers (GTK_WIDGET (browse));
+      GtkDropTarget *target = NULL;
+      for (guint i = 0; target == NULL && i < g_list_model_get_n_items (controllers); i++)
+        {
+          g_autoptr (GObject) controller = g_list_model_get_item (controllers, i);
+          if (GTK_IS_DROP_TARGET (controller))
+            target = GTK_DROP_TARGET (controller);
+        }
+      if (target == NULL)
+        {
+          self_script_fail (script, "the window takes no drop");
+          return TRUE;
+        }
+      GValue value = G_VALUE_INIT;
+      GSList *files = g_slist_prepend (NULL, g_file_new_for_path (argv[1]));
+      gboolean taken = FALSE;
+      g_value_init (&value, GDK_TYPE_FILE_LIST);
+      g_value_take_boxed (&value, files);
+      self_script_wait (script, WAIT_LOAD);
+      g_signal_emit_by_name (target, "drop", &value, 10.0, 10.0, &taken);
+      g_value_unset (&value);
+      if (!taken)
+        self_script_fail (script, "the window refused the drop");
+      return FALSE;
+    }
   if (strcmp (command, "select") == 0)
     {
       NEED (1);
