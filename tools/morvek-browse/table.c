@@ -78,16 +78,23 @@ browse_table_set_current (BrowseWindow *browse, guint row, guint column)
   browse_detail_update (browse);
 }
 
+/* One gesture for the whole view rather than one a cell: a cell is then
+ * one widget fewer to make, and GTK 4.8 makes some two hundred rows of
+ * them whenever a view shows new rows. It only looks: the row's own
+ * gesture selects. */
 static void
-browse_cell_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble y, BrowseWindow *browse)
+browse_view_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble y, BrowseWindow *browse)
 {
-  GtkWidget *label = gtk_event_controller_get_widget (GTK_EVENT_CONTROLLER (gesture));
+  GtkWidget *view = GTK_WIDGET (browse->column_view);
   guint button = gtk_gesture_single_get_current_button (GTK_GESTURE_SINGLE (gesture));
+  GtkWidget *label = gtk_widget_pick (view, x, y, GTK_PICK_DEFAULT);
   gint column;
   GtkListItem *item;
 
   (void) n_press;
-  if (!browse_cell_lookup (label, &column, &item) || gtk_list_item_get_item (item) == NULL)
+  while (label != NULL && label != view && !browse_cell_lookup (label, &column, &item))
+    label = gtk_widget_get_parent (label);
+  if (label == NULL || label == view || gtk_list_item_get_item (item) == NULL)
     return;
   guint position = gtk_list_item_get_position (item);
   browse->current_row = (gint) position;
@@ -101,7 +108,7 @@ browse_cell_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble 
   if (!gtk_selection_model_is_selected (GTK_SELECTION_MODEL (browse->selection), position))
     gtk_selection_model_select_item (GTK_SELECTION_MODEL (browse->selection), position, TRUE);
   graphene_point_t point;
-  if (!gtk_widget_compute_point (label, browse->table_page, &GRAPHENE_POINT_INIT ((float) x, (float) y), &point))
+  if (!gtk_widget_compute_point (view, browse->table_page, &GRAPHENE_POINT_INIT ((float) x, (float) y), &point))
     return;
   gtk_popover_set_pointing_to (GTK_POPOVER (browse->cell_menu),
                                &(GdkRectangle) { (int) point.x, (int) point.y, 1, 1 });
@@ -124,7 +131,6 @@ browse_cell_setup (GtkSignalListItemFactory *factory, GtkListItem *item, gpointe
 {
   BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
   GtkWidget *label = gtk_inscription_new (NULL);
-  GtkGesture *click = gtk_gesture_click_new ();
 
   gtk_inscription_set_text_overflow (GTK_INSCRIPTION (label), GTK_INSCRIPTION_OVERFLOW_ELLIPSIZE_END);
   /* Tagged for the window and the self-test, which read back what the
@@ -132,9 +138,6 @@ browse_cell_setup (GtkSignalListItemFactory *factory, GtkListItem *item, gpointe
    * NULL tag. */
   g_object_set_data (G_OBJECT (label), cell_column_key, GINT_TO_POINTER (GPOINTER_TO_INT (column) + 1));
   g_object_set_data (G_OBJECT (label), cell_item_key, item);
-  gtk_gesture_single_set_button (GTK_GESTURE_SINGLE (click), 0);
-  g_signal_connect (click, "pressed", G_CALLBACK (browse_cell_pressed), browse);
-  gtk_widget_add_controller (label, GTK_EVENT_CONTROLLER (click));
   gtk_list_item_set_child (item, label);
   /* Not every cell is torn down through its factory (a removed column's
    * are simply destroyed): the list of them forgets each as it goes. */
@@ -860,6 +863,12 @@ browse_table_new (BrowseWindow *browse)
   g_signal_connect (browse->column_view, "activate", G_CALLBACK (browse_row_activated), browse);
 
   /* Before the list's own bindings, which would scroll sideways. */
+  GtkGesture *click = gtk_gesture_click_new ();
+  gtk_gesture_single_set_button (GTK_GESTURE_SINGLE (click), 0);
+  gtk_event_controller_set_propagation_phase (GTK_EVENT_CONTROLLER (click), GTK_PHASE_CAPTURE);
+  g_signal_connect (click, "pressed", G_CALLBACK (browse_view_pressed), browse);
+  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), GTK_EVENT_CONTROLLER (click));
+
   GtkEventController *keys = gtk_event_controller_key_new ();
   gtk_event_controller_set_propagation_phase (keys, GTK_PHASE_CAPTURE);
   g_signal_connect (keys, "key-pressed", G_CALLBACK (browse_table_key), browse);
