@@ -46,7 +46,9 @@ CASES = {
     'no-such-table': (make_big, ['--table', 'nosuch', '--expect-error', 'no table named “nosuch”'], None),
     'not-a-database': (make_junk, ['--expect-error', 'file is not a database'],
                        'morvek-browse-not-a-database.png'),
-    'missing-file': (None, ['--expect-error', 'unable to open database file'], None),
+    # The error names the file and says what to do.
+    'missing-file': (None, ['--expect-error', 'Cannot open “{path}”: unable to open database file.\n'
+                            'There is no such file.'], None),
 }
 
 
@@ -299,7 +301,7 @@ def main():
         if make is not None:
             make(path)
         command = [xvfb_run, '-a', '-s', '-screen 0 1280x1024x24', browse, '--self-test', '--timeout', '120']
-        command += options
+        command += [option.replace('{path}', path) for option in options]
         if screenshot is not None:
             command += ['--screenshot', os.path.join(output_dir, screenshot)]
         command.append(path)
