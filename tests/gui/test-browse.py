@@ -1,15 +1,21 @@
 """morvek-browse under Xvfb: each case makes a database, opens it in the
 program's self-test mode and checks the verdict it reports from inside the
-window. The screenshots stay in the build directory.
+window. The 'scenario' case drives the window by a script of steps, as a
+person would use it (see self-script.c), in a locale with thousands
+separators when one can be built. The screenshots stay in the build
+directory. The 'options' case needs no display.
 
     test-browse.py MORVEK_BROWSE XVFB_RUN OUTPUT_DIR CASE
 """
 
 import os
+import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 BIG_ROWS = 1000000
 
@@ -40,19 +46,262 @@ CASES = {
     'no-such-table': (make_big, ['--table', 'nosuch', '--expect-error', 'no table named “nosuch”'], None),
     'not-a-database': (make_junk, ['--expect-error', 'file is not a database'],
                        'morvek-browse-not-a-database.png'),
-    'missing-file': (None, ['--expect-error', 'unable to open database file'], None),
+    # The error names the file and says what to do.
+    'missing-file': (None, ['--expect-error', 'Cannot open “{path}”: unable to open database file.\n'
+                            'There is no such file.'], None),
 }
+
+
+def make_png(width, height, rgb):
+    raw = b''.join(b'\x00' + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack('>I', len(data)) + kind + data
+                + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff))
+    header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', header)
+            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+
+
+PHOTO = make_png(32, 24, (200, 60, 40))
+
+
+def make_people(path):
+    """1,200 people with dates, e-mail addresses, reals, the text 'NULL'
+    beside SQL NULL, a picture and a blob; an index, a view, a trigger and
+    a table with quotes in its name."""
+    db = sqlite3.connect(path)
+    db.executescript('''
+        CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, email TEXT, joined TEXT,
+                             score REAL, note TEXT, photo BLOB);
+        CREATE INDEX people_email ON people (email);
+        CREATE VIEW "a view" AS SELECT name, score FROM people WHERE score > 100;
+        CREATE TABLE "odd ""quoted"" name" ("x ""y""" INTEGER, z TEXT);
+        INSERT INTO "odd ""quoted"" name" VALUES (1, 'one'), (2, 'two');
+        CREATE TRIGGER people_touch AFTER UPDATE ON people BEGIN SELECT 1; END;
+    ''')
+    rows = [(i, 'Person %04d' % i, 'person.number.%04d@example.org' % i,
+             '2024-%02d-%02d 12:00:00' % (i % 12 + 1, i % 28 + 1), i * 1.5,
+             (None, 'NULL', 'a note')[i % 3], None) for i in range(1, 1201)]
+    rows[0] = (1, 'Ada Lovelace', 'ada@example.org', '2024-01-01 09:30:00', 919.0, 'NULL', PHOTO)
+    rows[1] = (2, 'Zoë Ünicode', 'zoe@example.org', '2024-02-02 10:00:00', 0.1, None, b'\x00\x01\x02binary')
+    db.executemany('INSERT INTO people VALUES (?, ?, ?, ?, ?, ?, ?)', rows)
+    db.commit()
+    db.close()
+
+
+def grouped(number, separator):
+    return f'{number:,}'.replace(',', separator)
+
+
+def scenario_script(path, sep):
+    """The steps, with the counts as the locale writes them."""
+    blob_dump = '00000000  ' + '00 01 02 62 69 6e 61 72  79 ' + '   ' * 7 + ' ...binary\\n'
+    row_3 = '3\\tPerson 0003\\tperson.number.0003@example.org\\t2024-04-04 12:00:00\\t4.5\\t\\t\\n'
+    return f'''
+animate on
+idle 300
+screenshot browse-1-empty
+# the idle window, for the frame gaps of the steps below
+idle 500
+animate off
+open {path}
+expect-title test.db
+# the first table opens by default, also with quotes in its name
+expect-shown 'odd "quoted" name'
+expect-sidebar people {grouped(1200, sep)}
+expect-sidebar 'a view' ''
+# indexes and triggers start collapsed
+expect-sidebar people_email -
+expect-sidebar people_touch -
+select people
+expect-cell 0 4 919.0
+expect-look 0 0 right value
+expect-cell 0 5 NULL
+expect-look 0 5 left value
+expect-cell 1 5 NULL
+expect-look 1 5 left null
+expect-cell 1 6 '(9 bytes)'
+expect-fits 2
+expect-fits 3
+expect-status '{grouped(1200, sep)} rows'
+screenshot browse-2-opened
+# clicks further apart than a double click
+click-header 1
+expect-cell 0 1 'Ada Lovelace'
+idle 600
+click-header 1
+expect-cell 0 1 'Zoë Ünicode'
+expect-cell 1 1 'Person 1200'
+screenshot browse-3-sorted
+idle 600
+click-header 1
+expect-cell 0 0 1
+expect-cell 1 0 2
+# a sort by the indexed column is read from its index, the others sort
+click-header 2
+expect-cell 0 2 ada@example.org
+expect-plan 'USING INDEX people_email'
+idle 600
+click-header 1
+expect-plan 'USE TEMP B-TREE FOR ORDER BY'
+idle 600
+click-header 1
+idle 600
+click-header 1
+expect-cell 0 0 1
+filter person.number.01
+expect-status '100 of {grouped(1200, sep)} rows'
+expect-cell 0 2 person.number.0100@example.org
+screenshot browse-4-filtered
+filter ''
+expect-status '{grouped(1200, sep)} rows'
+click-cell 0 5
+expect-detail NULL
+expect-detail-info 'Text, 4 characters'
+click-cell 1 5
+expect-detail-info NULL
+key Left
+expect-detail-info Real
+expect-detail 0.1
+click-cell 1 6
+expect-detail-info 'Blob, 9 bytes'
+expect-detail '{blob_dump}'
+click-cell 0 6
+expect-detail-info 'Image, 32 × 24, {len(PHOTO)} bytes'
+key F9
+idle 400
+screenshot browse-5-detail
+click-cell 0 2
+key c control
+read-clipboard
+expect-clipboard ada@example.org
+click-cell 1 1
+copy cell
+expect-clipboard 'Zoë Ünicode'
+click-cell 2 0
+copy row
+expect-clipboard '{row_3}'
+click-cell 3 1 menu
+expect-menu shown
+key Escape
+expect-menu hidden
+page schema
+expect-schema 'CREATE TABLE people'
+expect-schema 'CREATE INDEX people_email'
+expect-schema 'CREATE TRIGGER people_touch'
+expect-schema-columns 7
+screenshot browse-6-schema
+page rows
+sql 'SELECT name, score FROM people WHERE score > 1700 ORDER BY score DESC'
+expect-cell 0 0 'Person 1200'
+expect-cell 0 1 1800.0
+expect-status '67 rows'
+screenshot browse-7-sql
+sql 'SELECT nosuch FROM people'
+expect-error 'no such column: nosuch'
+select 'odd "quoted" name'
+expect-no-error
+click-header 0
+idle 600
+click-header 0
+expect-cell 0 0 2
+filter two
+expect-cell 0 1 two
+expect-rows 1
+# the file dropped from Files opens afresh, at its first table
+select people
+drop {path}
+expect-shown 'odd "quoted" name'
+expect-status '2 rows'
+'''
+
+
+def separator_locale(tmp):
+    """A locale that groups thousands, built into @tmp when the machine
+    has the definitions (Debian's locales package), with its separator;
+    else C.UTF-8, which has none."""
+    env = {'LC_ALL': 'C.UTF-8'}
+    if shutil.which('localedef') and os.path.exists('/usr/share/i18n/locales/en_US'):
+        target = os.path.join(tmp, 'locales')
+        os.mkdir(target)
+        built = subprocess.run(['localedef', '-i', 'en_US', '-f', 'UTF-8', os.path.join(target, 'en_US.UTF-8')],
+                               capture_output=True)
+        if os.path.isdir(os.path.join(target, 'en_US.UTF-8')):
+            return {'LOCPATH': target, 'LC_ALL': 'en_US.UTF-8'}, ','
+        print('localedef failed, the counts are checked without separators:', built.stderr.decode().strip())
+    return env, ''
+
+
+def run_options(browse):
+    """--help, --version and unknown options, in an empty directory that
+    they must leave empty."""
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        def run(*args):
+            return subprocess.run([os.path.abspath(browse), *args], cwd=tmp, capture_output=True, text=True, timeout=60,
+                                  env=dict(os.environ, DISPLAY='', WAYLAND_DISPLAY=''))
+        cases = [
+            (('--help',), 0, 'Usage:', ''),
+            (('--version',), 0, 'morvek-browse ', ''),
+            (('--bogus', 'new.db'), 2, '', 'Unknown option --bogus'),
+            (('--table',), 2, '', 'Missing argument for --table'),
+            (('one.db', 'two.db'), 2, '', 'at most one database FILE'),
+        ]
+        for args, status, out, err in cases:
+            result = run(*args)
+            if result.returncode != status or out not in result.stdout or err not in result.stderr:
+                failures.append(f'{args}: exit {result.returncode}, out {result.stdout!r}, err {result.stderr!r}')
+        version = run('--version').stdout
+        if '(SQLite 3.' not in version:
+            failures.append(f'--version names no SQLite: {version!r}')
+        if os.listdir(tmp):
+            failures.append(f'files left: {os.listdir(tmp)}')
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+def run_scenario(browse, xvfb_run, output_dir):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, 'test.db')
+        make_people(path)
+        locale_env, sep = separator_locale(tmp)
+        script = os.path.join(tmp, 'steps')
+        with open(script, 'w') as steps:
+            steps.write(scenario_script(path, sep))
+        # Recent files go to a data directory of the test's own.
+        env = dict(os.environ, GTK_A11Y='none', GDK_BACKEND='x11', XDG_DATA_HOME=os.path.join(tmp, 'data'),
+                   **locale_env)
+        command = [xvfb_run, '-a', '-s', '-screen 0 1280x1024x24', browse, '--self-test', '--timeout', '240',
+                   '--script', script, '--screenshot-dir', output_dir]
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+        recent = os.path.join(tmp, 'data', 'recently-used.xbel')
+        recorded = os.path.exists(recent) and 'test.db' in open(recent).read()
+    sys.stdout.write(result.stdout)
+    sys.stderr.write(result.stderr)
+    if result.returncode != 0:
+        print(f'morvek-browse exited with {result.returncode}')
+        return 1
+    if not recorded:
+        print('the file opened is not among the recent files')
+        return 1
+    return 0
 
 
 def main():
     browse, xvfb_run, output_dir, case = sys.argv[1:]
+    if case == 'options':
+        return run_options(browse)
+    if case == 'scenario':
+        return run_scenario(browse, xvfb_run, output_dir)
     make, options, screenshot = CASES[case]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, 'test.db')
         if make is not None:
             make(path)
         command = [xvfb_run, '-a', '-s', '-screen 0 1280x1024x24', browse, '--self-test', '--timeout', '120']
-        command += options
+        command += [option.replace('{path}', path) for option in options]
         if screenshot is not None:
             command += ['--screenshot', os.path.join(output_dir, screenshot)]
         command.append(path)

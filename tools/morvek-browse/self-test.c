@@ -147,7 +147,7 @@ self_test_check_table (SelfTest *test)
   if (test->options.expect_rows >= 0 && n_rows != (guint) test->options.expect_rows)
     self_test_fail (test, "the model holds %u rows, not %d", n_rows, test->options.expect_rows);
 
-  g_autofree gchar *status = g_strdup_printf ("%u %s", n_rows, n_rows == 1 ? "row" : "rows");
+  g_autofree gchar *status = browse_format_rows (n_rows);
   if (g_strcmp0 (browse_window_get_status (test->browse), status) != 0)
     self_test_fail (test, "the status line reads \"%s\", not \"%s\"", browse_window_get_status (test->browse),
                     status);
@@ -171,7 +171,7 @@ self_test_check_error (SelfTest *test)
 
 /* ------------------------------------------------------------ screenshot */
 
-static gboolean
+gboolean
 self_test_save_screenshot (GtkWidget *widget, const gchar *path, GError **error)
 {
   int width = gtk_widget_get_width (widget);

@@ -18,6 +18,10 @@ typedef struct {
   /* Where to save the window's picture, or NULL. */
   gchar *screenshot;
   gint timeout;
+  /* Steps to drive the window by, one a line, in place of the checks
+   * above, and where their screenshots go. */
+  gchar *script;
+  gchar *screenshot_dir;
 } SelfTestOptions;
 
 typedef struct _SelfTest SelfTest;
@@ -27,6 +31,15 @@ typedef struct _SelfTest SelfTest;
 SelfTest *self_test_start (BrowseWindow *browse, const SelfTestOptions *options);
 /* The exit status: 0 when every check passed. */
 gint self_test_finish (SelfTest *test);
+
+/* The same with a --script of steps (self-script.c). */
+typedef struct _SelfScript SelfScript;
+
+SelfScript *self_script_start (BrowseWindow *browse, const SelfTestOptions *options);
+gint self_script_finish (SelfScript *script);
+
+/* Saves a picture of @widget as it draws now. */
+gboolean self_test_save_screenshot (GtkWidget *widget, const gchar *path, GError **error);
 
 G_END_DECLS
 

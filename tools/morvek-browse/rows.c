@@ -1,0 +1,216 @@
+/* rows.c: the list the column view shows, one slot object per position
+ * over the model of the rows shown. A sorted or filtered model of the
+ * same rows takes the old one's place without the view learning of it:
+ * the slots it shows take their new rows and say so, and the view only
+ * hears of the positions added or removed at the end. GTK 4.8 makes new
+ * widgets for every item it has not seen before, so a view told of a
+ * whole new list rebuilds some two hundred rows of cells; this way a
+ * sort costs it no new widget. */
+
+#include "browse-window.h"
+
+/* ---------------------------------------------------------------- slots */
+
+G_DEFINE_FINAL_TYPE (BrowseSlot, browse_slot, G_TYPE_OBJECT)
+
+static guint slot_changed_signal;
+
+static void
+browse_slot_finalize (GObject *object)
+{
+  g_clear_object (&BROWSE_SLOT (object)->row);
+  G_OBJECT_CLASS (browse_slot_parent_class)->finalize (object);
+}
+
+static void
+browse_slot_class_init (BrowseSlotClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = browse_slot_finalize;
+  slot_changed_signal = g_signal_new ("changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL,
+                                      G_TYPE_NONE, 0);
+}
+
+static void
+browse_slot_init (BrowseSlot *slot)
+{
+  (void) slot;
+}
+
+/* ----------------------------------------------------------------- rows */
+
+struct _BrowseRows {
+  GObject parent_instance;
+  GListModel *source;
+  guint n_items;
+  /* The slots handed out, by position, held weakly. */
+  GHashTable *slots;
+};
+
+static void browse_rows_list_model_init (GListModelInterface *iface);
+
+G_DEFINE_FINAL_TYPE_WITH_CODE (BrowseRows, browse_rows, G_TYPE_OBJECT,
+                               G_IMPLEMENT_INTERFACE (G_TYPE_LIST_MODEL, browse_rows_list_model_init))
+
+static GType
+browse_rows_get_item_type (GListModel *list)
+{
+  (void) list;
+  return BROWSE_TYPE_SLOT;
+}
+
+static guint
+browse_rows_get_n_items (GListModel *list)
+{
+  return BROWSE_ROWS (list)->n_items;
+}
+
+static void
+browse_rows_slot_gone (gpointer data, GObject *slot)
+{
+  BrowseRows *rows = data;
+  gpointer key = GUINT_TO_POINTER (((BrowseSlot *) slot)->position);
+
+  if (g_hash_table_lookup (rows->slots, key) == slot)
+    g_hash_table_remove (rows->slots, key);
+}
+
+static gpointer
+browse_rows_get_item (GListModel *list, guint position)
+{
+  BrowseRows *rows = BROWSE_ROWS (list);
+  BrowseSlot *slot;
+
+  if (position >= rows->n_items)
+    return NULL;
+  slot = g_hash_table_lookup (rows->slots, GUINT_TO_POINTER (position));
+  if (slot != NULL)
+    return g_object_ref (slot);
+  slot = g_object_new (BROWSE_TYPE_SLOT, NULL);
+  slot->position = position;
+  slot->row = g_list_model_get_item (rows->source, position);
+  g_object_weak_ref (G_OBJECT (slot), browse_rows_slot_gone, rows);
+  g_hash_table_insert (rows->slots, GUINT_TO_POINTER (position), slot);
+  return slot;
+}
+
+static void
+browse_rows_list_model_init (GListModelInterface *iface)
+{
+  iface->get_item_type = browse_rows_get_item_type;
+  iface->get_n_items = browse_rows_get_n_items;
+  iface->get_item = browse_rows_get_item;
+}
+
+/* The slots from @first on take the source's rows at their positions. */
+static void
+browse_rows_refill (BrowseRows *rows, guint first)
+{
+  GHashTableIter iter;
+  gpointer key, value;
+  g_autoptr (GPtrArray) changed = g_ptr_array_new_with_free_func (g_object_unref);
+  guint n_source = rows->source != NULL ? g_list_model_get_n_items (rows->source) : 0;
+
+  g_hash_table_iter_init (&iter, rows->slots);
+  while (g_hash_table_iter_next (&iter, &key, &value))
+    {
+      BrowseSlot *slot = value;
+      if (slot->position < first)
+        continue;
+      g_clear_object (&slot->row);
+      if (slot->position < n_source)
+        slot->row = g_list_model_get_item (rows->source, slot->position);
+      g_ptr_array_add (changed, g_object_ref (slot));
+    }
+  /* Emitted after the walk: a handler may drop the last reference to a
+   * slot, which leaves the table. */
+  for (guint i = 0; i < changed->len; i++)
+    g_signal_emit (changed->pdata[i], slot_changed_signal, 0);
+}
+
+static void
+browse_rows_resize (BrowseRows *rows, guint first)
+{
+  guint n_old = rows->n_items;
+  guint n_new = rows->source != NULL ? g_list_model_get_n_items (rows->source) : 0;
+  guint shared = MIN (n_old, n_new);
+
+  first = MIN (first, shared);
+  rows->n_items = n_new;
+  browse_rows_refill (rows, first);
+  if (n_old != n_new)
+    g_list_model_items_changed (G_LIST_MODEL (rows), shared, n_old - shared, n_new - shared);
+}
+
+static void
+browse_rows_source_changed (GListModel *source, guint position, guint removed, guint added, BrowseRows *rows)
+{
+  (void) source;
+  (void) removed;
+  (void) added;
+  browse_rows_resize (rows, position);
+}
+
+static void
+browse_rows_dispose (GObject *object)
+{
+  BrowseRows *rows = BROWSE_ROWS (object);
+
+  if (rows->source != NULL)
+    g_signal_handlers_disconnect_by_data (rows->source, rows);
+  g_clear_object (&rows->source);
+  G_OBJECT_CLASS (browse_rows_parent_class)->dispose (object);
+}
+
+static void
+browse_rows_finalize (GObject *object)
+{
+  BrowseRows *rows = BROWSE_ROWS (object);
+  GHashTableIter iter;
+  gpointer value;
+
+  g_hash_table_iter_init (&iter, rows->slots);
+  while (g_hash_table_iter_next (&iter, NULL, &value))
+    g_object_weak_unref (value, browse_rows_slot_gone, rows);
+  g_hash_table_unref (rows->slots);
+  G_OBJECT_CLASS (browse_rows_parent_class)->finalize (object);
+}
+
+static void
+browse_rows_class_init (BrowseRowsClass *klass)
+{
+  G_OBJECT_CLASS (klass)->dispose = browse_rows_dispose;
+  G_OBJECT_CLASS (klass)->finalize = browse_rows_finalize;
+}
+
+static void
+browse_rows_init (BrowseRows *rows)
+{
+  rows->slots = g_hash_table_new (NULL, NULL);
+}
+
+BrowseRows *
+browse_rows_new (void)
+{
+  return g_object_new (BROWSE_TYPE_ROWS, NULL);
+}
+
+void
+browse_rows_set_source (BrowseRows *rows, GListModel *source, gboolean same_rows)
+{
+  guint n_old = rows->n_items;
+
+  if (rows->source != NULL)
+    g_signal_handlers_disconnect_by_data (rows->source, rows);
+  g_set_object (&rows->source, source);
+  if (source != NULL)
+    g_signal_connect (source, "items-changed", G_CALLBACK (browse_rows_source_changed), rows);
+  if (same_rows)
+    {
+      browse_rows_resize (rows, 0);
+      return;
+    }
+  /* Other rows: the view starts afresh. */
+  rows->n_items = source != NULL ? g_list_model_get_n_items (source) : 0;
+  browse_rows_refill (rows, 0);
+  g_list_model_items_changed (G_LIST_MODEL (rows), 0, n_old, rows->n_items);
+}

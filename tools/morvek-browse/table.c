@@ -1,0 +1,908 @@
+/* table.c: the rows shown, in a column view over a MorvekSqliteQueryModel.
+ * Sorting and filtering are SQL run on the connection's worker: a new
+ * model of the same rows, shown once its first rows are in, while the
+ * window keeps drawing. Column widths come from the first rows and the
+ * window's width. */
+
+#include "browse-window.h"
+
+#include <string.h>
+
+static const gchar cell_column_key[] = "browse-cell-column";
+static const gchar cell_item_key[] = "browse-cell-item";
+static const gchar natural_width_key[] = "browse-natural-width";
+static const gchar set_width_key[] = "browse-set-width";
+
+/* Rows measured for the column widths, and the limits of a width. */
+static const guint WIDTH_SAMPLE_ROWS = 100;
+static const gint MIN_COLUMN_WIDTH = 56;
+static const gint MAX_COLUMN_WIDTH = 640;
+/* A cell's and a header's padding and sort arrow, as Adwaita draws them. */
+static const gint CELL_PADDING = 26;
+static const gint HEADER_PADDING = 44;
+
+static void browse_table_apply (BrowseWindow *browse);
+
+gboolean
+browse_cell_lookup (GtkWidget *widget, gint *column, GtkListItem **item)
+{
+  gpointer tagged = g_object_get_data (G_OBJECT (widget), cell_column_key);
+
+  if (tagged == NULL)
+    return FALSE;
+  *column = GPOINTER_TO_INT (tagged) - 1;
+  *item = g_object_get_data (G_OBJECT (widget), cell_item_key);
+  return TRUE;
+}
+
+MorvekSqliteRow *
+browse_table_get_row (BrowseWindow *browse, guint position)
+{
+  if (browse->model == NULL || position >= g_list_model_get_n_items (G_LIST_MODEL (browse->model)))
+    return NULL;
+  return g_list_model_get_item (G_LIST_MODEL (browse->model), position);
+}
+
+/* ---------------------------------------------------------------- cells */
+
+static void
+browse_cell_mark_current (BrowseWindow *browse, GtkWidget *label)
+{
+  gint column;
+  GtkListItem *item;
+
+  if (!browse_cell_lookup (label, &column, &item))
+    return;
+  if (browse->current_row >= 0 && column == browse->current_column
+      && gtk_list_item_get_position (item) == (guint) browse->current_row && gtk_list_item_get_item (item) != NULL)
+    gtk_widget_add_css_class (label, "current-cell");
+  else
+    gtk_widget_remove_css_class (label, "current-cell");
+}
+
+static void
+browse_cells_mark_current (BrowseWindow *browse)
+{
+  for (guint i = 0; i < browse->cells->len; i++)
+    browse_cell_mark_current (browse, g_ptr_array_index (browse->cells, i));
+}
+
+void
+browse_table_set_current (BrowseWindow *browse, guint row, guint column)
+{
+  browse->current_row = (gint) row;
+  browse->current_column = (gint) column;
+  if (!gtk_selection_model_is_selected (GTK_SELECTION_MODEL (browse->selection), row))
+    gtk_selection_model_select_item (GTK_SELECTION_MODEL (browse->selection), row, TRUE);
+  browse_cells_mark_current (browse);
+  browse_detail_update (browse);
+}
+
+/* One gesture for the whole view rather than one a cell: a cell is then
+ * one widget fewer to make, and GTK 4.8 makes some two hundred rows of
+ * them whenever a view shows new rows. It only looks: the row's own
+ * gesture selects. */
+static void
+browse_view_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble y, BrowseWindow *browse)
+{
+  GtkWidget *view = GTK_WIDGET (browse->column_view);
+  guint button = gtk_gesture_single_get_current_button (GTK_GESTURE_SINGLE (gesture));
+  GtkWidget *label = gtk_widget_pick (view, x, y, GTK_PICK_DEFAULT);
+  gint column;
+  GtkListItem *item;
+
+  (void) n_press;
+  while (label != NULL && label != view && !browse_cell_lookup (label, &column, &item))
+    label = gtk_widget_get_parent (label);
+  if (label == NULL || label == view || gtk_list_item_get_item (item) == NULL)
+    return;
+  guint position = gtk_list_item_get_position (item);
+  browse->current_row = (gint) position;
+  browse->current_column = column;
+  browse_cells_mark_current (browse);
+  browse_detail_update (browse);
+  if (button != GDK_BUTTON_SECONDARY)
+    return;
+
+  /* The row's own gesture selects on the primary button only. */
+  if (!gtk_selection_model_is_selected (GTK_SELECTION_MODEL (browse->selection), position))
+    gtk_selection_model_select_item (GTK_SELECTION_MODEL (browse->selection), position, TRUE);
+  graphene_point_t point;
+  if (!gtk_widget_compute_point (view, browse->table_page, &GRAPHENE_POINT_INIT ((float) x, (float) y), &point))
+    return;
+  gtk_popover_set_pointing_to (GTK_POPOVER (browse->cell_menu),
+                               &(GdkRectangle) { (int) point.x, (int) point.y, 1, 1 });
+  gtk_popover_popup (GTK_POPOVER (browse->cell_menu));
+}
+
+static void
+browse_cell_gone (gpointer data, GObject *label)
+{
+  BrowseWindow *browse = data;
+
+  if (browse->cells != NULL)
+    g_ptr_array_remove_fast (browse->cells, label);
+}
+
+/* A GtkInscription rather than a label: its size does not depend on its
+ * text, so a view of many cells is laid out without shaping them all. */
+static void
+browse_cell_setup (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
+{
+  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
+  GtkWidget *label = gtk_inscription_new (NULL);
+
+  gtk_inscription_set_text_overflow (GTK_INSCRIPTION (label), GTK_INSCRIPTION_OVERFLOW_ELLIPSIZE_END);
+  /* Tagged for the window and the self-test, which read back what the
+   * view shows; the column is stored plus one so that column 0 is not a
+   * NULL tag. */
+  g_object_set_data (G_OBJECT (label), cell_column_key, GINT_TO_POINTER (GPOINTER_TO_INT (column) + 1));
+  g_object_set_data (G_OBJECT (label), cell_item_key, item);
+  gtk_list_item_set_child (item, label);
+  /* Not every cell is torn down through its factory (a removed column's
+   * are simply destroyed): the list of them forgets each as it goes. */
+  g_ptr_array_add (browse->cells, label);
+  g_object_weak_ref (G_OBJECT (label), browse_cell_gone, browse);
+}
+
+static void
+browse_cell_render (BrowseWindow *browse, GtkWidget *label, MorvekSqliteRow *row, guint index)
+{
+  g_autofree gchar *text = row != NULL ? browse_cell_text (row, index) : NULL;
+  MorvekSqliteColumnType type
+    = row != NULL ? morvek_sqlite_row_get_column_type (row, index, NULL) : MORVEK_SQLITE_COLUMN_TYPE_TEXT;
+  gboolean number = type == MORVEK_SQLITE_COLUMN_TYPE_INTEGER || type == MORVEK_SQLITE_COLUMN_TYPE_FLOAT;
+
+  gtk_inscription_set_text (GTK_INSCRIPTION (label), text);
+  /* Numbers line up on their last digit; SQL NULL is set apart from the
+   * text 'NULL', a blob's size from a text. */
+  gtk_inscription_set_xalign (GTK_INSCRIPTION (label), number ? 1.0f : 0.0f);
+  if (number)
+    gtk_widget_add_css_class (label, "numeric");
+  else
+    gtk_widget_remove_css_class (label, "numeric");
+  if (type == MORVEK_SQLITE_COLUMN_TYPE_NULL)
+    gtk_widget_add_css_class (label, "null-value");
+  else
+    gtk_widget_remove_css_class (label, "null-value");
+  if (type == MORVEK_SQLITE_COLUMN_TYPE_BLOB)
+    gtk_widget_add_css_class (label, "dim-label");
+  else
+    gtk_widget_remove_css_class (label, "dim-label");
+  browse_cell_mark_current (browse, label);
+}
+
+static void
+browse_cell_slot_changed (BrowseSlot *slot, GtkWidget *label)
+{
+  BrowseWindow *browse = BROWSE_WINDOW (gtk_widget_get_root (label));
+  gint column;
+  GtkListItem *item;
+
+  if (browse != NULL && browse_cell_lookup (label, &column, &item))
+    browse_cell_render (browse, label, slot->row, (guint) column);
+}
+
+static void
+browse_cell_bind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
+{
+  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
+  GtkWidget *label = gtk_list_item_get_child (item);
+  BrowseSlot *slot = gtk_list_item_get_item (item);
+
+  browse_cell_render (browse, label, slot->row, GPOINTER_TO_UINT (column));
+  g_signal_connect (slot, "changed", G_CALLBACK (browse_cell_slot_changed), label);
+}
+
+static void
+browse_cell_unbind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
+{
+  BrowseSlot *slot = gtk_list_item_get_item (item);
+
+  (void) factory;
+  (void) column;
+  if (slot != NULL)
+    g_signal_handlers_disconnect_by_func (slot, browse_cell_slot_changed, gtk_list_item_get_child (item));
+}
+
+/* ------------------------------------------------------------- sorting */
+
+/* GTK 4.8 gives no way to read which column its sorter sorts by. Every
+ * column's sorter answers "less" and says who it is; the view's sorter
+ * asks its primary column first and turns the answer round when it sorts
+ * descending. */
+static gint probed_column = -1;
+
+static gint
+browse_probe_compare (gconstpointer a, gconstpointer b, gpointer column)
+{
+  (void) a;
+  (void) b;
+  probed_column = GPOINTER_TO_INT (column);
+  return -1;
+}
+
+static void
+browse_read_sort (BrowseWindow *browse, gint *column, GtkSortType *order)
+{
+  GtkSorter *sorter = gtk_column_view_get_sorter (browse->column_view);
+
+  probed_column = -1;
+  /* Two different objects: a sorter finds any item equal to itself. */
+  GtkOrdering ordering = gtk_sorter_compare (sorter, browse, browse->selection);
+  *column = ordering == GTK_ORDERING_EQUAL ? -1 : probed_column;
+  *order = ordering == GTK_ORDERING_LARGER ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING;
+}
+
+/* A click on a header sorts ascending, then descending, then back to the
+ * table's own order. */
+static void
+browse_sorter_changed (GtkSorter *sorter, GtkSorterChange change, BrowseWindow *browse)
+{
+  gint column;
+  GtkSortType order;
+
+  (void) sorter;
+  (void) change;
+  if (browse->sorting)
+    return;
+  browse_read_sort (browse, &column, &order);
+  if (column >= 0 && column == browse->sort_column && browse->sort_order == GTK_SORT_DESCENDING
+      && order == GTK_SORT_ASCENDING)
+    {
+      browse->sorting = TRUE;
+      gtk_column_view_sort_by_column (browse->column_view, NULL, GTK_SORT_ASCENDING);
+      browse->sorting = FALSE;
+      column = -1;
+    }
+  if (column == browse->sort_column && order == browse->sort_order)
+    return;
+  browse->sort_column = column;
+  browse->sort_order = order;
+  browse_table_apply (browse);
+}
+
+void
+browse_table_sort (BrowseWindow *browse, gint column, GtkSortType order)
+{
+  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
+  g_autoptr (GtkColumnViewColumn) view_column = column >= 0 ? g_list_model_get_item (columns, (guint) column) : NULL;
+
+  gtk_column_view_sort_by_column (browse->column_view, view_column, order);
+}
+
+/* ------------------------------------------------------------- columns */
+
+static GtkColumnViewColumn *
+browse_column_new (BrowseWindow *browse, const gchar *title, gint index)
+{
+  GtkListItemFactory *factory = gtk_signal_list_item_factory_new ();
+
+  g_object_set_data (G_OBJECT (factory), "browse-window", browse);
+  g_signal_connect (factory, "setup", G_CALLBACK (browse_cell_setup), GINT_TO_POINTER (index));
+  g_signal_connect (factory, "bind", G_CALLBACK (browse_cell_bind), GINT_TO_POINTER (index));
+  g_signal_connect (factory, "unbind", G_CALLBACK (browse_cell_unbind), GINT_TO_POINTER (index));
+
+  GtkColumnViewColumn *column = gtk_column_view_column_new (title, factory);
+  gtk_column_view_column_set_resizable (column, TRUE);
+  g_autoptr (GtkSorter) sorter = GTK_SORTER (gtk_custom_sorter_new (browse_probe_compare, GINT_TO_POINTER (index), NULL));
+  gtk_column_view_column_set_sorter (column, sorter);
+  return column;
+}
+
+static void
+browse_remove_columns (BrowseWindow *browse)
+{
+  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
+
+  browse->sorting = TRUE;
+  gtk_column_view_sort_by_column (browse->column_view, NULL, GTK_SORT_ASCENDING);
+  browse->sorting = FALSE;
+  while (g_list_model_get_n_items (columns) > 0)
+    {
+      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, 0);
+      gtk_column_view_remove_column (browse->column_view, column);
+    }
+  g_clear_pointer (&browse->column_names, g_strfreev);
+  browse->widths_set = FALSE;
+}
+
+static gint
+browse_text_width (BrowseWindow *browse, const gchar *text, gboolean bold)
+{
+  g_autoptr (PangoLayout) layout = gtk_widget_create_pango_layout (GTK_WIDGET (browse->column_view), text);
+  gint width = 0;
+
+  if (bold)
+    {
+      PangoAttrList *attrs = pango_attr_list_new ();
+      pango_attr_list_insert (attrs, pango_attr_weight_new (PANGO_WEIGHT_BOLD));
+      pango_layout_set_attributes (layout, attrs);
+      pango_attr_list_unref (attrs);
+    }
+  pango_layout_get_pixel_size (layout, &width, NULL);
+  return width;
+}
+
+static gint
+browse_available_width (BrowseWindow *browse)
+{
+  GtkWidget *scrolled = gtk_widget_get_parent (GTK_WIDGET (browse->column_view));
+  gint width = gtk_widget_get_width (scrolled);
+
+  return width > 0 ? width : 720;
+}
+
+/* Fits the columns' natural widths into the window: when they do not all
+ * fit, the widest are cut to one share of what the narrow ones leave, so
+ * that numbers and short texts are never cut while a long one is. */
+static void
+browse_fit_columns (BrowseWindow *browse)
+{
+  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
+  guint n_columns = g_list_model_get_n_items (columns);
+  gint available = browse_available_width (browse);
+  g_autofree gint *naturals = g_new0 (gint, n_columns + 1);
+  gint total = 0;
+  gint cap = G_MAXINT;
+  gint widest = -1;
+
+  for (guint i = 0; i < n_columns; i++)
+    {
+      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
+      naturals[i] = GPOINTER_TO_INT (g_object_get_data (G_OBJECT (column), natural_width_key));
+      total += naturals[i];
+      if (widest < 0 || naturals[i] > naturals[widest])
+        widest = (gint) i;
+    }
+  if (total > available)
+    {
+      g_autofree gint *sorted = g_memdup2 (naturals, sizeof (gint) * n_columns);
+      gint remaining = available;
+      guint left = n_columns;
+
+      for (guint i = 0; i < n_columns; i++)
+        for (guint k = i + 1; k < n_columns; k++)
+          if (sorted[k] < sorted[i])
+            {
+              gint swap = sorted[i];
+              sorted[i] = sorted[k];
+              sorted[k] = swap;
+            }
+      for (guint i = 0; i < n_columns; i++, left--)
+        {
+          if (sorted[i] > remaining / (gint) left)
+            break;
+          remaining -= sorted[i];
+        }
+      cap = MAX (left > 0 ? remaining / (gint) left : G_MAXINT, MIN_COLUMN_WIDTH * 2);
+    }
+
+  for (guint i = 0; i < n_columns; i++)
+    {
+      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
+      gint set = GPOINTER_TO_INT (g_object_get_data (G_OBJECT (column), set_width_key));
+      /* A column the user has resized keeps its width. */
+      if (set != 0 && gtk_column_view_column_get_fixed_width (column) != set)
+        continue;
+      gint width = MIN (naturals[i], cap);
+      gtk_column_view_column_set_fixed_width (column, width);
+      g_object_set_data (G_OBJECT (column), set_width_key, GINT_TO_POINTER (width));
+      gtk_column_view_column_set_expand (column, total < available && (gint) i == widest);
+    }
+  browse->widths_for = available;
+}
+
+static void
+browse_measure_columns (BrowseWindow *browse)
+{
+  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
+  guint n_columns = g_list_model_get_n_items (columns);
+  guint n_rows = MIN (g_list_model_get_n_items (G_LIST_MODEL (browse->model)), WIDTH_SAMPLE_ROWS);
+
+  for (guint i = 0; i < n_columns; i++)
+    {
+      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
+      gint width = browse_text_width (browse, gtk_column_view_column_get_title (column), TRUE) + HEADER_PADDING;
+
+      for (guint r = 0; r < n_rows; r++)
+        {
+          g_autoptr (MorvekSqliteRow) row = g_list_model_get_item (G_LIST_MODEL (browse->model), r);
+          g_autofree gchar *text = browse_cell_text (row, i);
+          width = MAX (width, browse_text_width (browse, text, FALSE) + CELL_PADDING);
+        }
+      width = CLAMP (width, MIN_COLUMN_WIDTH, MAX_COLUMN_WIDTH);
+      g_object_set_data (G_OBJECT (column), natural_width_key, GINT_TO_POINTER (width));
+      g_object_set_data (G_OBJECT (column), set_width_key, NULL);
+    }
+  browse->widths_set = TRUE;
+  browse_fit_columns (browse);
+}
+
+static gboolean
+browse_refit_columns (gpointer data)
+{
+  BrowseWindow *browse = data;
+
+  browse->fit_id = 0;
+  if (browse->widths_set && ABS (browse_available_width (browse) - browse->widths_for) > 16)
+    browse_fit_columns (browse);
+  return G_SOURCE_REMOVE;
+}
+
+/* The window's width changed: the columns are fitted again, once the
+ * allocation that told of it is over (a width set during it leaves rows
+ * drawn without one). */
+static void
+browse_view_width_changed (GtkAdjustment *adjustment, BrowseWindow *browse)
+{
+  (void) adjustment;
+  if (browse->widths_set && browse->fit_id == 0)
+    browse->fit_id = g_idle_add (browse_refit_columns, browse);
+}
+
+static void
+browse_model_columns (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWindow *browse)
+{
+  const gchar *const *names = morvek_sqlite_query_model_get_column_names (model);
+
+  (void) pspec;
+  /* A sorted or filtered load of the same rows keeps the columns, their
+   * widths and the sort arrow. */
+  if (names == NULL
+      || (browse->column_names != NULL && g_strv_equal ((const gchar *const *) browse->column_names, names)))
+    return;
+  browse_remove_columns (browse);
+  browse->column_names = g_strdupv ((gchar **) names);
+  for (gint i = 0; names[i] != NULL; i++)
+    {
+      g_autoptr (GtkColumnViewColumn) column = browse_column_new (browse, names[i], i);
+      gtk_column_view_append_column (browse->column_view, column);
+    }
+}
+
+/* ---------------------------------------------------------- the models */
+
+static void
+browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWindow *browse)
+{
+  (void) pspec;
+  if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
+    browse_measure_columns (browse);
+  browse_window_update_status (browse);
+}
+
+static void
+browse_model_loaded (BrowseWindow *browse)
+{
+  MorvekSqliteQueryModel *model = browse->model;
+  const GError *error = morvek_sqlite_query_model_get_error (model);
+
+  browse_window_update_status (browse);
+  browse_window_show_error (browse, error != NULL ? error->message : NULL);
+  if (!browse->widths_set && browse->column_names != NULL)
+    browse_measure_columns (browse);
+  /* A view's rows are counted once they are all in. */
+  if (error == NULL && browse->filter == NULL && browse->shown != NULL && browse->shown->kind == BROWSE_KIND_VIEW)
+    browse_entry_set_count (browse->shown, g_list_model_get_n_items (G_LIST_MODEL (model)));
+  if (browse->loaded_watch != NULL)
+    browse->loaded_watch (browse, model, browse->watch_data);
+}
+
+static void
+browse_model_loading (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWindow *browse)
+{
+  (void) pspec;
+  if (!morvek_sqlite_query_model_get_loading (model))
+    browse_model_loaded (browse);
+  else
+    browse_window_update_status (browse);
+}
+
+static void
+browse_drop_model (BrowseWindow *browse, MorvekSqliteQueryModel **model)
+{
+  if (*model == NULL)
+    return;
+  g_signal_handlers_disconnect_by_data (*model, browse);
+  g_clear_object (model);
+}
+
+/* Puts @model (taken over) in the view: in place of the rows shown, with
+ * @same_rows, for a sort or a filter of them. */
+static void
+browse_table_set_model (BrowseWindow *browse, MorvekSqliteQueryModel *model, gboolean same_rows)
+{
+  browse_drop_model (browse, &browse->model);
+  browse->model = model;
+  browse->current_row = -1;
+  g_signal_connect (model, "notify::column-names", G_CALLBACK (browse_model_columns), browse);
+  g_signal_connect (model, "notify::n-items", G_CALLBACK (browse_model_count), browse);
+  g_signal_connect (model, "notify::loading", G_CALLBACK (browse_model_loading), browse);
+  browse_model_columns (model, NULL, browse);
+  gtk_selection_model_unselect_all (GTK_SELECTION_MODEL (browse->selection));
+  browse_rows_set_source (browse->rows, G_LIST_MODEL (model), same_rows);
+  if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
+    browse_measure_columns (browse);
+  browse_detail_update (browse);
+  browse_window_update_status (browse);
+  if (!morvek_sqlite_query_model_get_loading (model))
+    browse_model_loaded (browse);
+}
+
+static void
+browse_pending_progress (MorvekSqliteQueryModel *pending, GParamSpec *pspec, BrowseWindow *browse)
+{
+  (void) pspec;
+  if (g_list_model_get_n_items (G_LIST_MODEL (pending)) == 0 && morvek_sqlite_query_model_get_loading (pending))
+    return;
+  g_signal_handlers_disconnect_by_data (pending, browse);
+  browse->pending = NULL;
+  browse_table_set_model (browse, pending, TRUE);
+}
+
+/* Loads @sql into the view: at once for other rows, or, for the same rows
+ * sorted or filtered, once the new rows begin to arrive. */
+static void
+browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gboolean same_rows)
+{
+  MorvekSqliteQueryModel *model;
+
+  g_free (browse->loaded_sql);
+  browse->loaded_sql = g_strdup (sql);
+  g_clear_pointer (&browse->loaded_params, g_variant_unref);
+  browse->loaded_params = params != NULL ? g_variant_ref (params) : NULL;
+  model = morvek_sqlite_query_model_new (browse->db, sql, params);
+  browse_drop_model (browse, &browse->pending);
+  if (same_rows && browse->model != NULL)
+    {
+      browse->pending = model;
+      g_signal_connect (model, "notify::n-items", G_CALLBACK (browse_pending_progress), browse);
+      g_signal_connect (model, "notify::loading", G_CALLBACK (browse_pending_progress), browse);
+    }
+  else
+    browse_table_set_model (browse, model, FALSE);
+  browse_window_update_status (browse);
+  if (browse->shown_watch != NULL)
+    browse->shown_watch (browse, model, browse->watch_data);
+}
+
+/* The rows shown with the current sort and filter, as SQL: a table's
+ * own columns in WHERE and ORDER BY, so that an index on the sort column
+ * serves the order; a query of the SQL pane as a subquery. */
+static gchar *
+browse_table_sql (BrowseWindow *browse, GVariant **params)
+{
+  GString *sql = g_string_new (NULL);
+  gboolean filtered = browse->filter != NULL && browse->column_names != NULL;
+
+  *params = NULL;
+  if (browse->base_is_query && (filtered || browse->sort_column >= 0))
+    g_string_append_printf (sql, "SELECT * FROM (%s)", browse->base_sql);
+  else
+    g_string_append (sql, browse->base_sql);
+
+  if (filtered)
+    {
+      GString *pattern = g_string_new ("%");
+      for (const gchar *p = browse->filter; *p != '\0'; p++)
+        {
+          if (*p == '%' || *p == '_' || *p == '\\')
+            g_string_append_c (pattern, '\\');
+          g_string_append_c (pattern, *p);
+        }
+      g_string_append_c (pattern, '%');
+      *params = g_variant_ref_sink (g_variant_new ("(s)", pattern->str));
+      g_string_free (pattern, TRUE);
+
+      g_string_append (sql, " WHERE ");
+      for (guint i = 0; browse->column_names[i] != NULL; i++)
+        {
+          g_autofree gchar *quoted = browse_quote_identifier (browse->column_names[i]);
+          g_string_append_printf (sql, "%s%s LIKE ?1 ESCAPE '\\'", i > 0 ? " OR " : "", quoted);
+        }
+    }
+  if (browse->sort_column >= 0 && browse->column_names != NULL)
+    {
+      const gchar *direction = browse->sort_order == GTK_SORT_DESCENDING ? "DESC" : "ASC";
+      if (browse->base_is_query)
+        g_string_append_printf (sql, " ORDER BY %d %s", browse->sort_column + 1, direction);
+      else
+        {
+          g_autofree gchar *quoted = browse_quote_identifier (browse->column_names[browse->sort_column]);
+          g_string_append_printf (sql, " ORDER BY %s %s", quoted, direction);
+        }
+    }
+  return g_string_free (sql, FALSE);
+}
+
+static void
+browse_table_apply (BrowseWindow *browse)
+{
+  g_autoptr (GVariant) params = NULL;
+  g_autofree gchar *sql = NULL;
+
+  if (browse->base_sql == NULL || browse->db == NULL)
+    return;
+  sql = browse_table_sql (browse, &params);
+  browse_table_load (browse, sql, params, TRUE);
+}
+
+void
+browse_table_reload (BrowseWindow *browse)
+{
+  browse_table_apply (browse);
+}
+
+void
+browse_table_set_filter (BrowseWindow *browse, const gchar *text)
+{
+  const gchar *filter = text != NULL && *text != '\0' ? text : NULL;
+
+  if (g_strcmp0 (filter, browse->filter) == 0)
+    return;
+  g_free (browse->filter);
+  browse->filter = g_strdup (filter);
+  browse_table_apply (browse);
+}
+
+static void
+browse_table_reset (BrowseWindow *browse)
+{
+  browse_drop_model (browse, &browse->pending);
+  g_clear_pointer (&browse->filter, g_free);
+  g_clear_pointer (&browse->base_sql, g_free);
+  g_clear_object (&browse->shown);
+  browse->sort_column = -1;
+  browse->sort_order = GTK_SORT_ASCENDING;
+  browse->current_row = -1;
+  browse->current_column = 0;
+  browse->selecting = TRUE;
+  gtk_editable_set_text (GTK_EDITABLE (browse->search_entry), "");
+  gtk_search_bar_set_search_mode (browse->search_bar, FALSE);
+  browse->selecting = FALSE;
+  browse_remove_columns (browse);
+  browse_window_show_error (browse, NULL);
+}
+
+void
+browse_table_show_entry (BrowseWindow *browse, BrowseEntry *entry)
+{
+  const gchar *table = entry->kind == BROWSE_KIND_INDEX || entry->kind == BROWSE_KIND_TRIGGER ? entry->table
+                                                                                                : entry->name;
+  g_autofree gchar *quoted = browse_quote_identifier (table);
+
+  browse_table_reset (browse);
+  browse->shown = g_object_ref (entry);
+  browse->base_sql = g_strdup_printf ("SELECT * FROM %s", quoted);
+  browse->base_is_query = FALSE;
+  browse_table_load (browse, browse->base_sql, NULL, FALSE);
+  browse_schema_update (browse);
+  if (entry->kind == BROWSE_KIND_INDEX || entry->kind == BROWSE_KIND_TRIGGER)
+    gtk_stack_set_visible_child_name (browse->content, "schema");
+}
+
+void
+browse_table_show_query (BrowseWindow *browse, const gchar *sql)
+{
+  g_autofree gchar *query = g_strstrip (g_strdup (sql));
+  gsize length = strlen (query);
+
+  /* A trailing semicolon would end the subquery that sorting makes. */
+  while (length > 0 && (query[length - 1] == ';' || g_ascii_isspace (query[length - 1])))
+    query[--length] = '\0';
+  browse_table_reset (browse);
+  browse->selecting = TRUE;
+  gtk_single_selection_set_selected (browse->sidebar_selection, GTK_INVALID_LIST_POSITION);
+  browse->selecting = FALSE;
+  browse->base_sql = g_steal_pointer (&query);
+  browse->base_is_query = TRUE;
+  browse_table_load (browse, browse->base_sql, NULL, FALSE);
+  browse_schema_update (browse);
+  gtk_stack_set_visible_child_name (browse->content, "rows");
+}
+
+void
+browse_table_clear (BrowseWindow *browse)
+{
+  browse_table_reset (browse);
+  browse_drop_model (browse, &browse->model);
+  browse_rows_set_source (browse->rows, NULL, FALSE);
+  browse_detail_update (browse);
+}
+
+/* --------------------------------------------------------------- copying */
+
+/* More rows than this (Ctrl+A on a large table) are not copied: the text
+ * would be built while the window waits. */
+static const guint64 COPY_MAX_ROWS = 100000;
+
+static void
+browse_table_copy_rows (BrowseWindow *browse, GtkBitset *rows)
+{
+  guint64 n_rows = gtk_bitset_get_size (rows);
+  g_autoptr (GPtrArray) items = g_ptr_array_new_with_free_func (g_object_unref);
+  GtkBitsetIter iter;
+  guint position;
+
+  if (n_rows > COPY_MAX_ROWS)
+    {
+      g_autofree gchar *count = browse_format_count (n_rows);
+      g_autofree gchar *limit = browse_format_count (COPY_MAX_ROWS);
+      g_autofree gchar *message
+        = g_strdup_printf ("%s rows are too many to copy; select at most %s, or filter first", count, limit);
+      browse_window_toast (browse, message);
+      return;
+    }
+  for (gboolean more = gtk_bitset_iter_init_first (&iter, rows, &position); more;
+       more = gtk_bitset_iter_next (&iter, &position))
+    g_ptr_array_add (items, g_list_model_get_item (G_LIST_MODEL (browse->model), position));
+  g_autofree gchar *text = browse_rows_tsv ((MorvekSqliteRow **) items->pdata, items->len);
+  gdk_clipboard_set_text (gtk_widget_get_clipboard (GTK_WIDGET (browse)), text);
+  g_autofree gchar *count = browse_format_rows (n_rows);
+  g_autofree gchar *message = g_strdup_printf ("Copied %s", count);
+  browse_window_toast (browse, message);
+}
+
+static void
+browse_table_copy_cell (BrowseWindow *browse, MorvekSqliteRow *row, guint column)
+{
+  GdkClipboard *clipboard = gtk_widget_get_clipboard (GTK_WIDGET (browse));
+
+  if (morvek_sqlite_row_get_column_type (row, column, NULL) == MORVEK_SQLITE_COLUMN_TYPE_BLOB)
+    {
+      g_autoptr (GBytes) blob = morvek_sqlite_row_get_blob (row, column, NULL);
+      g_autoptr (GdkTexture) texture = blob != NULL ? gdk_texture_new_from_bytes (blob, NULL) : NULL;
+      if (texture != NULL)
+        {
+          gdk_clipboard_set_texture (clipboard, texture);
+          browse_window_toast (browse, "Copied image");
+          return;
+        }
+    }
+  g_autofree gchar *text = browse_value_text (row, column);
+  gdk_clipboard_set_text (clipboard, text);
+  browse_window_toast (browse, "Copied cell");
+}
+
+/* @what is "cell", "row", "selection", or "auto": the selection when it
+ * holds several rows, else the current cell. */
+void
+browse_table_copy (BrowseWindow *browse, const gchar *what)
+{
+  GtkSelectionModel *selection = GTK_SELECTION_MODEL (browse->selection);
+  g_autoptr (GtkBitset) selected = browse->model != NULL ? gtk_selection_model_get_selection (selection) : NULL;
+
+  if (selected == NULL)
+    return;
+  if (g_strcmp0 (what, "selection") == 0 || (g_strcmp0 (what, "auto") == 0 && gtk_bitset_get_size (selected) > 1))
+    {
+      if (!gtk_bitset_is_empty (selected))
+        browse_table_copy_rows (browse, selected);
+      return;
+    }
+  g_autoptr (MorvekSqliteRow) row = browse->current_row >= 0 ? browse_table_get_row (browse, (guint) browse->current_row)
+                                                             : NULL;
+  if (row == NULL)
+    return;
+  if (g_strcmp0 (what, "row") == 0)
+    {
+      g_autoptr (GtkBitset) one = gtk_bitset_new_range ((guint) browse->current_row, 1);
+      browse_table_copy_rows (browse, one);
+    }
+  else if ((guint) browse->current_column < morvek_sqlite_row_get_n_columns (row))
+    browse_table_copy_cell (browse, row, (guint) browse->current_column);
+}
+
+/* ----------------------------------------------------------- the widget */
+
+static void
+browse_selection_changed (GtkSelectionModel *selection, guint position, guint n_items, BrowseWindow *browse)
+{
+  g_autoptr (GtkBitset) selected = gtk_selection_model_get_selection (selection);
+
+  (void) position;
+  (void) n_items;
+  /* The keyboard moves the selection: the current cell follows it. */
+  if (gtk_bitset_get_size (selected) == 1)
+    browse->current_row = (gint) gtk_bitset_get_minimum (selected);
+  else if (browse->current_row >= 0 && !gtk_bitset_contains (selected, (guint) browse->current_row))
+    browse->current_row = gtk_bitset_is_empty (selected) ? -1 : (gint) gtk_bitset_get_minimum (selected);
+  browse_cells_mark_current (browse);
+  browse_detail_update (browse);
+}
+
+static gboolean
+browse_table_key (GtkEventControllerKey *controller,
+                  guint keyval,
+                  guint keycode,
+                  GdkModifierType state,
+                  BrowseWindow *browse)
+{
+  guint n_columns = browse->column_names != NULL ? g_strv_length (browse->column_names) : 0;
+
+  (void) controller;
+  (void) keycode;
+  if ((state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK)) != 0 || n_columns == 0)
+    return FALSE;
+  if (keyval == GDK_KEY_Left && browse->current_column > 0)
+    browse->current_column--;
+  else if (keyval == GDK_KEY_Right && (guint) browse->current_column + 1 < n_columns)
+    browse->current_column++;
+  else
+    return FALSE;
+  browse_cells_mark_current (browse);
+  browse_detail_update (browse);
+  return TRUE;
+}
+
+static void
+browse_row_activated (GtkColumnView *view, guint position, BrowseWindow *browse)
+{
+  (void) view;
+  (void) position;
+  gtk_revealer_set_reveal_child (browse->detail_revealer, TRUE);
+}
+
+GtkWidget *
+browse_table_new (BrowseWindow *browse)
+{
+  browse->cells = g_ptr_array_new ();
+  browse->sort_column = -1;
+  browse->current_row = -1;
+  browse->rows = browse_rows_new ();
+  browse->selection = gtk_multi_selection_new (G_LIST_MODEL (g_object_ref (browse->rows)));
+  g_signal_connect (browse->selection, "selection-changed", G_CALLBACK (browse_selection_changed), browse);
+
+  browse->column_view = GTK_COLUMN_VIEW (gtk_column_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->selection))));
+  gtk_column_view_set_show_column_separators (browse->column_view, TRUE);
+  gtk_column_view_set_reorderable (browse->column_view, FALSE);
+  gtk_widget_add_css_class (GTK_WIDGET (browse->column_view), "data-table");
+  g_signal_connect (gtk_column_view_get_sorter (browse->column_view), "changed", G_CALLBACK (browse_sorter_changed),
+                    browse);
+  g_signal_connect (browse->column_view, "activate", G_CALLBACK (browse_row_activated), browse);
+
+  /* Before the list's own bindings, which would scroll sideways. */
+  GtkGesture *click = gtk_gesture_click_new ();
+  gtk_gesture_single_set_button (GTK_GESTURE_SINGLE (click), 0);
+  gtk_event_controller_set_propagation_phase (GTK_EVENT_CONTROLLER (click), GTK_PHASE_CAPTURE);
+  g_signal_connect (click, "pressed", G_CALLBACK (browse_view_pressed), browse);
+  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), GTK_EVENT_CONTROLLER (click));
+
+  GtkEventController *keys = gtk_event_controller_key_new ();
+  gtk_event_controller_set_propagation_phase (keys, GTK_PHASE_CAPTURE);
+  g_signal_connect (keys, "key-pressed", G_CALLBACK (browse_table_key), browse);
+  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), keys);
+
+  /* Ctrl+C here rather than for the whole window, so that the entries
+   * keep their own. */
+  GtkEventController *shortcuts = gtk_shortcut_controller_new ();
+  gtk_shortcut_controller_add_shortcut (
+    GTK_SHORTCUT_CONTROLLER (shortcuts),
+    gtk_shortcut_new (gtk_shortcut_trigger_parse_string ("<Control>c"),
+                      gtk_named_action_new ("win.copy")));
+  gtk_shortcut_controller_add_shortcut (
+    GTK_SHORTCUT_CONTROLLER (shortcuts),
+    gtk_shortcut_new (gtk_shortcut_trigger_parse_string ("<Control><Shift>c"), gtk_named_action_new ("win.copy-row")));
+  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), shortcuts);
+
+  GtkWidget *scrolled = gtk_scrolled_window_new ();
+  gtk_widget_set_vexpand (scrolled, TRUE);
+  gtk_widget_set_hexpand (scrolled, TRUE);
+  gtk_scrolled_window_set_child (GTK_SCROLLED_WINDOW (scrolled), GTK_WIDGET (browse->column_view));
+  g_signal_connect (gtk_scrolled_window_get_hadjustment (GTK_SCROLLED_WINDOW (scrolled)), "changed",
+                    G_CALLBACK (browse_view_width_changed), browse);
+
+  g_autoptr (GMenu) menu = g_menu_new ();
+  g_menu_append (menu, "Copy _Cell", "win.copy-cell");
+  g_menu_append (menu, "Copy _Row", "win.copy-row");
+  g_menu_append (menu, "Copy _Selected Rows", "win.copy-selection");
+  browse->cell_menu = gtk_popover_menu_new_from_model (G_MENU_MODEL (menu));
+  gtk_popover_set_has_arrow (GTK_POPOVER (browse->cell_menu), FALSE);
+  gtk_widget_set_halign (browse->cell_menu, GTK_ALIGN_START);
+
+  browse->table_page = gtk_overlay_new ();
+  gtk_overlay_set_child (GTK_OVERLAY (browse->table_page), scrolled);
+  gtk_widget_set_parent (browse->cell_menu, browse->table_page);
+  return browse->table_page;
+}
