@@ -7,8 +7,9 @@
  * (writes, transaction control, pragmas that set something) to the writer.
  * A reader runs each call in a read transaction of its own, so a read
  * issued after a write completed sees it. The same service connection
- * checkpoints the WAL once it has grown past the pool's limit: new reads
- * wait while the reads under way end and the checkpoint runs. */
+ * checkpoints the WAL once a commit has grown it past the pool's limit:
+ * the writer, in its WAL hook, holds new reads, waits for the reads under
+ * way to end and runs the checkpoint. */
 
 #include "morvek-sqlite-private.h"
 
@@ -22,6 +23,8 @@
 #define MORVEK_SQLITE_POOL_AUTOCHECKPOINT_FRAMES 1000
 /* How long a connection of the pool waits for a lock, in milliseconds. */
 #define MORVEK_SQLITE_POOL_BUSY_TIMEOUT 5000
+/* How long the checkpoint waits for a lock, in milliseconds. */
+#define MORVEK_SQLITE_POOL_CHECKPOINT_WAIT 50
 /* The number of statement texts whose kind the pool keeps. */
 #define MORVEK_SQLITE_POOL_KINDS_MAX 512
 
@@ -198,8 +201,9 @@ morvek_sqlite_pool_pick_reader_locked (MorvekSqlitePool *self, gboolean sync, GE
 
 /* The WAL file's frames back in the database file and, when no reader and
  * no writer is in the way, the file truncated to nothing. The service
- * connection has no busy handler: a TRUNCATE that would have to wait does
- * what PASSIVE does instead. */
+ * connection waits MORVEK_SQLITE_POOL_CHECKPOINT_WAIT for a lock (another
+ * process's writer or reader); a TRUNCATE that would have to wait longer
+ * does what PASSIVE does instead. */
 static void
 morvek_sqlite_pool_checkpoint (sqlite3 *service)
 {
@@ -208,33 +212,6 @@ morvek_sqlite_pool_checkpoint (sqlite3 *service)
 }
 
 static void morvek_sqlite_pool_dispatch_read (MorvekSqlitePool *self, GTask *task);
-
-/* Under the lock, which it gives up while it checkpoints: runs a wanted
- * checkpoint once no read is under way, then lets the held reads go. */
-static void
-morvek_sqlite_pool_checkpoint_if_idle_locked (MorvekSqlitePool *self)
-{
-  MorvekSqlitePoolPrivate *priv = self->priv;
-
-  if (!priv->checkpoint_wanted || priv->checkpoint_running || priv->reads > 0 || priv->closed)
-    return;
-
-  priv->checkpoint_running = TRUE;
-  sqlite3 *service = priv->service;
-  _morvek_sqlite_mutex_unlock (&priv->lock);
-  morvek_sqlite_pool_checkpoint (service);
-  _morvek_sqlite_mutex_lock (&priv->lock);
-  priv->checkpoint_running = FALSE;
-  priv->checkpoint_wanted = FALSE;
-
-  GQueue held = priv->held;
-  g_queue_init (&priv->held);
-  g_cond_broadcast (&priv->reader_freed);
-  _morvek_sqlite_mutex_unlock (&priv->lock);
-  for (GTask *task; (task = static_cast<GTask *> (g_queue_pop_head (&held))) != NULL; g_object_unref (task))
-    morvek_sqlite_pool_dispatch_read (self, task);
-  _morvek_sqlite_mutex_lock (&priv->lock);
-}
 
 /* A read on reader @index has ended. */
 static void
@@ -249,14 +226,16 @@ morvek_sqlite_pool_read_ended (MorvekSqlitePool *self, guint index, gboolean syn
     priv->readers[index].queued--;
   priv->reads--;
   g_cond_broadcast (&priv->reader_freed);
-  morvek_sqlite_pool_checkpoint_if_idle_locked (self);
   _morvek_sqlite_mutex_unlock (&priv->lock);
 }
 
 /* Runs on the writer's thread after each commit. SQLite's automatic
  * checkpoint is what a WAL hook replaces, so it is done here as SQLite
- * does it; a WAL past the limit asks for the checkpoint with the readers
- * held, at once when no read is under way. */
+ * does it. A WAL past the limit is checkpointed here, while the writer
+ * waits in its hook and so is in no checkpoint's way: new reads are held,
+ * the reads under way are waited for (at most a second: a read block
+ * that waits for the writer itself must not stall for good), the
+ * checkpoint runs and the held reads go. */
 static int
 morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, int n_frames)
 {
@@ -265,14 +244,41 @@ morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, i
 
   if (n_frames >= MORVEK_SQLITE_POOL_AUTOCHECKPOINT_FRAMES)
     sqlite3_wal_checkpoint_v2 (handle, db_name, SQLITE_CHECKPOINT_PASSIVE, NULL, NULL);
-
   if (n_frames < priv->wal_limit_frames)
     return SQLITE_OK;
 
   _morvek_sqlite_mutex_lock (&priv->lock);
+  if (priv->closed || priv->checkpoint_wanted)
+    {
+      _morvek_sqlite_mutex_unlock (&priv->lock);
+      return SQLITE_OK;
+    }
   priv->checkpoint_wanted = TRUE;
-  morvek_sqlite_pool_checkpoint_if_idle_locked (self);
+  gint64 deadline = g_get_monotonic_time () + G_TIME_SPAN_SECOND;
+  while (priv->reads > 0 && !priv->closed)
+    {
+      gboolean woken = g_cond_wait_until (&priv->reader_freed, &priv->lock, deadline);
+      MORVEK_SQLITE_TAKE_OVER (&priv->lock);
+      if (!woken)
+        break;
+    }
+  if (priv->reads == 0 && !priv->closed)
+    {
+      priv->checkpoint_running = TRUE;
+      sqlite3 *service = priv->service;
+      _morvek_sqlite_mutex_unlock (&priv->lock);
+      morvek_sqlite_pool_checkpoint (service);
+      _morvek_sqlite_mutex_lock (&priv->lock);
+      priv->checkpoint_running = FALSE;
+    }
+  priv->checkpoint_wanted = FALSE;
+  GQueue held = priv->held;
+  g_queue_init (&priv->held);
+  g_cond_broadcast (&priv->reader_freed);
   _morvek_sqlite_mutex_unlock (&priv->lock);
+
+  for (GTask *task; (task = static_cast<GTask *> (g_queue_pop_head (&held))) != NULL; g_object_unref (task))
+    morvek_sqlite_pool_dispatch_read (self, task);
   return SQLITE_OK;
 }
 
@@ -767,9 +773,10 @@ morvek_sqlite_pool_get_type (void)
  * fails with %SQLITE_CANTOPEN.
  *
  * The pool keeps the WAL small: `journal_size_limit` is 16 MiB, and once
- * the WAL passes that size, new reads wait while the reads under way end
- * and a checkpoint (TRUNCATE when no writer is in its way, else PASSIVE)
- * runs.
+ * a commit leaves the WAL past that size, the writer holds new reads, waits
+ * for the reads under way to end (a second at most) and checkpoints
+ * (TRUNCATE, else PASSIVE when another process is in the way). Reads wait
+ * for that checkpoint alone, never for a write.
  *
  * ```c
  * g_autoptr (MorvekSqlitePool) pool =
@@ -815,6 +822,7 @@ morvek_sqlite_pool_open (const gchar *path, MorvekSqliteOpenMode mode, guint n_r
       sqlite3_close (service);
       return NULL;
     }
+  sqlite3_busy_timeout (service, MORVEK_SQLITE_POOL_CHECKPOINT_WAIT);
 
   MorvekSqlitePool *self = static_cast<MorvekSqlitePool *> (g_object_new (MORVEK_SQLITE_TYPE_POOL, NULL));
   MorvekSqlitePoolPrivate *priv = self->priv;
