@@ -344,8 +344,11 @@ morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
 
   /* The statement is reset before the read counts as ended: a checkpoint
    * that starts then finds no snapshot of this reader in its way. The
-   * caller has its rows before that checkpoint runs. */
+   * caller has its rows before that checkpoint runs. Nothing of the task
+   * is touched once it is returned. */
   read->ended = TRUE;
+  MorvekSqlitePool *pool = read->pool;
+  guint index = (guint) read->reader;
   if (read->op == MORVEK_SQLITE_POOL_READ_QUERY && batch != NULL)
     {
       MORVEK_SQLITE_HAND_OVER (task);
@@ -360,7 +363,7 @@ morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
     {
       _morvek_sqlite_worker_return_error (task, error);
     }
-  morvek_sqlite_pool_read_ended (read->pool, (guint) read->reader, FALSE);
+  morvek_sqlite_pool_read_ended (pool, index, FALSE);
 }
 
 static gboolean
@@ -864,6 +867,7 @@ morvek_sqlite_pool_open_thread (GTask *task, gpointer source, gpointer data, GCa
   if (g_task_return_error_if_cancelled (task))
     return;
   MorvekSqlitePool *pool = morvek_sqlite_pool_open (open->path, open->mode, open->n_readers, &error);
+  MORVEK_SQLITE_HAND_OVER (task);
   if (pool == NULL)
     g_task_return_error (task, error);
   else
@@ -923,6 +927,7 @@ morvek_sqlite_pool_open_finish (GAsyncResult *result, GError **error)
   g_return_val_if_fail (g_task_is_valid (result, NULL), NULL);
   g_return_val_if_fail (g_task_get_source_tag (G_TASK (result)) == morvek_sqlite_pool_open_async, NULL);
 
+  MORVEK_SQLITE_TAKE_OVER (result);
   return static_cast<MorvekSqlitePool *> (g_task_propagate_pointer (G_TASK (result), error));
 }
 
