@@ -257,6 +257,7 @@ morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, i
   gint64 deadline = g_get_monotonic_time () + G_TIME_SPAN_SECOND;
   while (priv->reads > 0 && !priv->closed)
     {
+      MORVEK_SQLITE_HAND_OVER (&priv->lock);
       gboolean woken = g_cond_wait_until (&priv->reader_freed, &priv->lock, deadline);
       MORVEK_SQLITE_TAKE_OVER (&priv->lock);
       if (!woken)
@@ -306,6 +307,8 @@ morvek_sqlite_pool_read_data_free (gpointer data)
 {
   auto *read = static_cast<MorvekSqlitePoolReadData *> (data);
 
+  /* The task may go on any thread, after its job used the data. */
+  MORVEK_SQLITE_TAKE_OVER (read);
   if (read->reader >= 0 && !read->ended)
     morvek_sqlite_pool_read_ended (read->pool, (guint) read->reader, FALSE);
   g_free (read->sql);
@@ -349,12 +352,14 @@ morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   read->ended = TRUE;
   MorvekSqlitePool *pool = read->pool;
   guint index = (guint) read->reader;
-  if (read->op == MORVEK_SQLITE_POOL_READ_QUERY && batch != NULL)
+  MorvekSqlitePoolReadOp op = read->op;
+  MORVEK_SQLITE_HAND_OVER (read);
+  if (op == MORVEK_SQLITE_POOL_READ_QUERY && batch != NULL)
     {
       MORVEK_SQLITE_HAND_OVER (task);
       g_task_return_pointer (task, batch, g_object_unref);
     }
-  else if (read->op == MORVEK_SQLITE_POOL_READ_EXECUTE && changes >= 0)
+  else if (op == MORVEK_SQLITE_POOL_READ_EXECUTE && changes >= 0)
     {
       MORVEK_SQLITE_HAND_OVER (task);
       g_task_return_int (task, changes);
@@ -454,6 +459,7 @@ morvek_sqlite_pool_take_sync_reader (MorvekSqlitePool *self, guint *index, GErro
           reader = static_cast<MorvekSqliteDatabase *> (g_object_ref (priv->readers[picked].db));
           break;
         }
+      MORVEK_SQLITE_HAND_OVER (&priv->lock);
       g_cond_wait (&priv->reader_freed, &priv->lock);
       MORVEK_SQLITE_TAKE_OVER (&priv->lock);
     }
@@ -1059,6 +1065,8 @@ morvek_sqlite_pool_close_finish (MorvekSqlitePool *self, GAsyncResult *result, G
  * morvek_sqlite_pool_get_is_open:
  * @self: a #MorvekSqlitePool
  *
+ * Tells whether the pool takes calls.
+ *
  * Returns: whether the pool is open: %FALSE from the start of a close on
  */
 gboolean
@@ -1075,6 +1083,9 @@ morvek_sqlite_pool_get_is_open (MorvekSqlitePool *self)
 /**
  * morvek_sqlite_pool_get_n_readers:
  * @self: a #MorvekSqlitePool
+ *
+ * Gives the pool's limit of reader connections, which it opens as reads
+ * need them.
  *
  * Returns: the number of reader connections the pool opens at most
  */
