@@ -2,7 +2,8 @@
  *
  * 1. The latency of a one-row query_async issued over and over while a
  *    1,000,000-row execute_batch_async runs (target: at most 5 ms on the
- *    pool), on the pool and on one connection.
+ *    pool), on the pool and on one connection; "last" is the read in
+ *    flight when the batch committed.
  * 2. 8 concurrent query_async of 100,000 rows each against one, on the
  *    pool's readers (target: at least 4x one reader's throughput on 8 or
  *    more cores), with the core count.
@@ -186,7 +187,7 @@ bench_latency (const std::string &dir)
     ids[i] = i;
 
   printf ("one-row query_async while a %u-row execute_batch_async runs\n", n_rows);
-  printf ("%-16s %8s %12s %12s %12s\n", "", "reads", "median ms", "p99 ms", "max ms");
+  printf ("%-16s %8s %12s %12s %12s %12s\n", "", "reads", "median ms", "p99 ms", "max ms", "last ms");
   for (bool pool : { true, false })
     {
       std::string path = dir + (pool ? "/latency-pool.db" : "/latency-one.db");
@@ -214,11 +215,12 @@ bench_latency (const std::string &dir)
         g_main_context_iteration (NULL, TRUE);
 
       size_t n = run.latencies.size ();
+      gint64 last = run.latencies.back ();
       gint64 max = *std::max_element (run.latencies.begin (), run.latencies.end ());
       gint64 median = bench_percentile (run.latencies, 0.5);
       gint64 p99 = bench_percentile (run.latencies, 0.99);
-      printf ("%-16s %8zu %12.3f %12.3f %12.3f\n", pool ? "pool" : "one connection", n, median / 1000.0,
-              p99 / 1000.0, max / 1000.0);
+      printf ("%-16s %8zu %12.3f %12.3f %12.3f %12.3f\n", pool ? "pool" : "one connection", n, median / 1000.0,
+              p99 / 1000.0, max / 1000.0, last / 1000.0);
       bench_close (target);
       bench_remove (path);
     }

@@ -23,6 +23,9 @@
 #define MORVEK_SQLITE_POOL_AUTOCHECKPOINT_FRAMES 1000
 /* How long a connection of the pool waits for a lock, in milliseconds. */
 #define MORVEK_SQLITE_POOL_BUSY_TIMEOUT 5000
+/* Passes of PASSIVE checkpoint, a millisecond apart, before the reads
+ * are held for the rest. */
+#define MORVEK_SQLITE_POOL_CHECKPOINT_PASSES 4
 /* How long the checkpoint waits for a lock, in milliseconds. */
 #define MORVEK_SQLITE_POOL_CHECKPOINT_WAIT 50
 /* The number of statement texts whose kind the pool keeps. */
@@ -232,10 +235,11 @@ morvek_sqlite_pool_read_ended (MorvekSqlitePool *self, guint index, gboolean syn
 /* Runs on the writer's thread after each commit. SQLite's automatic
  * checkpoint is what a WAL hook replaces, so it is done here as SQLite
  * does it. A WAL past the limit is checkpointed here, while the writer
- * waits in its hook and so is in no checkpoint's way: new reads are held,
- * the reads under way are waited for (at most a second: a read block
- * that waits for the writer itself must not stall for good), the
- * checkpoint runs and the held reads go. */
+ * waits in its hook and so is in no checkpoint's way: beside the reads
+ * first; when a read is still in the way of the truncation, new reads are
+ * held, the reads under way are waited for (at most a second: a read
+ * block that waits for the writer itself must not stall for good), the
+ * checkpoint truncates the WAL and the held reads go. */
 static int
 morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, int n_frames)
 {
@@ -248,7 +252,31 @@ morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, i
     return SQLITE_OK;
 
   _morvek_sqlite_mutex_lock (&priv->lock);
-  if (priv->closed || priv->checkpoint_wanted)
+  if (priv->closed || priv->checkpoint_wanted || priv->checkpoint_running)
+    {
+      _morvek_sqlite_mutex_unlock (&priv->lock);
+      return SQLITE_OK;
+    }
+  /* First with the reads going on: each PASSIVE pass copies the frames no
+   * running read needs (reads begun since the commit need none), and once
+   * all are copied, reads begin on the database file alone and are in no
+   * TRUNCATE's way. Only a read that keeps its snapshot through all that
+   * makes new reads wait for the TRUNCATE below. */
+  priv->checkpoint_running = TRUE;
+  sqlite3 *service = priv->service;
+  _morvek_sqlite_mutex_unlock (&priv->lock);
+  for (int pass = 0; pass < MORVEK_SQLITE_POOL_CHECKPOINT_PASSES; pass++)
+    {
+      int n_log = 0, n_copied = 0;
+      if (sqlite3_wal_checkpoint_v2 (service, NULL, SQLITE_CHECKPOINT_PASSIVE, &n_log, &n_copied) != SQLITE_OK
+          || n_copied >= n_log)
+        break;
+      g_usleep (1000);
+    }
+  gboolean truncated = sqlite3_wal_checkpoint_v2 (service, NULL, SQLITE_CHECKPOINT_TRUNCATE, NULL, NULL) == SQLITE_OK;
+  _morvek_sqlite_mutex_lock (&priv->lock);
+  priv->checkpoint_running = FALSE;
+  if (priv->closed || truncated)
     {
       _morvek_sqlite_mutex_unlock (&priv->lock);
       return SQLITE_OK;
@@ -266,7 +294,6 @@ morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, i
   if (priv->reads == 0 && !priv->closed)
     {
       priv->checkpoint_running = TRUE;
-      sqlite3 *service = priv->service;
       _morvek_sqlite_mutex_unlock (&priv->lock);
       morvek_sqlite_pool_checkpoint (service);
       _morvek_sqlite_mutex_lock (&priv->lock);
