@@ -7,9 +7,9 @@
  * (writes, transaction control, pragmas that set something) to the writer.
  * A reader runs each call in a read transaction of its own, so a read
  * issued after a write completed sees it. The same service connection
- * checkpoints the WAL once a commit has grown it past the pool's limit:
- * the writer, in its WAL hook, holds new reads, waits for the reads under
- * way to end and runs the checkpoint. */
+ * checkpoints the WAL once a commit has grown it past the pool's limit,
+ * from the writer's WAL hook: beside the reads, and with new reads held
+ * only when a read under way is in the truncation's way. */
 
 #include "morvek-sqlite-private.h"
 
@@ -809,10 +809,11 @@ morvek_sqlite_pool_get_type (void)
  * fails with %SQLITE_CANTOPEN.
  *
  * The pool keeps the WAL small: `journal_size_limit` is 16 MiB, and once
- * a commit leaves the WAL past that size, the writer holds new reads, waits
- * for the reads under way to end (a second at most) and checkpoints
- * (TRUNCATE, else PASSIVE when another process is in the way). Reads wait
- * for that checkpoint alone, never for a write.
+ * a commit leaves the WAL past that size, the writer checkpoints it back
+ * into the database file beside the reads and truncates it. Only when a
+ * read keeps an older snapshot through that does it hold new reads, wait
+ * for the reads under way (a second at most) and truncate then. Reads
+ * wait for that alone, never for a write.
  *
  * ```c
  * g_autoptr (MorvekSqlitePool) pool =
