@@ -9,6 +9,7 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -388,18 +389,19 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
         if (random () % 3 == 0)
           g_cancellable_cancel (cancellable);
 
-      Outcome closed;
+      /* Only the asynchronous close has an outcome to wait for. */
+      std::unique_ptr<Outcome> closing = round == 1 ? std::make_unique<Outcome> () : nullptr;
       if (round == 0)
         morvek_sqlite_pool_close (pool);
       else
-        morvek_sqlite_pool_close_async (pool, nullptr, Store, &closed);
+        morvek_sqlite_pool_close_async (pool, nullptr, Store, closing.get ());
       /* A close without blocking runs after the jobs queued before it, as
        * a connection's does: the endless ones are stopped by their cancel. */
       if (round == 1)
         for (int i = 0; i < kJobs; i += 4)
           g_cancellable_cancel (cancellables[i]);
       bool ended = RunUntil ([&] {
-        if (round == 1 && closed.calls == 0)
+        if (closing && closing->calls == 0)
           return false;
         for (const Outcome &o : outcomes)
           if (o.calls == 0)
@@ -410,12 +412,12 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
         if (outcomes[i].calls == 0)
           ADD_FAILURE () << "round " << round << ": job " << i << " never called back, cancelled "
                          << g_cancellable_is_cancelled (cancellables[i]);
-      ASSERT_TRUE (ended) << (closed.calls == 0 ? "the close never called back" : "");
+      ASSERT_TRUE (ended) << (closing && closing->calls == 0 ? "the close never called back" : "");
       Drain ();
       if (round == 1)
         {
-          EXPECT_EQ (closed.calls, 1);
-          EXPECT_TRUE (morvek_sqlite_pool_close_finish (pool, closed.result, &error));
+          EXPECT_EQ (closing->calls, 1);
+          EXPECT_TRUE (morvek_sqlite_pool_close_finish (pool, closing->result, &error));
         }
       for (int i = 0; i < kJobs; i++)
         {
