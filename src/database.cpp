@@ -179,6 +179,7 @@ morvek_sqlite_database_sqlite_exec (
   sqlite3 *handle, const gchar *sql, sqlite3_callback callback, gpointer callback_data, gchar **message)
 {
   char *sqlite_message = NULL;
+  MorvekSqliteCallerMark mark (handle);
   gint rc = sqlite3_exec (handle, sql, callback, callback_data, &sqlite_message);
   gchar *copy = g_strdup (sqlite_message);
 
@@ -925,6 +926,7 @@ morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GE
     return NULL;
 
   sqlite3_stmt *compiled = NULL;
+  MorvekSqliteCallerMark mark (handle);
   int rc = sqlite3_prepare_v2 (handle, sql, -1, &compiled, NULL);
   OwnedStatement stmt (compiled);
 

@@ -727,6 +727,7 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
+  MorvekSqliteCallerMark mark (sqlite3_db_handle (stmt));
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
@@ -1029,6 +1030,7 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return FALSE;
 
+  MorvekSqliteCallerMark mark (sqlite3_db_handle (stmt));
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
