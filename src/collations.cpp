@@ -40,7 +40,7 @@ private:
 
 } // namespace
 
-static const gchar *const morvek_sqlite_native_collations[] = { "LOCALE", "CASEFOLD", "NATURAL", NULL };
+static const gchar *const morvek_sqlite_native_collations[] = { "LOCALE", "CASEFOLD", "NATURAL_ORDER", NULL };
 
 static int
 morvek_sqlite_sign (int value)
@@ -238,7 +238,7 @@ morvek_sqlite_regexp (sqlite3_context *context, int argc, sqlite3_value **argv)
  *
  * The names of the collations that
  * morvek_sqlite_database_add_native_functions() registers: `LOCALE`,
- * `CASEFOLD` and `NATURAL`.
+ * `CASEFOLD` and `NATURAL_ORDER`.
  *
  * Returns: (transfer none) (array zero-terminated=1): the names
  */
@@ -260,15 +260,16 @@ morvek_sqlite_native_collation_names (void)
  *   g_utf8_collate() gives it;
  * - `COLLATE CASEFOLD`: case-insensitive over Unicode (texts that differ
  *   only in case are equal, as for a `UNIQUE` column);
- * - `COLLATE NATURAL`: names with numbers as a person reads them, digits
- *   by their value ("file2" before "file10") and letters without regard
- *   to case;
+ * - `COLLATE NATURAL_ORDER`: names with numbers as a person reads them,
+ *   digits by their value ("file2" before "file10") and letters without
+ *   regard to case (`NATURAL` alone is an SQL keyword);
  * - `text REGEXP pattern`, that is `regexp(pattern, text)`: 1 when the
  *   text matches the GRegex (PCRE) @pattern, compiled once per pattern and
  *   statement; NULL when either is NULL.
  *
- * Each may be used in an index (`CREATE INDEX … (name COLLATE NATURAL)`).
- * Registering them again replaces them.
+ * Each may be used in an index
+ * (`CREATE INDEX … (name COLLATE NATURAL_ORDER)`). Registering them again
+ * replaces them.
  *
  * Returns: %TRUE, or %FALSE with @error set
  */
@@ -293,11 +294,10 @@ morvek_sqlite_database_add_native_functions (MorvekSqliteDatabase *self, GError 
   MorvekSqliteConnectionLock lock (handle);
   int rc = SQLITE_OK;
   for (guint i = 0; rc == SQLITE_OK && i < G_N_ELEMENTS (compare); i++)
-    rc = sqlite3_create_collation_v2 (handle, morvek_sqlite_native_collations[i], SQLITE_UTF8, NULL, compare[i],
-                                      NULL);
+    rc = sqlite3_create_collation_v2 (handle, morvek_sqlite_native_collations[i], SQLITE_UTF8, NULL, compare[i], NULL);
   if (rc == SQLITE_OK)
-    rc = sqlite3_create_function_v2 (handle, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                     NULL, morvek_sqlite_regexp, NULL, NULL, NULL);
+    rc = sqlite3_create_function_v2 (handle, "regexp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, NULL,
+                                     morvek_sqlite_regexp, NULL, NULL, NULL);
   if (rc != SQLITE_OK)
     {
       g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));

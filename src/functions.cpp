@@ -21,7 +21,11 @@
 
 namespace {
 
-enum class CallbackKind { SCALAR, AGGREGATE, COLLATION };
+enum class CallbackKind {
+  SCALAR,
+  AGGREGATE,
+  COLLATION
+};
 
 /* What a thread that owns callbacks shows the threads that wait for it:
  * the connection it is entering or inside, or NULL. */
@@ -73,7 +77,12 @@ struct Invocation {
   gint order;
 };
 
-enum class CarriedState { PENDING, RUNNING, DONE, ABANDONED };
+enum class CarriedState {
+  PENDING,
+  RUNNING,
+  DONE,
+  ABANDONED
+};
 
 struct Carried {
   gint ref;
@@ -217,11 +226,8 @@ morvek_sqlite_callback_unref (gpointer data)
 }
 
 static Callback *
-morvek_sqlite_callback_new (CallbackKind kind,
-                            const gchar *name,
-                            MorvekSqliteFunctionFlags flags,
-                            gpointer user_data,
-                            GDestroyNotify destroy)
+morvek_sqlite_callback_new (
+  CallbackKind kind, const gchar *name, MorvekSqliteFunctionFlags flags, gpointer user_data, GDestroyNotify destroy)
 {
   Callback *callback = g_new0 (Callback, 1);
 
@@ -354,8 +360,8 @@ morvek_sqlite_invocation_carry (Invocation *invocation)
   g_mutex_lock (&morvek_sqlite_carried_lock);
   if (g_atomic_pointer_get (&mark->entered) != handle)
     {
-      g_main_context_invoke_full (callback->owner_context, G_PRIORITY_DEFAULT, morvek_sqlite_carried_dispatch,
-                                  carried, morvek_sqlite_carried_unref);
+      g_main_context_invoke_full (callback->owner_context, G_PRIORITY_DEFAULT, morvek_sqlite_carried_dispatch, carried,
+                                  morvek_sqlite_carried_unref);
       while (carried->state != CarriedState::DONE && g_atomic_pointer_get (&mark->entered) != handle)
         g_cond_wait (&morvek_sqlite_carried_cond, &morvek_sqlite_carried_lock);
     }
@@ -410,8 +416,7 @@ morvek_sqlite_value_from_sqlite (sqlite3_value *value, GValue *out)
       g_value_init (out, G_TYPE_DOUBLE);
       g_value_set_double (out, sqlite3_value_double (value));
       break;
-    case SQLITE_TEXT:
-      {
+      case SQLITE_TEXT: {
         const gchar *text = (const gchar *) sqlite3_value_text (value);
         int size = sqlite3_value_bytes (value);
 
@@ -437,8 +442,7 @@ morvek_sqlite_value_from_sqlite (sqlite3_value *value, GValue *out)
 static void
 morvek_sqlite_report_result_type (sqlite3_context *context, Callback *callback, const gchar *type_name)
 {
-  g_autofree gchar *message
-    = g_strdup_printf ("%s: cannot return a value of type '%s'", callback->name, type_name);
+  g_autofree gchar *message = g_strdup_printf ("%s: cannot return a value of type '%s'", callback->name, type_name);
 
   sqlite3_result_error (context, message, -1);
   sqlite3_result_error_code (context, SQLITE_MISMATCH);
@@ -449,9 +453,9 @@ morvek_sqlite_result_unsigned (sqlite3_context *context, Callback *callback, gui
 {
   if (value > (guint64) G_MAXINT64)
     {
-      g_autofree gchar *message = g_strdup_printf (
-        "%s: the value %" G_GUINT64_FORMAT " of type '%s' does not fit a 64-bit signed integer", callback->name,
-        value, type_name);
+      g_autofree gchar *message =
+        g_strdup_printf ("%s: the value %" G_GUINT64_FORMAT " of type '%s' does not fit a 64-bit signed integer",
+                         callback->name, value, type_name);
       sqlite3_result_error (context, message, -1);
       sqlite3_result_error_code (context, SQLITE_MISMATCH);
       return;
@@ -503,8 +507,7 @@ morvek_sqlite_result_variant (sqlite3_context *context, Callback *callback, GVar
     case G_VARIANT_CLASS_DOUBLE:
       sqlite3_result_double (context, g_variant_get_double (variant));
       return;
-    case G_VARIANT_CLASS_STRING:
-      {
+      case G_VARIANT_CLASS_STRING: {
         gsize size = 0;
         const gchar *text = g_variant_get_string (variant, &size);
         sqlite3_result_text64 (context, text, size, SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -577,8 +580,7 @@ morvek_sqlite_result_from_value (sqlite3_context *context, Callback *callback, c
     case G_TYPE_DOUBLE:
       sqlite3_result_double (context, g_value_get_double (value));
       return;
-    case G_TYPE_STRING:
-      {
+      case G_TYPE_STRING: {
         const gchar *text = g_value_get_string (value);
         if (text == NULL)
           sqlite3_result_null (context);
@@ -619,8 +621,7 @@ morvek_sqlite_result_from_value (sqlite3_context *context, Callback *callback, c
       if (array == NULL)
         sqlite3_result_null (context);
       else
-        sqlite3_result_blob64 (context, array->len > 0 ? (const void *) array->data : "", array->len,
-                               SQLITE_TRANSIENT);
+        sqlite3_result_blob64 (context, array->len > 0 ? (const void *) array->data : "", array->len, SQLITE_TRANSIENT);
       return;
     }
 
@@ -629,9 +630,9 @@ morvek_sqlite_result_from_value (sqlite3_context *context, Callback *callback, c
 
 /* The names of gjs's error codes for the JavaScript exceptions it turns
  * into errors of its domain, in the order of its enumeration. */
-static const gchar *const morvek_sqlite_js_error_names[]
-  = { "Error",          "EvalError",     "InternalError", "RangeError", "ReferenceError",
-      "StopIteration", "SyntaxError",   "TypeError",     "URIError" };
+static const gchar *const morvek_sqlite_js_error_names[] = { "Error",       "EvalError",      "InternalError",
+                                                             "RangeError",  "ReferenceError", "StopIteration",
+                                                             "SyntaxError", "TypeError",      "URIError" };
 
 /* Fails the statement with the callback's error. One of the library's
  * domain is taken as it is, message and code; any other fails with
@@ -650,8 +651,7 @@ morvek_sqlite_result_error (sqlite3_context *context, Callback *callback, const 
   g_autofree gchar *message = NULL;
   if (g_strcmp0 (g_quark_to_string (error->domain), "gjs-js-error-quark") == 0 && error->code >= 0
       && (gsize) error->code < G_N_ELEMENTS (morvek_sqlite_js_error_names))
-    message = g_strdup_printf ("%s: %s: %s", callback->name, morvek_sqlite_js_error_names[error->code],
-                               error->message);
+    message = g_strdup_printf ("%s: %s: %s", callback->name, morvek_sqlite_js_error_names[error->code], error->message);
   else
     message = g_strdup_printf ("%s: %s", callback->name, error->message);
   sqlite3_result_error (context, message, -1);
@@ -664,7 +664,7 @@ namespace {
 class CallArgs {
 public:
   CallArgs (int argc, sqlite3_value **argv)
-    : n_ (argc > 0 ? (guint) argc : 0), values_ (n_ <= STACK_ARGS ? stack_ : g_new0 (GValue, n_))
+      : n_ (argc > 0 ? (guint) argc : 0), values_ (n_ <= STACK_ARGS ? stack_ : g_new0 (GValue, n_))
   {
     for (guint i = 0; i < n_; i++)
       morvek_sqlite_value_from_sqlite (argv[i], &values_[i]);
@@ -842,6 +842,17 @@ morvek_sqlite_functions_require_handle (MorvekSqliteDatabase *self, GError **err
   return handle;
 }
 
+/* A refused registration: SQLite's message when it set one for @rc, else
+ * its text for the code (a bad name or number of arguments sets none). */
+static void
+morvek_sqlite_report_refusal (MorvekSqliteDatabase *self, sqlite3 *handle, int rc, GError **error)
+{
+  if (sqlite3_extended_errcode (handle) == rc)
+    g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+  else
+    g_propagate_error (error, morvek_sqlite_sqlite_error (rc, sqlite3_errstr (rc)));
+}
+
 /* Registers @callback (taken; NULL removes) under @name; SQLite's code and
  * message on failure. SQLite drops the user data of a failed registration
  * itself. */
@@ -872,8 +883,8 @@ morvek_sqlite_register (MorvekSqliteDatabase *self,
   if (callback == NULL)
     rc = sqlite3_create_function_v2 (handle, name, n_args, bits, NULL, NULL, NULL, NULL, NULL);
   else if (callback->kind == CallbackKind::SCALAR)
-    rc = sqlite3_create_function_v2 (handle, name, n_args, bits, callback, morvek_sqlite_scalar_trampoline, NULL,
-                                     NULL, morvek_sqlite_callback_unref);
+    rc = sqlite3_create_function_v2 (handle, name, n_args, bits, callback, morvek_sqlite_scalar_trampoline, NULL, NULL,
+                                     morvek_sqlite_callback_unref);
   else if (window)
     rc = sqlite3_create_window_function (handle, name, n_args, bits, callback, morvek_sqlite_aggregate_step,
                                          morvek_sqlite_aggregate_final, morvek_sqlite_aggregate_value,
@@ -884,7 +895,7 @@ morvek_sqlite_register (MorvekSqliteDatabase *self,
 
   if (rc != SQLITE_OK)
     {
-      g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+      morvek_sqlite_report_refusal (self, handle, rc, error);
       return FALSE;
     }
   return TRUE;
@@ -1028,8 +1039,8 @@ morvek_sqlite_database_create_aggregate (MorvekSqliteDatabase *self,
   g_return_val_if_fail (step != NULL, FALSE);
   g_return_val_if_fail (value != NULL, FALSE);
 
-  return morvek_sqlite_register_aggregate (self, name, n_args, flags, step, step_data, step_destroy, value,
-                                           value_data, value_destroy, FALSE, error);
+  return morvek_sqlite_register_aggregate (self, name, n_args, flags, step, step_data, step_destroy, value, value_data,
+                                           value_destroy, FALSE, error);
 }
 
 /**
@@ -1075,8 +1086,8 @@ morvek_sqlite_database_create_window_function (MorvekSqliteDatabase *self,
   g_return_val_if_fail (step != NULL, FALSE);
   g_return_val_if_fail (value != NULL, FALSE);
 
-  return morvek_sqlite_register_aggregate (self, name, n_args, flags, step, step_data, step_destroy, value,
-                                           value_data, value_destroy, TRUE, error);
+  return morvek_sqlite_register_aggregate (self, name, n_args, flags, step, step_data, step_destroy, value, value_data,
+                                           value_destroy, TRUE, error);
 }
 
 /**
@@ -1169,7 +1180,7 @@ morvek_sqlite_database_create_collation (MorvekSqliteDatabase *self,
        * SQLite. */
       if (callback != NULL)
         morvek_sqlite_callback_unref (callback);
-      g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
+      morvek_sqlite_report_refusal (self, handle, rc, error);
       return FALSE;
     }
   return TRUE;

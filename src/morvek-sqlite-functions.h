@@ -62,11 +62,8 @@ typedef enum /*< flags >*/ {
  *
  * A scalar SQL function.
  */
-typedef void (*MorvekSqliteScalarFunc) (const GValue *args,
-                                        guint n_args,
-                                        GValue *result,
-                                        gpointer user_data,
-                                        GError **error);
+typedef void (*MorvekSqliteScalarFunc) (
+  const GValue *args, guint n_args, GValue *result, gpointer user_data, GError **error);
 
 /**
  * MorvekSqliteAggregateStepFunc:
@@ -83,12 +80,8 @@ typedef void (*MorvekSqliteScalarFunc) (const GValue *args,
  *
  * The step of an aggregate or window function.
  */
-typedef void (*MorvekSqliteAggregateStepFunc) (guint64 group,
-                                               gboolean inverse,
-                                               const GValue *args,
-                                               guint n_args,
-                                               gpointer user_data,
-                                               GError **error);
+typedef void (*MorvekSqliteAggregateStepFunc) (
+  guint64 group, gboolean inverse, const GValue *args, guint n_args, gpointer user_data, GError **error);
 
 /**
  * MorvekSqliteAggregateValueFunc:
@@ -102,11 +95,8 @@ typedef void (*MorvekSqliteAggregateStepFunc) (guint64 group,
  *
  * The value of an aggregate or window function.
  */
-typedef void (*MorvekSqliteAggregateValueFunc) (guint64 group,
-                                                gboolean final,
-                                                GValue *result,
-                                                gpointer user_data,
-                                                GError **error);
+typedef void (*MorvekSqliteAggregateValueFunc) (
+  guint64 group, gboolean final, GValue *result, gpointer user_data, GError **error);
 
 /**
  * MorvekSqliteCollationFunc:
