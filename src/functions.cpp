@@ -1091,6 +1091,61 @@ morvek_sqlite_database_create_window_function (MorvekSqliteDatabase *self,
 }
 
 /**
+ * morvek_sqlite_database_create_sqlite_function: (skip)
+ * @self: a #MorvekSqliteDatabase
+ * @name: the function's SQL name
+ * @n_args: the number of arguments, 0 to 127, or -1 for any number
+ * @flags: how the function behaves; it runs on whichever thread SQLite
+ *   calls it, as if %MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD were given
+ * @func: the function, with SQLite's own signature: it reads its
+ *   arguments with sqlite3_value_*() and sets its result, or its error,
+ *   with sqlite3_result_*()
+ * @user_data: data for @func, as sqlite3_user_data() returns it
+ * @destroy: (nullable): frees @user_data once the function is replaced,
+ *   removed or its connection closed (or its registration refused)
+ * @error: return location for a #GError, or %NULL
+ *
+ * Registers a scalar SQL function written against SQLite's C API, for a
+ * language runtime that converts SQLite's values itself (the Python
+ * overrides do). Refusals are as for
+ * morvek_sqlite_database_create_function().
+ *
+ * Returns: %TRUE, or %FALSE with @error set
+ */
+gboolean
+morvek_sqlite_database_create_sqlite_function (MorvekSqliteDatabase *self,
+                                               const gchar *name,
+                                               gint n_args,
+                                               MorvekSqliteFunctionFlags flags,
+                                               void (*func) (sqlite3_context *context, int argc, sqlite3_value **argv),
+                                               gpointer user_data,
+                                               GDestroyNotify destroy,
+                                               GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (name != NULL, FALSE);
+  g_return_val_if_fail (func != NULL, FALSE);
+
+  sqlite3 *handle = morvek_sqlite_functions_require_handle (self, error);
+  if (handle == NULL)
+    {
+      if (destroy != NULL)
+        destroy (user_data);
+      return FALSE;
+    }
+
+  MorvekSqliteConnectionLock lock (handle);
+  int rc = sqlite3_create_function_v2 (handle, name, n_args, morvek_sqlite_text_flags (flags), user_data, func, NULL,
+                                       NULL, destroy);
+  if (rc != SQLITE_OK)
+    {
+      morvek_sqlite_report_refusal (self, handle, rc, error);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/**
  * morvek_sqlite_database_remove_function:
  * @self: a #MorvekSqliteDatabase
  * @name: the function's SQL name

@@ -144,6 +144,16 @@ MORVEK_SQLITE_API gboolean morvek_sqlite_database_create_window_function (Morvek
                                                                           gpointer value_data,
                                                                           GDestroyNotify value_destroy,
                                                                           GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_create_sqlite_function (MorvekSqliteDatabase *self,
+                                                                          const gchar *name,
+                                                                          gint n_args,
+                                                                          MorvekSqliteFunctionFlags flags,
+                                                                          void (*func) (sqlite3_context *context,
+                                                                                        int argc,
+                                                                                        sqlite3_value **argv),
+                                                                          gpointer user_data,
+                                                                          GDestroyNotify destroy,
+                                                                          GError **error);
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_remove_function (MorvekSqliteDatabase *self,
                                                                    const gchar *name,
                                                                    gint n_args,

@@ -164,6 +164,26 @@ TEST_F (FunctionsTest, ABadNameOrArgumentCountFailsWithSqlitesCode)
     }
 }
 
+TEST_F (FunctionsTest, AFunctionWithSqlitesOwnSignature)
+{
+  int destroyed = 0;
+  auto halve = [] (sqlite3_context *context, int, sqlite3_value **argv) {
+    sqlite3_result_double (context, sqlite3_value_double (argv[0]) / 2);
+  };
+  ASSERT_TRUE (morvek_sqlite_database_create_sqlite_function (
+    db_, "halve", 1, MORVEK_SQLITE_FUNCTION_FLAGS_DETERMINISTIC, halve, &destroyed, CountDestroy, nullptr));
+  EXPECT_EQ (QueryText (db_, "SELECT halve (5)"), "2.5");
+
+  GError *error = nullptr;
+  EXPECT_FALSE (morvek_sqlite_database_create_sqlite_function (db_, "halve", 300, MORVEK_SQLITE_FUNCTION_FLAGS_NONE,
+                                                               halve, &destroyed, CountDestroy, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
+  g_clear_error (&error);
+  EXPECT_EQ (destroyed, 1);
+  ASSERT_TRUE (morvek_sqlite_database_remove_function (db_, "halve", 1, nullptr));
+  EXPECT_EQ (destroyed, 2);
+}
+
 TEST_F (FunctionsTest, TheDataIsFreedOnceWhenReplacedRemovedOrClosed)
 {
   int first = 0, second = 0, third = 0;

@@ -173,6 +173,13 @@ class Functions(unittest.TestCase):
         self.assertEqual(self.value("SELECT 'report-2024.pdf' REGEXP '^report-\\d+\\.pdf$'"), 1)
 
 
+class Paths(unittest.TestCase):
+    def test_the_path_the_build_gives(self):
+        import gi.overrides.MorvekSqlite as overrides
+        native = os.environ.get('MORVEK_SQLITE_NATIVE_FUNCTIONS') == '1'
+        self.assertEqual(overrides._morveksqlite is not None, native)
+
+
 class Threads(unittest.TestCase):
     """A Python function runs wherever SQLite calls it, the worker
     included: PyGObject takes the GIL."""

@@ -579,6 +579,14 @@ def _collation_callback(func):
     return compare
 
 
+try:
+    # The native path of scalar functions, built beside the library: each
+    # call converts its values in C, as Python's sqlite3 does.
+    import _morveksqlite
+except ImportError:
+    _morveksqlite = None
+
+
 def _create_function(self, name, narg, func, *, deterministic=False):
     """Registers func(*args) as the SQL function `name` of `narg`
     arguments (-1: any number); func None removes it. Arguments and the
@@ -587,6 +595,11 @@ def _create_function(self, name, narg, func, *, deterministic=False):
     if func is None:
         return MorvekSqlite.Database.remove_function(self, name, narg)
     flags = _ANY_THREAD | _DETERMINISTIC if deterministic else _ANY_THREAD
+    if _morveksqlite is not None:
+        failure = _morveksqlite.create_function(self.__gpointer__, name, narg, int(flags), func)
+        if failure is not None:
+            raise _sqlite_error(*failure)
+        return True
     return MorvekSqlite.Database.create_function(self, name, narg, flags, _scalar_callback(name, func))
 
 
