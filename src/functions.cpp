@@ -161,9 +161,9 @@ _morvek_sqlite_caller_enter (sqlite3 *handle)
   /* After the mark: a waiter counted from now on sees it. */
   if (g_atomic_int_get (&morvek_sqlite_carried_waiting) > 0)
     {
-      g_mutex_lock (&morvek_sqlite_carried_lock);
+      _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
       g_cond_broadcast (&morvek_sqlite_carried_cond);
-      g_mutex_unlock (&morvek_sqlite_carried_lock);
+      _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
     }
   return before;
 }
@@ -198,6 +198,7 @@ morvek_sqlite_callback_free (Callback *callback)
 static gboolean
 morvek_sqlite_callback_free_cb (gpointer data)
 {
+  MORVEK_SQLITE_TAKE_OVER (data);
   morvek_sqlite_callback_free (static_cast<Callback *> (data));
   return G_SOURCE_REMOVE;
 }
@@ -220,7 +221,10 @@ morvek_sqlite_callback_unref (gpointer data)
   if (!g_atomic_int_dec_and_test (&callback->ref))
     return;
   if (callback->owner_thread != NULL && callback->owner_thread != g_thread_self ())
-    g_main_context_invoke (callback->owner_context, morvek_sqlite_callback_free_cb, callback);
+    {
+      MORVEK_SQLITE_HAND_OVER (callback);
+      g_main_context_invoke (callback->owner_context, morvek_sqlite_callback_free_cb, callback);
+    }
   else
     morvek_sqlite_callback_free (callback);
 }
@@ -300,21 +304,22 @@ morvek_sqlite_carried_dispatch (gpointer data)
 {
   auto *carried = static_cast<Carried *> (data);
 
-  g_mutex_lock (&morvek_sqlite_carried_lock);
+  MORVEK_SQLITE_TAKE_OVER (carried);
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
   gboolean abandoned = carried->state == CarriedState::ABANDONED;
   if (!abandoned)
     carried->state = CarriedState::RUNNING;
-  g_mutex_unlock (&morvek_sqlite_carried_lock);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
   if (abandoned)
     return G_SOURCE_REMOVE;
 
   morvek_sqlite_invocation_run (&carried->invocation);
 
-  g_mutex_lock (&morvek_sqlite_carried_lock);
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
   if (carried->state == CarriedState::RUNNING)
     carried->state = CarriedState::DONE;
   g_cond_broadcast (&morvek_sqlite_carried_cond);
-  g_mutex_unlock (&morvek_sqlite_carried_lock);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
   return G_SOURCE_REMOVE;
 }
 
@@ -357,13 +362,18 @@ morvek_sqlite_invocation_carry (Invocation *invocation)
   copy->b = carried->b_copy = g_strdup (invocation->b);
 
   g_atomic_int_inc (&morvek_sqlite_carried_waiting);
-  g_mutex_lock (&morvek_sqlite_carried_lock);
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
   if (g_atomic_pointer_get (&mark->entered) != handle)
     {
+      MORVEK_SQLITE_HAND_OVER (carried);
       g_main_context_invoke_full (callback->owner_context, G_PRIORITY_DEFAULT, morvek_sqlite_carried_dispatch, carried,
                                   morvek_sqlite_carried_unref);
       while (carried->state != CarriedState::DONE && g_atomic_pointer_get (&mark->entered) != handle)
-        g_cond_wait (&morvek_sqlite_carried_cond, &morvek_sqlite_carried_lock);
+        {
+          MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_carried_lock);
+          g_cond_wait (&morvek_sqlite_carried_cond, &morvek_sqlite_carried_lock);
+          MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_carried_lock);
+        }
     }
   else
     {
@@ -373,7 +383,7 @@ morvek_sqlite_invocation_carry (Invocation *invocation)
   gboolean done = carried->state == CarriedState::DONE;
   if (!done)
     carried->state = CarriedState::ABANDONED;
-  g_mutex_unlock (&morvek_sqlite_carried_lock);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
   g_atomic_int_add (&morvek_sqlite_carried_waiting, -1);
 
   if (done)
