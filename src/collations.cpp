@@ -208,7 +208,9 @@ morvek_sqlite_regexp (sqlite3_context *context, int argc, sqlite3_value **argv)
           return;
         }
 
-      regex = g_regex_new (pattern, G_REGEX_OPTIMIZE, G_REGEX_MATCH_DEFAULT, &error);
+      /* Not G_REGEX_OPTIMIZE: PCRE's JIT code would run unseen by valgrind,
+       * which reports its reads as of undefined memory. */
+      regex = g_regex_new (pattern, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT, &error);
       if (regex == NULL)
         {
           g_autofree gchar *message = g_strdup_printf ("REGEXP: %s", error->message);

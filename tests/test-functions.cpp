@@ -388,7 +388,14 @@ struct ThreadRecord {
   MorvekSqliteDatabase *db = nullptr;
   GError *nested_error = nullptr;
   gint64 nested_value = 0;
+  int destroyed = 0;
 };
+
+void
+DestroyRecord (gpointer data)
+{
+  static_cast<ThreadRecord *> (data)->destroyed++;
+}
 
 void
 RecordThread (const GValue *args, guint, GValue *result, gpointer data, GError **)
@@ -490,6 +497,72 @@ TEST_F (FunctionThreadsTest, ACallWhoseThreadIsBlockedOnTheConnectionFailsAtOnce
   record_.calls = 0;
   EXPECT_EQ (QueryInt64 (db_, "SELECT twice (4)"), 8);
   EXPECT_EQ (record_.calls, 1);
+}
+
+/* Marks, from the worker, that the statement is under way: the worker
+ * holds the connection from then on until the statement ends. */
+void
+Reached (const GValue *, guint, GValue *result, gpointer data, GError **)
+{
+  g_atomic_int_set (static_cast<gint *> (data), 1);
+  g_value_set_int64 (g_value_init (result, G_TYPE_INT64), 1);
+}
+
+void
+WaitUntilReached (gint *reached)
+{
+  while (!g_atomic_int_get (reached))
+    g_usleep (1000);
+}
+
+TEST_F (FunctionThreadsTest, ASynchronousCallWhileTheWorkerNeedsTheFunctionEndsTheWait)
+{
+  gint reached = 0;
+  ASSERT_TRUE (
+    morvek_sqlite_database_create_function (db_, "reached", 0, kAnyThread, Reached, &reached, nullptr, nullptr));
+  ASSERT_TRUE (morvek_sqlite_database_create_function (db_, "twice", 1, MORVEK_SQLITE_FUNCTION_FLAGS_NONE, RecordThread,
+                                                       &record_, nullptr, nullptr));
+  Outcome done;
+  morvek_sqlite_database_query_async (db_, "SELECT reached (), twice (21)", nullptr, nullptr, Store, &done);
+
+  /* This thread does not run its main loop: it calls the connection while
+   * the worker holds it and needs twice () from this very thread. */
+  WaitUntilReached (&reached);
+  EXPECT_EQ (QueryInt64 (db_, "SELECT 7"), 7);
+
+  ASSERT_TRUE (RunUntilCalled (done));
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db_, done.result, &error);
+  EXPECT_EQ (batch, nullptr);
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->code, SQLITE_MISUSE) << error->message;
+  g_clear_error (&error);
+  EXPECT_EQ (record_.calls, 0) << "an abandoned call never runs";
+  Drain ();
+  EXPECT_EQ (record_.calls, 0);
+}
+
+TEST_F (FunctionThreadsTest, ClosingWhileTheWorkerNeedsTheFunctionEndsTheWait)
+{
+  gint reached = 0;
+  ASSERT_TRUE (
+    morvek_sqlite_database_create_function (db_, "reached", 0, kAnyThread, Reached, &reached, nullptr, nullptr));
+  ASSERT_TRUE (morvek_sqlite_database_create_function (db_, "twice", 1, MORVEK_SQLITE_FUNCTION_FLAGS_NONE, RecordThread,
+                                                       &record_, DestroyRecord, nullptr));
+  Outcome done;
+  morvek_sqlite_database_query_async (db_, "SELECT reached (), twice (21)", nullptr, nullptr, Store, &done);
+  WaitUntilReached (&reached);
+  morvek_sqlite_database_close (db_);
+
+  ASSERT_TRUE (RunUntilCalled (done));
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db_, done.result, &error);
+  EXPECT_EQ (batch, nullptr);
+  EXPECT_NE (error, nullptr);
+  g_clear_error (&error);
+  Drain ();
+  EXPECT_EQ (record_.calls, 0);
+  EXPECT_EQ (record_.destroyed, 1) << "the data went with the connection, on this thread";
 }
 
 TEST_F (FunctionThreadsTest, ABoundFunctionFromAnotherThreadsSynchronousCall)
