@@ -60,7 +60,9 @@ main (void)
   g_autoptr (MorvekSqliteRow) row = morvek_sqlite_database_query_row (db, "SELECT discount (25.0, 0.5)", NULL, &error);
   printf ("%g\n", morvek_sqlite_row_get_double (row, 0, NULL));
 
-  g_autoptr (MorvekSqliteRow) refused = morvek_sqlite_database_query_row (db, "SELECT discount (25.0, 2.0)", NULL, &error);
+  g_clear_error (&error);
+  MorvekSqliteRow *refused = morvek_sqlite_database_query_row (db, "SELECT discount (25.0, 2.0)", NULL, &error);
+  g_assert (refused == NULL);
   printf ("%s (%d): %s\n", morvek_sqlite_result_code_get_name (error->code), error->code, error->message);
   /* sample-end: register */
   return 0;
