@@ -6,7 +6,8 @@
  * belongs to the thread that registered it. SQLite calls it on whichever
  * thread steps the statement; on another thread (the connection's worker,
  * for an async call or a list model) the call is carried to the owner's
- * thread-default main context and the stepping thread waits for it. That
+ * thread-default main context (as an idle source of its own) and the
+ * stepping thread waits for it. That
  * wait would never end while the owner is itself waiting for the same
  * connection, whose mutex the stepping thread holds: so every thread that
  * owns a callback marks, around each call of the library that enters a
@@ -195,6 +196,22 @@ morvek_sqlite_callback_free (Callback *callback)
   g_free (callback);
 }
 
+/* Queues @func on the owner's context, always as a source of its own:
+ * g_main_context_invoke() would run it at once on a thread whose
+ * thread-default context is the owner's and free to acquire (any thread
+ * that pushed none, when the owner's is the global default). */
+static void
+morvek_sqlite_run_on_owner (Callback *callback, GSourceFunc func, gpointer data, GDestroyNotify destroy)
+{
+  GSource *source = g_idle_source_new ();
+
+  g_source_set_priority (source, G_PRIORITY_DEFAULT);
+  g_source_set_callback (source, func, data, destroy);
+  g_source_set_static_name (source, "morvek-sqlite carried call");
+  g_source_attach (source, callback->owner_context);
+  g_source_unref (source);
+}
+
 static gboolean
 morvek_sqlite_callback_free_cb (gpointer data)
 {
@@ -223,7 +240,7 @@ morvek_sqlite_callback_unref (gpointer data)
   if (callback->owner_thread != NULL && callback->owner_thread != g_thread_self ())
     {
       MORVEK_SQLITE_HAND_OVER (callback);
-      g_main_context_invoke (callback->owner_context, morvek_sqlite_callback_free_cb, callback);
+      morvek_sqlite_run_on_owner (callback, morvek_sqlite_callback_free_cb, callback, NULL);
     }
   else
     morvek_sqlite_callback_free (callback);
@@ -366,8 +383,7 @@ morvek_sqlite_invocation_carry (Invocation *invocation)
   if (g_atomic_pointer_get (&mark->entered) != handle)
     {
       MORVEK_SQLITE_HAND_OVER (carried);
-      g_main_context_invoke_full (callback->owner_context, G_PRIORITY_DEFAULT, morvek_sqlite_carried_dispatch, carried,
-                                  morvek_sqlite_carried_unref);
+      morvek_sqlite_run_on_owner (callback, morvek_sqlite_carried_dispatch, carried, morvek_sqlite_carried_unref);
       while (carried->state != CarriedState::DONE && g_atomic_pointer_get (&mark->entered) != handle)
         {
           MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_carried_lock);
