@@ -66,6 +66,41 @@ def scalar():
     return theirs, ours, before, after
 
 
+class Moving:
+    def __init__(self):
+        self.total = 0
+
+    def step(self, value):
+        self.total += value
+
+    def inverse(self, value):
+        self.total -= value
+
+    def value(self):
+        return self.total
+
+    def finalize(self):
+        return self.total
+
+
+def window():
+    """The memory across ROWS calls of a window function's step, inverse
+    and value, after a first round."""
+    db = MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, False)
+    db.exec('CREATE TABLE t (x INTEGER)')
+    db.exec(FILL)
+    db.create_window_function('moving', 1, Moving)
+    sql = 'SELECT sum(m) FROM (SELECT moving(x) OVER (ORDER BY x ROWS 2 PRECEDING) m FROM t)'
+    db.query_row(sql)
+    before = rss_kib()
+    start = time.perf_counter()
+    db.query_row(sql)
+    elapsed = time.perf_counter() - start
+    after = rss_kib()
+    db.close()
+    return elapsed, after - before
+
+
 def names(count):
     random.seed(7)
     stems = ['file', 'File', 'photo', 'IMG_', 'report-', 'track ', 'Zeta', 'alpha']
@@ -91,12 +126,15 @@ def collation():
 
 def main():
     theirs, ours, before, after = scalar()
+    moving, growth = window()
     binary, natural, index = collation()
     print('| SQL functions, %d rows (best of %d) | this library | reference | ratio |' % (ROWS, ROUNDS))
     print('|---|---|---|---|')
     print('| Python scalar function, `SELECT sum(twice(x))` (stdlib `create_function`) | %.3f s (%.2f us/call) '
           '| %.3f s (%.2f us/call) | %.2fx |' % (ours, ours / ROWS * 1e6, theirs, theirs / ROWS * 1e6, ours / theirs))
     print('| RSS across %d x %d Python calls | %+d KiB | | |' % (ROUNDS, ROWS, after - before))
+    print('| Python window function over %d rows (step, inverse, value each row) | %.3f s, RSS %+d KiB | | |'
+          % (ROWS, moving, growth))
     print('| `ORDER BY name COLLATE NATURAL_ORDER` (BINARY) | %.3f s | %.3f s | %.2fx |'
           % (natural, binary, natural / binary))
     print('| `CREATE INDEX … (name COLLATE NATURAL_ORDER)` | %.3f s | | |' % index)

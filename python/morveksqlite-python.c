@@ -1,5 +1,5 @@
 /* morveksqlite-python.c: the module _morveksqlite, the overrides' native
- * path for scalar SQL functions written in Python.
+ * path for SQL functions and aggregates written in Python.
  *
  * A function registered through introspection costs a PyGObject closure
  * call per row, plus a GValue PyGObject leaks per result; this module
@@ -192,6 +192,184 @@ scalar_call (sqlite3_context *context, int argc, sqlite3_value **argv)
   PyGILState_Release (state);
 }
 
+/* ---------------------------------------------------------- aggregates
+ * An instance of the class per group, kept in SQLite's aggregate context
+ * from the group's first row to its end. */
+
+typedef struct {
+  PyObject *cls;
+  char *name;
+} AggregateClass;
+
+static void
+aggregate_class_free (gpointer data)
+{
+  AggregateClass *aggregate = data;
+
+  if (Py_IsInitialized ())
+    {
+      PyGILState_STATE state = PyGILState_Ensure ();
+      Py_XDECREF (aggregate->cls);
+      PyGILState_Release (state);
+    }
+  g_free (aggregate->name);
+  g_free (aggregate);
+}
+
+/* The group's instance, made at its first row; borrowed. NULL with the
+ * statement's error set on failure. */
+static PyObject *
+aggregate_instance (sqlite3_context *context, AggregateClass *aggregate)
+{
+  PyObject **slot = sqlite3_aggregate_context (context, sizeof (PyObject *));
+
+  if (slot == NULL)
+    {
+      sqlite3_result_error_nomem (context);
+      return NULL;
+    }
+  if (*slot == NULL && (*slot = PyObject_CallNoArgs (aggregate->cls)) == NULL)
+    result_exception (context, aggregate->name);
+  return *slot;
+}
+
+/* Calls the method @method of @instance with the row's values, or none;
+ * its result, or NULL with the statement's error set. */
+static PyObject *
+aggregate_call (sqlite3_context *context,
+                AggregateClass *aggregate,
+                PyObject *instance,
+                const char *method,
+                int argc,
+                sqlite3_value **argv)
+{
+  PyObject *bound = PyObject_GetAttrString (instance, method);
+  PyObject *stack[8];
+  PyObject **args = (size_t) argc <= G_N_ELEMENTS (stack) ? stack : g_new (PyObject *, argc);
+  int made = 0;
+
+  if (bound != NULL)
+    for (; made < argc; made++)
+      if ((args[made] = argument_to_python (argv[made])) == NULL)
+        break;
+
+  PyObject *value = bound != NULL && made == argc ? PyObject_Vectorcall (bound, args, (size_t) argc, NULL) : NULL;
+  if (value == NULL)
+    result_exception (context, aggregate->name);
+
+  for (int i = 0; i < made; i++)
+    Py_DECREF (args[i]);
+  if (args != stack)
+    g_free (args);
+  Py_XDECREF (bound);
+  return value;
+}
+
+static void
+aggregate_rows (sqlite3_context *context, const char *method, int argc, sqlite3_value **argv)
+{
+  AggregateClass *aggregate = sqlite3_user_data (context);
+  PyGILState_STATE state = PyGILState_Ensure ();
+  PyObject *instance = aggregate_instance (context, aggregate);
+
+  if (instance != NULL)
+    Py_XDECREF (aggregate_call (context, aggregate, instance, method, argc, argv));
+  PyGILState_Release (state);
+}
+
+static void
+aggregate_step (sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+  aggregate_rows (context, "step", argc, argv);
+}
+
+static void
+aggregate_inverse (sqlite3_context *context, int argc, sqlite3_value **argv)
+{
+  aggregate_rows (context, "inverse", argc, argv);
+}
+
+static void
+aggregate_value (sqlite3_context *context)
+{
+  AggregateClass *aggregate = sqlite3_user_data (context);
+  PyGILState_STATE state = PyGILState_Ensure ();
+  PyObject *instance = aggregate_instance (context, aggregate);
+  PyObject *value = instance != NULL ? aggregate_call (context, aggregate, instance, "value", 0, NULL) : NULL;
+
+  if (value != NULL)
+    result_from_python (context, aggregate->name, value);
+  Py_XDECREF (value);
+  PyGILState_Release (state);
+}
+
+/* The group ends: its instance goes, or one is made for a group that had
+ * no row. */
+static void
+aggregate_final (sqlite3_context *context)
+{
+  AggregateClass *aggregate = sqlite3_user_data (context);
+  PyGILState_STATE state = PyGILState_Ensure ();
+  PyObject **slot = sqlite3_aggregate_context (context, 0);
+  PyObject *instance = slot != NULL && *slot != NULL ? *slot : PyObject_CallNoArgs (aggregate->cls);
+
+  if (slot != NULL)
+    *slot = NULL;
+  if (instance == NULL)
+    {
+      result_exception (context, aggregate->name);
+    }
+  else
+    {
+      PyObject *value = aggregate_call (context, aggregate, instance, "finalize", 0, NULL);
+      if (value != NULL)
+        result_from_python (context, aggregate->name, value);
+      Py_XDECREF (value);
+      Py_DECREF (instance);
+    }
+  PyGILState_Release (state);
+}
+
+/* create_aggregate(db, name, narg, flags, cls, window): as
+ * create_function, for an aggregate class (a window function's when
+ * window is true). */
+static PyObject *
+create_aggregate (PyObject *self, PyObject *args)
+{
+  PyObject *capsule, *cls;
+  const char *name;
+  int n_args, window;
+  unsigned int flags;
+
+  (void) self;
+  if (!PyArg_ParseTuple (args, "OsiIOp", &capsule, &name, &n_args, &flags, &cls, &window))
+    return NULL;
+  MorvekSqliteDatabase *db = PyCapsule_GetPointer (capsule, NULL);
+  if (db == NULL)
+    return NULL;
+
+  AggregateClass *aggregate = g_new0 (AggregateClass, 1);
+  aggregate->cls = Py_NewRef (cls);
+  aggregate->name = g_strdup (name);
+
+  GError *error = NULL;
+  gboolean done;
+  Py_BEGIN_ALLOW_THREADS
+  done = morvek_sqlite_database_create_sqlite_aggregate (db, name, n_args, (MorvekSqliteFunctionFlags) flags,
+                                                         aggregate_step, aggregate_final,
+                                                         window ? aggregate_value : NULL,
+                                                         window ? aggregate_inverse : NULL, aggregate,
+                                                         aggregate_class_free, &error);
+  Py_END_ALLOW_THREADS
+  if (!done)
+    {
+      PyObject *failure = Py_BuildValue ("(is)", error->code, error->message);
+      g_error_free (error);
+      return failure;
+    }
+  Py_RETURN_NONE;
+}
+
 /* create_function(db, name, narg, flags, func): @db is the connection's
  * __gpointer__ capsule. Raises GLib's error as a RuntimeError pair (domain
  * code, message) for the overrides to turn into a GLib.Error. */
@@ -231,6 +409,7 @@ create_function (PyObject *self, PyObject *args)
 
 static PyMethodDef module_methods[] = {
   { "create_function", create_function, METH_VARARGS, "Registers a scalar SQL function written in Python." },
+  { "create_aggregate", create_aggregate, METH_VARARGS, "Registers an aggregate or window function class." },
   { NULL, NULL, 0, NULL },
 };
 

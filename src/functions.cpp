@@ -1172,6 +1172,68 @@ morvek_sqlite_database_create_sqlite_function (MorvekSqliteDatabase *self,
 }
 
 /**
+ * morvek_sqlite_database_create_sqlite_aggregate: (skip)
+ * @self: a #MorvekSqliteDatabase
+ * @name: the aggregate's SQL name
+ * @n_args: the number of arguments, 0 to 127, or -1 for any number
+ * @flags: how the aggregate behaves; it runs on whichever thread SQLite
+ *   calls it, as if %MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD were given
+ * @step: called for each row, with SQLite's own signature
+ * @final: called at the end of each group for its value
+ * @value: (nullable): the current value of a window; with @inverse, makes
+ *   a window function
+ * @inverse: (nullable): called for each row that leaves the window
+ * @user_data: data for the callbacks, as sqlite3_user_data() returns it
+ * @destroy: (nullable): frees @user_data, as for
+ *   morvek_sqlite_database_create_sqlite_function()
+ * @error: return location for a #GError, or %NULL
+ *
+ * Registers an aggregate, or with @value and @inverse a window function,
+ * written against SQLite's C API (the Python overrides use it).
+ *
+ * Returns: %TRUE, or %FALSE with @error set (%SQLITE_MISUSE also when only
+ *   one of @value and @inverse is given)
+ */
+gboolean
+morvek_sqlite_database_create_sqlite_aggregate (MorvekSqliteDatabase *self,
+                                                const gchar *name,
+                                                gint n_args,
+                                                MorvekSqliteFunctionFlags flags,
+                                                void (*step) (sqlite3_context *context, int argc, sqlite3_value **argv),
+                                                void (*final) (sqlite3_context *context),
+                                                void (*value) (sqlite3_context *context),
+                                                void (*inverse) (sqlite3_context *context,
+                                                                 int argc,
+                                                                 sqlite3_value **argv),
+                                                gpointer user_data,
+                                                GDestroyNotify destroy,
+                                                GError **error)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+  g_return_val_if_fail (name != NULL, FALSE);
+  g_return_val_if_fail (step != NULL, FALSE);
+  g_return_val_if_fail (final != NULL, FALSE);
+
+  sqlite3 *handle = morvek_sqlite_functions_require_handle (self, error);
+  if (handle == NULL)
+    {
+      if (destroy != NULL)
+        destroy (user_data);
+      return FALSE;
+    }
+
+  MorvekSqliteConnectionLock lock (handle);
+  int rc = sqlite3_create_window_function (handle, name, n_args, morvek_sqlite_text_flags (flags), user_data, step,
+                                           final, value, inverse, destroy);
+  if (rc != SQLITE_OK)
+    {
+      morvek_sqlite_report_refusal (self, handle, rc, error);
+      return FALSE;
+    }
+  return TRUE;
+}
+
+/**
  * morvek_sqlite_database_remove_function:
  * @self: a #MorvekSqliteDatabase
  * @name: the function's SQL name

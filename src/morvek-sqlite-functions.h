@@ -154,6 +154,18 @@ MORVEK_SQLITE_API gboolean morvek_sqlite_database_create_sqlite_function (Morvek
                                                                           gpointer user_data,
                                                                           GDestroyNotify destroy,
                                                                           GError **error);
+MORVEK_SQLITE_API gboolean morvek_sqlite_database_create_sqlite_aggregate (
+  MorvekSqliteDatabase *self,
+  const gchar *name,
+  gint n_args,
+  MorvekSqliteFunctionFlags flags,
+  void (*step) (sqlite3_context *context, int argc, sqlite3_value **argv),
+  void (*final) (sqlite3_context *context),
+  void (*value) (sqlite3_context *context),
+  void (*inverse) (sqlite3_context *context, int argc, sqlite3_value **argv),
+  gpointer user_data,
+  GDestroyNotify destroy,
+  GError **error);
 MORVEK_SQLITE_API gboolean morvek_sqlite_database_remove_function (MorvekSqliteDatabase *self,
                                                                    const gchar *name,
                                                                    gint n_args,

@@ -184,6 +184,37 @@ TEST_F (FunctionsTest, AFunctionWithSqlitesOwnSignature)
   EXPECT_EQ (destroyed, 2);
 }
 
+/* A count kept in SQLite's aggregate context. */
+gint64 *
+RawCount (sqlite3_context *context)
+{
+  return static_cast<gint64 *> (sqlite3_aggregate_context (context, sizeof (gint64)));
+}
+
+TEST_F (FunctionsTest, AnAggregateWithSqlitesOwnSignature)
+{
+  int destroyed = 0;
+  auto step = [] (sqlite3_context *context, int, sqlite3_value **) { ++*RawCount (context); };
+  auto inverse = [] (sqlite3_context *context, int, sqlite3_value **) { --*RawCount (context); };
+  auto value = [] (sqlite3_context *context) { sqlite3_result_int64 (context, *RawCount (context)); };
+  ASSERT_TRUE (morvek_sqlite_database_create_sqlite_aggregate (
+    db_, "rows", 1, MORVEK_SQLITE_FUNCTION_FLAGS_NONE, step, value, value, inverse, &destroyed, CountDestroy, nullptr));
+  Exec (db_, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
+  EXPECT_EQ (QueryInt64 (db_, "SELECT rows (x) FROM t"), 3);
+  EXPECT_EQ (
+    QueryText (db_, "SELECT group_concat (n) FROM (SELECT rows (x) OVER (ORDER BY x ROWS 1 PRECEDING) n FROM t)"),
+    "1,2,2");
+
+  GError *error = nullptr;
+  EXPECT_FALSE (morvek_sqlite_database_create_sqlite_aggregate (
+    db_, "half", 1, MORVEK_SQLITE_FUNCTION_FLAGS_NONE, step, value, value, nullptr, &destroyed, CountDestroy, &error));
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE, "bad parameter or other API misuse"));
+  g_clear_error (&error);
+  EXPECT_EQ (destroyed, 1);
+  morvek_sqlite_database_close (db_);
+  EXPECT_EQ (destroyed, 2);
+}
+
 TEST_F (FunctionsTest, TheDataIsFreedOnceWhenReplacedRemovedOrClosed)
 {
   int first = 0, second = 0, third = 0;

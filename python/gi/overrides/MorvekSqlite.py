@@ -580,11 +580,18 @@ def _collation_callback(func):
 
 
 try:
-    # The native path of scalar functions, built beside the library: each
-    # call converts its values in C, as Python's sqlite3 does.
+    # The native path of functions and aggregates, built beside the
+    # library: each call converts its values in C, as Python's sqlite3 does.
     import _morveksqlite
 except ImportError:
     _morveksqlite = None
+
+
+def _native_aggregate(db, name, narg, aggregate_class, window):
+    failure = _morveksqlite.create_aggregate(db.__gpointer__, name, narg, int(_ANY_THREAD), aggregate_class, window)
+    if failure is not None:
+        raise _sqlite_error(*failure)
+    return True
 
 
 def _create_function(self, name, narg, func, *, deterministic=False):
@@ -609,6 +616,8 @@ def _create_aggregate(self, name, narg, aggregate_class):
     removes it."""
     if aggregate_class is None:
         return MorvekSqlite.Database.remove_function(self, name, narg)
+    if _morveksqlite is not None:
+        return _native_aggregate(self, name, narg, aggregate_class, False)
     step, value = _aggregate_callbacks(name, aggregate_class)
     return MorvekSqlite.Database.create_aggregate(self, name, narg, _ANY_THREAD, step, (), value, ())
 
@@ -619,6 +628,8 @@ def _create_window_function(self, name, narg, aggregate_class):
     current value as well; None removes it."""
     if aggregate_class is None:
         return MorvekSqlite.Database.remove_function(self, name, narg)
+    if _morveksqlite is not None:
+        return _native_aggregate(self, name, narg, aggregate_class, True)
     step, value = _aggregate_callbacks(name, aggregate_class)
     return MorvekSqlite.Database.create_window_function(self, name, narg, _ANY_THREAD, step, (), value, ())
 
