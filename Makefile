@@ -150,6 +150,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR) bench-bindings
 	meson compile -C $(BENCH_DIR) bench-percall
 	meson compile -C $(BENCH_DIR) bench-gjs-async
+	meson compile -C $(BENCH_DIR) bench-functions
 	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja

@@ -183,6 +183,7 @@ morvek_sqlite_database_sqlite_exec (
   sqlite3 *handle, const gchar *sql, sqlite3_callback callback, gpointer callback_data, gchar **message)
 {
   char *sqlite_message = NULL;
+  MorvekSqliteCallerMark mark (handle);
   gint rc = sqlite3_exec (handle, sql, callback, callback_data, &sqlite_message);
   gchar *copy = g_strdup (sqlite_message);
 
@@ -984,6 +985,7 @@ morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GE
    * and under the connection's mutex, so it carries the message of the
    * failed compilation and not of another thread's call. */
   GError *failure = NULL;
+  MorvekSqliteCallerMark mark (handle);
   OwnedStatement stmt (_morvek_sqlite_job_prepare (self, handle, sql, 0, NULL, &failure));
   if (failure != NULL)
     {

@@ -47,6 +47,28 @@ extern "C" void __tsan_release (void *addr);
 #define MORVEK_SQLITE_TAKE_OVER(addr) ((void) (addr))
 #endif
 
+/* Marks, on a thread that owns callbacks bound to it (functions.cpp), that
+ * it is entering the connection of @handle, where it may have to wait for
+ * the connection's mutex: a call carried to this thread from one that
+ * holds that mutex fails instead of waiting for it. _enter answers what
+ * _leave restores. Nothing on every other thread. */
+G_GNUC_INTERNAL gpointer _morvek_sqlite_caller_enter (sqlite3 *handle);
+G_GNUC_INTERNAL void _morvek_sqlite_caller_leave (gpointer before);
+
+/* The mark of _morvek_sqlite_caller_enter() for the scope it is declared
+ * in, around a call into SQLite that is made without the connection lock
+ * below. */
+class MorvekSqliteCallerMark {
+public:
+  explicit MorvekSqliteCallerMark (sqlite3 *handle) : before_ (_morvek_sqlite_caller_enter (handle)) {}
+  ~MorvekSqliteCallerMark () { _morvek_sqlite_caller_leave (before_); }
+  MorvekSqliteCallerMark (const MorvekSqliteCallerMark &) = delete;
+  MorvekSqliteCallerMark &operator= (const MorvekSqliteCallerMark &) = delete;
+
+private:
+  gpointer before_;
+};
+
 /* Holds a connection's own mutex for the scope it is declared in: calls
  * made under it, and the error message read after one of them fails, are
  * not interleaved with another thread's calls on the connection. SQLite's
@@ -54,7 +76,7 @@ extern "C" void __tsan_release (void *addr);
  * connection without a mutex makes this a no-op, as it makes them. */
 class MorvekSqliteConnectionLock {
 public:
-  explicit MorvekSqliteConnectionLock (sqlite3 *handle) : mutex_ (sqlite3_db_mutex (handle))
+  explicit MorvekSqliteConnectionLock (sqlite3 *handle) : mark_ (handle), mutex_ (sqlite3_db_mutex (handle))
   {
     sqlite3_mutex_enter (mutex_);
   }
@@ -63,6 +85,7 @@ public:
   MorvekSqliteConnectionLock &operator= (const MorvekSqliteConnectionLock &) = delete;
 
 private:
+  MorvekSqliteCallerMark mark_;
   sqlite3_mutex *mutex_;
 };
 

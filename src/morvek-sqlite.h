@@ -22,6 +22,7 @@
 #include "morvek-sqlite-blob-output-stream.h"
 #include "morvek-sqlite-backup.h"
 #include "morvek-sqlite-pool.h"
+#include "morvek-sqlite-functions.h"
 
 #undef MORVEK_SQLITE_INSIDE
 

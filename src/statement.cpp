@@ -775,6 +775,7 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
+  MorvekSqliteCallerMark mark (sqlite3_db_handle (stmt));
   self->priv->at_end = FALSE;
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
@@ -1115,6 +1116,7 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (G_UNLIKELY (self->priv->at_end))
     return FALSE;
 
+  MorvekSqliteCallerMark mark (sqlite3_db_handle (stmt));
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;

@@ -339,6 +339,8 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
   if (worker == NULL)
     return;
 
+  /* The running job may be waiting for a call carried to this thread. */
+  MorvekSqliteCallerMark mark (_morvek_sqlite_database_get_handle (self));
   g_atomic_int_set (&worker->stopping, TRUE);
   _morvek_sqlite_wait_wake ();
 

@@ -1200,3 +1200,177 @@ class Database(MorvekSqlite.Database):
 
 Database = override(Database)
 __all__.append('Database')
+
+
+# --------------------------------------- SQL functions and collations
+# Spelled as Python's sqlite3 spells them on a connection. The callbacks
+# may run on any thread, the connection's worker included: PyGObject takes
+# the GIL for each call.
+
+_ERROR = int(MorvekSqlite.ResultCode.ERROR)
+_ANY_THREAD = MorvekSqlite.FunctionFlags.ANY_THREAD
+_DETERMINISTIC = MorvekSqlite.FunctionFlags.DETERMINISTIC
+_INT32 = range(-2**31, 2**31)
+_INT64 = range(-2**63, 2**63)
+_INT64_VARIANT = GLib.Variant.new_int64
+_BYTES_CLASS = GLib.Bytes
+
+
+def _sql_arguments(args):
+    """The arguments of a call as Python values: blobs as bytes."""
+    for value in args:
+        if type(value) is _BYTES_CLASS:
+            return [value.get_data() if type(value) is _BYTES_CLASS else value for value in args]
+    return args
+
+
+def _sql_result(name, value):
+    """A function's Python result as a value the C API takes."""
+    kind = type(value)
+    if value is None or kind is float or kind is str:
+        return value
+    if kind is int:
+        if value in _INT32:
+            return value
+        if value in _INT64:
+            return _INT64_VARIANT(value)
+        raise _sqlite_error(_MISMATCH, "%s: the value %d does not fit a 64-bit signed integer" % (name, value))
+    if kind is bool:
+        return int(value)
+    if isinstance(value, _BLOB_TYPES):
+        return GLib.Bytes.new(bytes(value))
+    if kind is _BYTES_CLASS:
+        return value
+    for base, own_value in _SUBCLASSED_BASES:
+        if isinstance(value, base):
+            return _sql_result(name, own_value(value))
+    raise _sqlite_error(_MISMATCH, "%s: cannot return a value of type '%s'" % (name, kind.__name__))
+
+
+def _callback_error(name, exception):
+    """The error a raised exception fails its statement with: an error of
+    the library's domain as it is, any other exception named with its
+    class and message."""
+    if isinstance(exception, GLib.Error) and exception.domain == _DOMAIN:
+        return exception
+    return _sqlite_error(_ERROR, "%s: %s: %s" % (name, type(exception).__name__, exception))
+
+
+def _scalar_callback(name, func):
+    # PyGObject passes the array's length after it, and may pass user data.
+    def call(args, *_):
+        try:
+            return _sql_result(name, func(*_sql_arguments(args)))
+        except Exception as exception:
+            raise _callback_error(name, exception) from exception
+    return call
+
+
+def _aggregate_callbacks(name, cls):
+    # One instance of cls per group, made at the group's first row (or at
+    # its end, for a group without rows) and dropped at its end.
+    states = {}
+
+    def state_of(group):
+        state = states.get(group)
+        if state is None:
+            state = states[group] = cls()
+        return state
+
+    def step(group, inverse, args, *_):
+        try:
+            state = state_of(group)
+            (state.inverse if inverse else state.step)(*_sql_arguments(args))
+        except Exception as exception:
+            raise _callback_error(name, exception) from exception
+
+    def value(group, final, *_):
+        try:
+            if final:
+                state = states.pop(group, None) or cls()
+                return _sql_result(name, state.finalize())
+            return _sql_result(name, state_of(group).value())
+        except Exception as exception:
+            raise _callback_error(name, exception) from exception
+
+    return step, value
+
+
+def _collation_callback(func):
+    def compare(a, b, *_):
+        # A collation cannot fail its statement: an exception counts the
+        # texts equal, as Python's sqlite3 does.
+        try:
+            return func(a, b)
+        except Exception:
+            return 0
+    return compare
+
+
+try:
+    # The native path of functions and aggregates, built beside the
+    # library: each call converts its values in C, as Python's sqlite3 does.
+    import _morveksqlite
+except ImportError:
+    _morveksqlite = None
+
+
+def _native_aggregate(db, name, narg, aggregate_class, window):
+    failure = _morveksqlite.create_aggregate(db.__gpointer__, name, narg, int(_ANY_THREAD), aggregate_class, window)
+    if failure is not None:
+        raise _sqlite_error(*failure)
+    return True
+
+
+def _create_function(self, name, narg, func, *, deterministic=False):
+    """Registers func(*args) as the SQL function `name` of `narg`
+    arguments (-1: any number); func None removes it. Arguments and the
+    result are None, int, float, str or bytes; an exception fails the
+    statement with its class and message."""
+    if func is None:
+        return MorvekSqlite.Database.remove_function(self, name, narg)
+    flags = _ANY_THREAD | _DETERMINISTIC if deterministic else _ANY_THREAD
+    if _morveksqlite is not None:
+        failure = _morveksqlite.create_function(self.__gpointer__, name, narg, int(flags), func)
+        if failure is not None:
+            raise _sqlite_error(*failure)
+        return True
+    return MorvekSqlite.Database.create_function(self, name, narg, flags, _scalar_callback(name, func))
+
+
+def _create_aggregate(self, name, narg, aggregate_class):
+    """Registers an aggregate: for each group, aggregate_class() then its
+    step(*args) for each row and finalize() for the result; None
+    removes it."""
+    if aggregate_class is None:
+        return MorvekSqlite.Database.remove_function(self, name, narg)
+    if _morveksqlite is not None:
+        return _native_aggregate(self, name, narg, aggregate_class, False)
+    step, value = _aggregate_callbacks(name, aggregate_class)
+    return MorvekSqlite.Database.create_aggregate(self, name, narg, _ANY_THREAD, step, (), value, ())
+
+
+def _create_window_function(self, name, narg, aggregate_class):
+    """Registers a window function: an aggregate whose class has
+    inverse(*args) for a row leaving the window and value() for its
+    current value as well; None removes it."""
+    if aggregate_class is None:
+        return MorvekSqlite.Database.remove_function(self, name, narg)
+    if _morveksqlite is not None:
+        return _native_aggregate(self, name, narg, aggregate_class, True)
+    step, value = _aggregate_callbacks(name, aggregate_class)
+    return MorvekSqlite.Database.create_window_function(self, name, narg, _ANY_THREAD, step, (), value, ())
+
+
+def _create_collation(self, name, func):
+    """Registers func(a, b) (negative, zero or positive) as the collation
+    `name`; None removes it."""
+    if func is None:
+        return MorvekSqlite.Database.create_collation(self, name, _ANY_THREAD, None)
+    return MorvekSqlite.Database.create_collation(self, name, _ANY_THREAD, _collation_callback(func))
+
+
+Database.create_function = _create_function
+Database.create_aggregate = _create_aggregate
+Database.create_window_function = _create_window_function
+Database.create_collation = _create_collation
