@@ -21,6 +21,7 @@
 #include "morvek-sqlite-blob-input-stream.h"
 #include "morvek-sqlite-blob-output-stream.h"
 #include "morvek-sqlite-backup.h"
+#include "morvek-sqlite-change-monitor.h"
 
 #undef MORVEK_SQLITE_INSIDE
 
