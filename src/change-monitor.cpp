@@ -807,11 +807,10 @@ morvek_sqlite_change_monitor_dispatch (gpointer data)
   shared->scheduled = FALSE;
   gboolean unknown = shared->pending_unknown;
   shared->pending_unknown = FALSE;
-  GHashTable *pending = shared->pending;
+  g_autoptr (GHashTable) pending = shared->pending;
   shared->pending = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL);
   _morvek_sqlite_mutex_unlock (&shared->lock);
 
-  g_autoptr (GHashTable) owned_pending = pending;
   if (closed)
     {
       priv->stopped_by_close = TRUE;
