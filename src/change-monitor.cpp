@@ -103,6 +103,8 @@ struct _MorvekSqliteChangeMonitorPrivate {
   gchar **tables;
   GFileMonitor *file_monitors[2];
   GSource *poll_source;
+  GSource *recheck_source;
+  guint recheck_stage;
   GSource *rate_source;
   gint rate_limit;
   gint64 last_emission;
@@ -141,6 +143,9 @@ static guint morvek_sqlite_changes_generation = 1;
  * where one does, this much more rarely, against events it may miss. */
 static const guint MORVEK_SQLITE_CHANGE_POLL_MS = 100;
 static const guint MORVEK_SQLITE_CHANGE_SAFETY_POLL_MS = 2000;
+/* A file monitor sees a commit's write before SQLite has made the commit
+ * visible: after each event the version is read again this much later. */
+static const guint MORVEK_SQLITE_CHANGE_RECHECK_MS[] = { 2, 10, 50, 200 };
 /* The file monitors' own coalescing of changes to one file. */
 static const gint MORVEK_SQLITE_CHANGE_FILE_RATE_MS = 20;
 
@@ -849,6 +854,42 @@ morvek_sqlite_change_monitor_check_foreign (MorvekSqliteChangeMonitor *self)
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
 }
 
+static void morvek_sqlite_change_monitor_schedule_recheck (MorvekSqliteChangeMonitor *self, gboolean restart);
+
+static gboolean
+morvek_sqlite_change_monitor_recheck (gpointer data)
+{
+  MorvekSqliteChangeMonitor *self = MORVEK_SQLITE_CHANGE_MONITOR (data);
+
+  g_clear_pointer (&self->priv->recheck_source, g_source_unref);
+  morvek_sqlite_change_monitor_check_foreign (self);
+  self->priv->recheck_stage++;
+  morvek_sqlite_change_monitor_schedule_recheck (self, FALSE);
+  return G_SOURCE_REMOVE;
+}
+
+/* The next of the reads after a file event; @restart: a new event. */
+static void
+morvek_sqlite_change_monitor_schedule_recheck (MorvekSqliteChangeMonitor *self, gboolean restart)
+{
+  MorvekSqliteChangeMonitorPrivate *priv = self->priv;
+
+  if (restart)
+    {
+      priv->recheck_stage = 0;
+      if (priv->recheck_source != NULL)
+        {
+          g_source_destroy (priv->recheck_source);
+          g_clear_pointer (&priv->recheck_source, g_source_unref);
+        }
+    }
+  if (priv->recheck_source != NULL || priv->recheck_stage >= G_N_ELEMENTS (MORVEK_SQLITE_CHANGE_RECHECK_MS))
+    return;
+  priv->recheck_source = g_timeout_source_new (MORVEK_SQLITE_CHANGE_RECHECK_MS[priv->recheck_stage]);
+  g_source_set_callback (priv->recheck_source, morvek_sqlite_change_monitor_recheck, self, NULL);
+  g_source_attach (priv->recheck_source, priv->shared->context);
+}
+
 static void
 morvek_sqlite_change_monitor_file_changed (GFileMonitor *file_monitor,
                                            GFile *file,
@@ -871,6 +912,7 @@ morvek_sqlite_change_monitor_file_changed (GFileMonitor *file_monitor,
       return;
     }
   morvek_sqlite_change_monitor_check_foreign (self);
+  morvek_sqlite_change_monitor_schedule_recheck (self, TRUE);
 }
 
 static gboolean
@@ -897,6 +939,11 @@ morvek_sqlite_change_monitor_stop (MorvekSqliteChangeMonitor *self)
     {
       g_source_destroy (priv->poll_source);
       g_clear_pointer (&priv->poll_source, g_source_unref);
+    }
+  if (priv->recheck_source != NULL)
+    {
+      g_source_destroy (priv->recheck_source);
+      g_clear_pointer (&priv->recheck_source, g_source_unref);
     }
   if (priv->rate_source != NULL)
     {
