@@ -3,6 +3,8 @@
 
 #include "test-support.h"
 
+#include <glib/gstdio.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -286,6 +288,38 @@ TEST_F (ChangeMonitorTest, InMemoryDatabaseSeesItsOwnCommits)
   EXPECT_EQ (watch.emissions[0].tables, std::set<std::string> { "m" });
   morvek_sqlite_database_close (db);
   MonitorWatch::Drain ();
+}
+
+TEST_F (ChangeMonitorTest, AttachedFileReachesItsOwnMonitors)
+{
+  std::string other = dir_.Path ("other.db");
+  g_autoptr (MorvekSqliteDatabase) other_db = Open (other);
+  Exec (other_db, "CREATE TABLE x (v)");
+  g_autoptr (MorvekSqliteChangeMonitor) of_other = morvek_sqlite_change_monitor_new (other_db, NULL);
+  g_autoptr (MorvekSqliteChangeMonitor) of_main = morvek_sqlite_change_monitor_new (reader_, NULL);
+  MonitorWatch watch_other (of_other);
+  MonitorWatch watch_main (of_main);
+
+  std::string attach = "ATTACH '" + other + "' AS aux";
+  Exec (writer_, attach.c_str ());
+  Exec (writer_, "INSERT INTO aux.x VALUES (1)");
+  Exec (writer_, "INSERT INTO main.t (v) VALUES ('main')");
+  ASSERT_TRUE (watch_other.Wait (1));
+  ASSERT_TRUE (watch_main.Wait (1));
+  MonitorWatch::Drain ();
+  EXPECT_EQ (watch_other.emissions[0].tables, std::set<std::string> { "x" });
+  ASSERT_EQ (watch_main.emissions.size (), 1u);
+  EXPECT_EQ (watch_main.emissions[0].tables, std::set<std::string> { "t" });
+}
+
+TEST_F (ChangeMonitorTest, DeletedFileIsReported)
+{
+  g_autoptr (MorvekSqliteChangeMonitor) monitor = morvek_sqlite_change_monitor_new (reader_, NULL);
+  MonitorWatch watch (monitor);
+
+  ASSERT_EQ (g_unlink (path_.c_str ()), 0);
+  ASSERT_TRUE (watch.Wait (1));
+  EXPECT_TRUE (watch.emissions[0].unknown);
 }
 
 TEST_F (ChangeMonitorTest, NewOnClosedConnectionIsCritical)

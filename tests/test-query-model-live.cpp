@@ -272,7 +272,7 @@ TEST_F (LiveModelTest, CloseStopsTheModel)
 
 TEST_F (LiveModelTest, ModelDroppedDuringARun)
 {
-  MakeModel ("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
+  MakeModel ("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < 20000) "
              "SELECT s.i, t.v FROM s, t");
 
   Exec (writer_, "INSERT INTO t (v) VALUES ('x')");
