@@ -250,19 +250,30 @@ morvek_sqlite_query_model_live_set_error (MorvekSqliteQueryModel *self, GError *
   g_object_notify (G_OBJECT (self), "error");
 }
 
+static void morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run);
+
 static void
 morvek_sqlite_query_model_live_done (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   GTask *task = G_TASK (result);
   MORVEK_SQLITE_TAKE_OVER (result);
   MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
+
+  (void) source;
+  (void) user_data;
   MORVEK_SQLITE_TAKE_OVER (run);
+  morvek_sqlite_query_model_live_finish (task, run);
+  /* The task's last reference, and with it @run, may go on the worker. */
+  MORVEK_SQLITE_HAND_OVER (run);
+}
+
+static void
+morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run)
+{
   g_autoptr (MorvekSqliteQueryModel) self = static_cast<MorvekSqliteQueryModel *> (g_weak_ref_get (&run->model));
   GCancellable *cancellable = g_task_get_cancellable (task);
   g_autoptr (GError) error = NULL;
 
-  (void) source;
-  (void) user_data;
   gboolean ran = g_task_propagate_boolean (task, &error);
 
   /* Stopped, or superseded by a stop and a start. */
