@@ -90,6 +90,8 @@ typedef struct {
    * the next statement starts. */
   MorvekSqliteWriteSet *running;
   GPtrArray *carried;
+  /* Whether the last statement started while some monitor existed. */
+  gboolean watching;
   /* While the authorizer collects: into @collect, reads or writes. */
   GPtrArray *collect;
   gboolean collect_reads;
@@ -138,6 +140,8 @@ static GHashTable *morvek_sqlite_changes_connections = NULL;
 /* Bumped by every schema change a connection commits: the write sets
  * learnt before it may miss a trigger or a foreign key made since. */
 static guint morvek_sqlite_changes_generation = 1;
+/* Monitors alive in the process: with none, statements learn nothing. */
+static gint morvek_sqlite_changes_n_monitors = 0;
 
 /* Where no file monitor works, foreign commits are polled for this often;
  * where one does, this much more rarely, against events it may miss. */
@@ -611,7 +615,17 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
         return 0;
       connection->running = NULL;
       g_ptr_array_set_size (connection->carried, 0);
-      if (sqlite3_stmt_readonly (stmt))
+      gboolean watching = g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0;
+      if (watching != connection->watching)
+        {
+          connection->watching = watching;
+          /* The transaction's statements before this one went untold. */
+          if (watching && !sqlite3_get_autocommit (connection->handle))
+            for (int i = 0; sqlite3_db_name (connection->handle, i) != NULL; i++)
+              g_hash_table_add (connection->dirty, g_strdup_printf ("%s%c", sqlite3_db_name (connection->handle, i),
+                                                                    MORVEK_SQLITE_CHANGE_SEPARATOR));
+        }
+      if (!watching || sqlite3_stmt_readonly (stmt))
         return 0;
       MorvekSqliteWriteSet *set = morvek_sqlite_changes_write_set (connection, stmt);
       connection->running = set;
@@ -957,6 +971,7 @@ morvek_sqlite_change_monitor_stop (MorvekSqliteChangeMonitor *self)
       priv->file->monitors = g_list_remove (priv->file->monitors, priv->shared);
       _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
       priv->shared->owner = NULL;
+      g_atomic_int_add (&morvek_sqlite_changes_n_monitors, -1);
     }
 }
 
@@ -1224,6 +1239,7 @@ morvek_sqlite_change_monitor_new (MorvekSqliteDatabase *db, const gchar *const *
   morvek_sqlite_change_file_open_sentinel (priv->file);
   priv->file->monitors = g_list_prepend (priv->file->monitors, shared);
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
+  g_atomic_int_inc (&morvek_sqlite_changes_n_monitors);
 
   morvek_sqlite_change_monitor_watch_files (self);
   return self;
