@@ -610,11 +610,18 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
   if (event == SQLITE_TRACE_STMT)
     {
       const char *text = (const char *) x;
-      /* A trigger's program: its writes are the statement's. */
-      if (text != NULL && text[0] == '-' && text[1] == '-')
+      /* A trigger's program: its writes are the running statement's. */
+      if (text != NULL && g_str_has_prefix (text, "-- TRIGGER "))
         return 0;
-      connection->running = NULL;
-      g_ptr_array_set_size (connection->carried, 0);
+      /* Any other text SQLite marks so is a statement run from inside
+       * another one (by an application's SQL function): its writes count,
+       * but the statement outside it is still the one running. */
+      gboolean nested = text != NULL && text[0] == '-' && text[1] == '-';
+      if (!nested)
+        {
+          connection->running = NULL;
+          g_ptr_array_set_size (connection->carried, 0);
+        }
       gboolean watching = g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0;
       if (watching != connection->watching)
         {
@@ -628,7 +635,8 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
       if (!watching || sqlite3_stmt_readonly (stmt))
         return 0;
       MorvekSqliteWriteSet *set = morvek_sqlite_changes_write_set (connection, stmt);
-      connection->running = set;
+      if (!nested)
+        connection->running = set;
       if (set->merged_transaction == connection->transaction + 1)
         return 0;
       set->merged_transaction = connection->transaction + 1;
@@ -1108,7 +1116,8 @@ morvek_sqlite_change_monitor_class_init (gpointer klass, gpointer class_data)
    * @self: the monitor
    * @tables: (nullable) (array zero-terminated=1): the watched tables that
    *   changed, as the schema names them; %NULL when the commit's tables
-   *   cannot be told
+   *   cannot be told (PyGObject gives an empty list for it: a list of
+   *   tables is never empty)
    *
    * Emitted on the thread-default main context of the monitor's creator
    * after one or more commits changed watched tables; never for a
