@@ -816,7 +816,9 @@ morvek_sqlite_query_model_set_live (MorvekSqliteQueryModel *self, gboolean live)
     _morvek_sqlite_query_model_live_start (self);
   else
     _morvek_sqlite_query_model_live_stop (self);
-  g_object_notify_by_pspec (G_OBJECT (self), morvek_sqlite_query_model_properties[PROP_LIVE]);
+  /* A closed connection leaves it off, with the error set. */
+  if (morvek_sqlite_query_model_get_live (self) == live)
+    g_object_notify_by_pspec (G_OBJECT (self), morvek_sqlite_query_model_properties[PROP_LIVE]);
 }
 
 /**

@@ -299,4 +299,23 @@ TEST_F (LiveModelTest, LiveIsAProperty)
   Barrier (reader_);
 }
 
+TEST_F (LiveModelTest, LiveOnAClosedConnectionStaysOff)
+{
+  g_autoptr (MorvekSqliteQueryModel) model = morvek_sqlite_query_model_new (reader_, "SELECT v FROM t", NULL);
+  ASSERT_TRUE (RunUntil ([&] { return !morvek_sqlite_query_model_get_loading (model); }));
+  morvek_sqlite_database_close (reader_);
+  guint notified = 0;
+  g_signal_connect (model, "notify::live", G_CALLBACK (+[] (GObject *, GParamSpec *, gpointer data) {
+                      (*static_cast<guint *> (data))++;
+                    }),
+                    &notified);
+
+  morvek_sqlite_query_model_set_live (model, TRUE);
+  EXPECT_FALSE (morvek_sqlite_query_model_get_live (model));
+  EXPECT_EQ (notified, 0u);
+  const GError *error = morvek_sqlite_query_model_get_error (model);
+  EXPECT_TRUE (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED)) << Describe (error);
+  g_signal_handlers_disconnect_by_data (model, &notified);
+}
+
 } // namespace
