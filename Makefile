@@ -146,6 +146,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	$(BENCH_DIR)/bench/morvek-bench-busy-wait
 	$(BENCH_DIR)/bench/morvek-bench-pool
 	GOBJECT_DEBUG=instance-count $(BENCH_DIR)/bench/morvek-model-bench $(BENCH_DIR)/model-bench.db
+	$(BENCH_DIR)/bench/morvek-live-bench
 	./bench/browse-frames $(BENCH_DIR)/tools/morvek-browse/morvek-browse $(BENCH_DIR)/model-bench.db
 	meson compile -C $(BENCH_DIR) bench-bindings
 	meson compile -C $(BENCH_DIR) bench-percall

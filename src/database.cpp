@@ -2,6 +2,7 @@
  * class MorvekSqliteDatabase. */
 
 #include "morvek-sqlite-wait-private.h"
+#include "morvek-sqlite-changes-private.h"
 
 #include <string.h>
 
@@ -246,6 +247,7 @@ morvek_sqlite_database_finalize (GObject *object)
    * leaves the registry with it. */
   _morvek_sqlite_worker_shutdown (self);
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
+  _morvek_sqlite_changes_detach (self, priv->handle);
   g_clear_pointer (&priv->handle, sqlite3_close);
   for (MorvekSqliteStatement *stmt; (stmt = morvek_sqlite_database_first_statement (self)) != NULL;)
     morvek_sqlite_database_unregister (self, stmt);
@@ -396,6 +398,7 @@ void
 _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle)
 {
   self->priv->handle = handle;
+  _morvek_sqlite_changes_attach (self, handle);
 }
 
 MorvekSqliteWorkerSlot *
@@ -596,6 +599,7 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
 
   MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
   self->priv->handle = handle;
+  _morvek_sqlite_changes_attach (self, handle);
   return self;
 }
 
@@ -646,6 +650,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
 
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
   _morvek_sqlite_database_release_blobs (self);
+  _morvek_sqlite_changes_detach (self, priv->handle);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_object_unref (self);
 }

@@ -14,15 +14,6 @@
 #undef G_STRFUNC
 #define G_STRFUNC ((const char *) (__func__))
 
-/* The body of every type getter: registers the type on the first call, from
- * whichever thread makes it, and answers the stored id from then on. */
-static inline GType
-morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
-{
-  if (g_once_init_enter (type_id__once))
-    g_once_init_leave (type_id__once, get_type_once ());
-  return *type_id__once;
-}
 
 /* GLib's mutexes and queues are futexes that ThreadSanitizer cannot see in
  * an uninstrumented GLib, so under it a hand-over between threads is
@@ -68,6 +59,23 @@ public:
 private:
   gpointer before_;
 };
+
+/* The body of every type getter: registers the type on the first call, from
+ * whichever thread makes it, and answers the stored id from then on. The
+ * registration also writes the type's private offset, which instance init
+ * reads on the thread that won no race: the once-word hands it over. */
+static inline GType
+morvek_sqlite_type_id_once (gsize *type_id__once, GType (*get_type_once) (void))
+{
+  if (g_once_init_enter (type_id__once))
+    {
+      GType type_id = get_type_once ();
+      MORVEK_SQLITE_HAND_OVER (type_id__once);
+      g_once_init_leave (type_id__once, type_id);
+    }
+  MORVEK_SQLITE_TAKE_OVER (type_id__once);
+  return *type_id__once;
+}
 
 /* Holds a connection's own mutex for the scope it is declared in: calls
  * made under it, and the error message read after one of them fails, are

@@ -56,6 +56,8 @@ MORVEK_SQLITE_API void morvek_sqlite_query_model_reload (MorvekSqliteQueryModel 
 MORVEK_SQLITE_API gboolean morvek_sqlite_query_model_get_loading (MorvekSqliteQueryModel *self);
 MORVEK_SQLITE_API const GError *morvek_sqlite_query_model_get_error (MorvekSqliteQueryModel *self);
 MORVEK_SQLITE_API const gchar *const *morvek_sqlite_query_model_get_column_names (MorvekSqliteQueryModel *self);
+MORVEK_SQLITE_API void morvek_sqlite_query_model_set_live (MorvekSqliteQueryModel *self, gboolean live);
+MORVEK_SQLITE_API gboolean morvek_sqlite_query_model_get_live (MorvekSqliteQueryModel *self);
 
 G_END_DECLS
 

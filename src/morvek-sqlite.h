@@ -23,6 +23,7 @@
 #include "morvek-sqlite-backup.h"
 #include "morvek-sqlite-pool.h"
 #include "morvek-sqlite-functions.h"
+#include "morvek-sqlite-change-monitor.h"
 
 #undef MORVEK_SQLITE_INSIDE
 

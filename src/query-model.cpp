@@ -2,6 +2,7 @@
  * GListModel, loaded in pages on the connection's worker. */
 
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-query-model-private.h"
 
 #include <memory>
 
@@ -9,12 +10,12 @@
  * names and then its pages, in order, to the model's context. The job, its
  * posted messages and the model share it; the model tells its current load
  * from a cancelled one by this pointer. */
-typedef struct {
+struct _MorvekSqliteQueryLoad {
   GWeakRef model;
   gchar *sql;
   GVariant *params;
   GCancellable *cancellable;
-} MorvekSqliteQueryLoad;
+};
 
 /* What a load posts to the model's context: the column names, or a page. */
 typedef struct {
@@ -23,35 +24,13 @@ typedef struct {
   MorvekSqliteRowBatch *batch;
 } MorvekSqliteQueryMessage;
 
-/* Rows [start, start + n_rows) of the result. */
-typedef struct {
-  guint start;
-  guint n_rows;
-  MorvekSqliteRowBatch *batch;
-} MorvekSqliteQueryPage;
-
-struct _MorvekSqliteQueryModelPrivate {
-  MorvekSqliteDatabase *db;
-  gchar *sql;
-  GVariant *params;
-  MorvekSqliteQueryLoad *load;
-  GArray *pages;
-  guint n_items;
-  gchar **column_names;
-  GError *error;
-  /* The rows handed out, by position, held weakly: the same position gives
-   * the same object for as long as anyone keeps it. Emptied entries are
-   * swept once the table has doubled since the last sweep. */
-  GHashTable *rows;
-  guint rows_sweep_at;
-};
-
 enum {
   PROP_0,
   PROP_LOADING,
   PROP_ERROR,
   PROP_N_ITEMS,
   PROP_COLUMN_NAMES,
+  PROP_LIVE,
   N_PROPS,
 };
 
@@ -267,6 +246,7 @@ morvek_sqlite_query_model_end_load (MorvekSqliteQueryModel *self, GError *error)
   g_object_thaw_notify (G_OBJECT (self));
 }
 
+
 static void
 morvek_sqlite_query_model_load_done (GObject *source, GAsyncResult *result, gpointer user_data)
 {
@@ -289,6 +269,7 @@ morvek_sqlite_query_model_load_done (GObject *source, GAsyncResult *result, gpoi
       return;
     }
   morvek_sqlite_query_model_end_load (self, loaded ? NULL : error);
+  _morvek_sqlite_query_model_live_load_ended (self);
 }
 
 /* ------------------------------------------------- the job, on the worker */
@@ -482,6 +463,25 @@ morvek_sqlite_query_model_get_property (GObject *object, guint property_id, GVal
     case PROP_COLUMN_NAMES:
       g_value_set_boxed (value, morvek_sqlite_query_model_get_column_names (self));
       break;
+    case PROP_LIVE:
+      g_value_set_boolean (value, morvek_sqlite_query_model_get_live (self));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
+      break;
+    }
+}
+
+static void
+morvek_sqlite_query_model_set_property (GObject *object, guint property_id, const GValue *value, GParamSpec *pspec)
+{
+  MorvekSqliteQueryModel *self = MORVEK_SQLITE_QUERY_MODEL (object);
+
+  switch (property_id)
+    {
+    case PROP_LIVE:
+      morvek_sqlite_query_model_set_live (self, g_value_get_boolean (value));
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, property_id, pspec);
       break;
@@ -496,6 +496,7 @@ morvek_sqlite_query_model_dispose (GObject *object)
   /* The job stops at its next page or SQLite step; what it already posted
    * finds no model and is dropped. */
   morvek_sqlite_query_model_cancel_load (self);
+  _morvek_sqlite_query_model_live_stop (self);
   g_clear_object (&self->priv->db);
 
   G_OBJECT_CLASS (morvek_sqlite_query_model_parent_class)->dispose (object);
@@ -528,6 +529,7 @@ morvek_sqlite_query_model_class_init (gpointer klass, gpointer class_data)
   g_type_class_adjust_private_offset (klass, &MorvekSqliteQueryModel_private_offset);
 
   object_class->get_property = morvek_sqlite_query_model_get_property;
+  object_class->set_property = morvek_sqlite_query_model_set_property;
   object_class->dispose = morvek_sqlite_query_model_dispose;
   object_class->finalize = morvek_sqlite_query_model_finalize;
 
@@ -566,6 +568,17 @@ morvek_sqlite_query_model_class_init (gpointer klass, gpointer class_data)
   properties[PROP_COLUMN_NAMES] = g_param_spec_boxed ("column-names", "column-names", "column-names", G_TYPE_STRV,
                                                       flags);
   g_object_class_install_property (object_class, PROP_COLUMN_NAMES, properties[PROP_COLUMN_NAMES]);
+
+  /**
+   * MorvekSqliteQueryModel:live:
+   *
+   * Whether the model follows the data: see
+   * morvek_sqlite_query_model_set_live(). %FALSE by default.
+   */
+  properties[PROP_LIVE] = g_param_spec_boolean ("live", "live", "live", FALSE,
+                                                (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
+                                                               | G_PARAM_EXPLICIT_NOTIFY));
+  g_object_class_install_property (object_class, PROP_LIVE, properties[PROP_LIVE]);
 }
 
 static void
@@ -767,4 +780,60 @@ morvek_sqlite_query_model_get_column_names (MorvekSqliteQueryModel *self)
   g_return_val_if_fail (self != NULL, NULL);
 
   return (const gchar *const *) self->priv->column_names;
+}
+
+/**
+ * morvek_sqlite_query_model_set_live:
+ * @self: a #MorvekSqliteQueryModel
+ * @live: whether the model follows the data
+ *
+ * Makes the model follow the data, or stop following it. While
+ * #MorvekSqliteQueryModel:live is set, each commit that changes a table
+ * the query reads (its read set, as SQLite compiles the query), through
+ * any connection of this process or from another process (see
+ * morvek_sqlite_change_monitor_new() for what can be told), runs the
+ * query again on the worker, and the model emits the one
+ * #GListModel::items-changed that turns the old rows into the new: a row
+ * added at the end is `(n, 0, 1)`, one row updated `(k, 1, 1)`, one
+ * deleted `(k, 1, 0)`. Rows outside that range keep their objects, so a
+ * list view keeps its selection and scroll position. Commits that come
+ * while a load runs lead to one more load after it. Turning it on runs
+ * the query once more, for commits made before the model watched.
+ *
+ * A run that fails sets #MorvekSqliteQueryModel:error and keeps the rows;
+ * the next one that succeeds clears it. When the connection closes the
+ * model stops following, with %G_IO_ERROR_CLOSED as its error.
+ */
+void
+morvek_sqlite_query_model_set_live (MorvekSqliteQueryModel *self, gboolean live)
+{
+  g_return_if_fail (self != NULL);
+
+  live = live != FALSE;
+  if (morvek_sqlite_query_model_get_live (self) == live)
+    return;
+  if (live)
+    _morvek_sqlite_query_model_live_start (self);
+  else
+    _morvek_sqlite_query_model_live_stop (self);
+  /* A closed connection leaves it off, with the error set. */
+  if (morvek_sqlite_query_model_get_live (self) == live)
+    g_object_notify_by_pspec (G_OBJECT (self), morvek_sqlite_query_model_properties[PROP_LIVE]);
+}
+
+/**
+ * morvek_sqlite_query_model_get_live:
+ * @self: a #MorvekSqliteQueryModel
+ *
+ * Tells whether the model follows the data. This is the
+ * #MorvekSqliteQueryModel:live property.
+ *
+ * Returns: whether the model follows the data
+ */
+gboolean
+morvek_sqlite_query_model_get_live (MorvekSqliteQueryModel *self)
+{
+  g_return_val_if_fail (self != NULL, FALSE);
+
+  return self->priv->live != NULL;
 }

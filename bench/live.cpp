@@ -1,0 +1,393 @@
+/* live.cpp: what a live MorvekSqliteQueryModel costs and how soon it
+ * follows, in a file database in WAL mode:
+ *
+ * - the time from a commit to the model's items-changed, the commit made
+ *   through another connection of this process, and in another process
+ *   (this program again, writing with SQLite alone);
+ * - on 100,000 rows, one row inserted: that time against the query alone
+ *   (a synchronous fetch of the same rows), and the items-changed count;
+ * - a writer's 100,000-row insert with 10 live models of the table open
+ *   against none;
+ * - the runs that writes to a table no model reads set off.
+ *
+ *   morvek-live-bench
+ *   morvek-live-bench --writer DATABASE   (the other process) */
+
+#include <morvek-sqlite.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+static const int latency_samples = 50;
+static const guint big_rows = 100000;
+static const int big_samples = 9;
+static const int writer_samples = 7;
+static const guint n_models = 10;
+static const int unrelated_writes = 100;
+
+static void G_GNUC_NORETURN
+bench_fail (const gchar *what, const GError *error)
+{
+  fprintf (stderr, "morvek-live-bench: %s: %s\n", what, error != NULL ? error->message : "wrong answer");
+  exit (EXIT_FAILURE);
+}
+
+static void
+bench_exec (MorvekSqliteDatabase *db, const gchar *sql)
+{
+  GError *error = NULL;
+  morvek_sqlite_database_exec (db, sql, &error);
+  if (error != NULL)
+    bench_fail (sql, error);
+}
+
+static MorvekSqliteDatabase *
+bench_open (const gchar *path)
+{
+  GError *error = NULL;
+  MorvekSqliteDatabase *db = morvek_sqlite_database_open (path, MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, FALSE, &error);
+  if (db == NULL)
+    bench_fail (path, error);
+  return db;
+}
+
+static double
+bench_median (std::vector<double> values)
+{
+  std::sort (values.begin (), values.end ());
+  return values[values.size () / 2];
+}
+
+static double
+bench_max (const std::vector<double> &values)
+{
+  return *std::max_element (values.begin (), values.end ());
+}
+
+/* Counts a model's items-changed and when the last came. */
+struct ModelCount {
+  guint changes = 0;
+  gint64 last = 0;
+};
+
+static void
+bench_on_items_changed (GListModel *model, guint position, guint removed, guint added, gpointer data)
+{
+  (void) model;
+  (void) position;
+  (void) removed;
+  (void) added;
+  ModelCount *count = static_cast<ModelCount *> (data);
+  count->changes++;
+  count->last = g_get_monotonic_time ();
+}
+
+static gboolean
+bench_timeout (gpointer data)
+{
+  *static_cast<bool *> (data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+/* Runs the main context until @done; fails after 60 s. */
+template <typename Predicate>
+static void
+bench_run_until (Predicate done)
+{
+  bool timed_out = false;
+  guint timeout = g_timeout_add_seconds (60, bench_timeout, &timed_out);
+  while (!done () && !timed_out)
+    g_main_context_iteration (NULL, TRUE);
+  if (timed_out)
+    bench_fail ("waiting", NULL);
+  g_source_remove (timeout);
+}
+
+static void
+bench_drain (void)
+{
+  while (g_main_context_iteration (NULL, FALSE))
+    ;
+}
+
+static MorvekSqliteQueryModel *
+bench_live_model (MorvekSqliteDatabase *db, const gchar *sql, guint expected_rows)
+{
+  MorvekSqliteQueryModel *model = morvek_sqlite_query_model_new (db, sql, NULL);
+  morvek_sqlite_query_model_set_live (model, TRUE);
+  bench_run_until ([&] {
+    return !morvek_sqlite_query_model_get_loading (model)
+           && g_list_model_get_n_items (G_LIST_MODEL (model)) == expected_rows;
+  });
+  /* The run that catches up once the load is over. */
+  g_usleep (50000);
+  bench_drain ();
+  return model;
+}
+
+/* ------------------------------------------------------- the other process */
+
+static int
+bench_writer (const gchar *path)
+{
+  sqlite3 *db = NULL;
+  if (sqlite3_open (path, &db) != SQLITE_OK)
+    return EXIT_FAILURE;
+  sqlite3_busy_timeout (db, 5000);
+  char line[64];
+  while (fgets (line, sizeof line, stdin) != NULL)
+    {
+      if (sqlite3_exec (db, "INSERT INTO t (v) VALUES ('other process')", NULL, NULL, NULL) != SQLITE_OK)
+        return EXIT_FAILURE;
+      /* CLOCK_MONOTONIC, as the reader's g_get_monotonic_time(). */
+      printf ("%" G_GINT64_FORMAT "\n", g_get_monotonic_time ());
+      fflush (stdout);
+    }
+  sqlite3_close (db);
+  return EXIT_SUCCESS;
+}
+
+/* ---------------------------------------------------------------- latency */
+
+static void
+bench_latency (const gchar *self_path, const gchar *dir)
+{
+  g_autofree gchar *path = g_build_filename (dir, "latency.db", NULL);
+  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+                      "INSERT INTO t (v) SELECT 'row' FROM (SELECT 1 UNION ALL SELECT 2)");
+  g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
+  g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", 2);
+  ModelCount count;
+  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+
+  std::vector<double> same;
+  for (int i = 0; i < latency_samples; i++)
+    {
+      guint before = count.changes;
+      bench_exec (writer, "INSERT INTO t (v) VALUES ('same process')");
+      gint64 committed = g_get_monotonic_time ();
+      bench_run_until ([&] { return count.changes > before; });
+      same.push_back ((double) (count.last - committed) / 1000.0);
+    }
+
+  /* The other process. */
+  const gchar *argv[] = { self_path, "--writer", path, NULL };
+  GError *error = NULL;
+  g_autoptr (GSubprocess) child = g_subprocess_newv (argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error);
+  if (child == NULL)
+    bench_fail ("writer process", error);
+  GOutputStream *to_child = g_subprocess_get_stdin_pipe (child);
+  g_autoptr (GDataInputStream) from_child = g_data_input_stream_new (g_subprocess_get_stdout_pipe (child));
+
+  std::vector<double> other;
+  for (int i = 0; i < latency_samples; i++)
+    {
+      guint before = count.changes;
+      if (!g_output_stream_write_all (to_child, "x\n", 2, NULL, NULL, &error) || !g_output_stream_flush (to_child, NULL, &error))
+        bench_fail ("writing to the writer", error);
+      bench_run_until ([&] { return count.changes > before; });
+      g_autofree gchar *line = g_data_input_stream_read_line (from_child, NULL, NULL, &error);
+      if (line == NULL)
+        bench_fail ("reading the writer", error);
+      gint64 committed = g_ascii_strtoll (line, NULL, 10);
+      other.push_back ((double) (count.last - committed) / 1000.0);
+      /* Let the model's run end before the next commit. */
+      g_usleep (5000);
+      bench_drain ();
+    }
+  g_output_stream_close (to_child, NULL, NULL);
+  g_subprocess_wait (child, NULL, NULL);
+
+  printf ("commit to items-changed, %d commits of one row into a 2-row live model:\n", latency_samples);
+  printf ("  same process (another connection)   median %6.2f ms   max %6.2f ms\n", bench_median (same), bench_max (same));
+  printf ("  another process (file monitor)      median %6.2f ms   max %6.2f ms\n", bench_median (other), bench_max (other));
+  g_signal_handlers_disconnect_by_data (model, &count);
+}
+
+/* ------------------------------------------------------ 100,000 rows */
+
+static void
+bench_big (const gchar *dir)
+{
+  g_autofree gchar *path = g_build_filename (dir, "big.db", NULL);
+  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, score REAL);"
+                      "INSERT INTO t (v, score) WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 100000) "
+                      "SELECT printf('name-%07d', i), i * 0.5 FROM s");
+  g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
+  const gchar *sql = "SELECT id, v, score FROM t ORDER BY id";
+  g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, sql, big_rows);
+  ModelCount count;
+  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+
+  /* The other process's insert, as this process sees it: a commit it
+   * cannot name, through a connection the library did not open. */
+  sqlite3 *foreign = NULL;
+  if (sqlite3_open (path, &foreign) != SQLITE_OK)
+    bench_fail ("open", NULL);
+
+  std::vector<double> live, alone;
+  guint changes = 0;
+  for (int i = 0; i < big_samples; i++)
+    {
+      guint before = count.changes;
+      sqlite3_exec (foreign, "INSERT INTO t (v, score) VALUES ('new', 0)", NULL, NULL, NULL);
+      gint64 committed = g_get_monotonic_time ();
+      bench_run_until ([&] { return count.changes > before; });
+      live.push_back ((double) (count.last - committed) / 1000.0);
+      g_usleep (50000);
+      bench_drain ();
+      changes += count.changes - before;
+
+      GError *error = NULL;
+      gint64 start = g_get_monotonic_time ();
+      g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_database_query (reader, sql, NULL, &error);
+      if (rows == NULL)
+        bench_fail ("query", error);
+      alone.push_back ((double) (g_get_monotonic_time () - start) / 1000.0);
+    }
+  sqlite3_close (foreign);
+
+  double ratio = bench_median (live) / bench_median (alone);
+  printf ("100,000-row live model, one row inserted by a foreign connection (%d times):\n", big_samples);
+  printf ("  commit to items-changed (run + diff) median %6.2f ms\n", bench_median (live));
+  printf ("  the query alone (synchronous fetch)  median %6.2f ms   ratio %.2fx\n", bench_median (alone), ratio);
+  printf ("  items-changed per insert             %.2f\n", (double) changes / big_samples);
+  g_signal_handlers_disconnect_by_data (model, &count);
+}
+
+/* ---------------------------------------------------------- writer cost */
+
+static double
+bench_insert (MorvekSqliteDatabase *writer)
+{
+  GError *error = NULL;
+  g_autoptr (MorvekSqliteStatement) insert = morvek_sqlite_database_prepare (writer, "INSERT INTO w (a, b) VALUES (?, ?)", &error);
+  if (insert == NULL)
+    bench_fail ("prepare", error);
+  gint64 start = g_get_monotonic_time ();
+  bench_exec (writer, "BEGIN");
+  for (guint i = 0; i < big_rows; i++)
+    {
+      morvek_sqlite_statement_bind_int64 (insert, 1, i, NULL);
+      morvek_sqlite_statement_bind_text (insert, 2, "some text", NULL);
+      if (morvek_sqlite_statement_step (insert, &error) != MORVEK_SQLITE_STEP_RESULT_DONE)
+        bench_fail ("insert", error);
+      morvek_sqlite_statement_reset (insert, NULL);
+    }
+  bench_exec (writer, "COMMIT");
+  return (double) (g_get_monotonic_time () - start) / 1000.0;
+}
+
+static void
+bench_writer_cost (const gchar *dir)
+{
+  g_autofree gchar *path = g_build_filename (dir, "writer.db", NULL);
+  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE w (a INTEGER, b TEXT); CREATE TABLE t (x)");
+
+  std::vector<double> none, with_models;
+  for (int i = 0; i < writer_samples; i++)
+    {
+      bench_exec (writer, "DELETE FROM w");
+      none.push_back (bench_insert (writer));
+      bench_exec (writer, "DELETE FROM w");
+
+      std::vector<MorvekSqliteDatabase *> readers;
+      std::vector<MorvekSqliteQueryModel *> models;
+      for (guint m = 0; m < n_models; m++)
+        {
+          readers.push_back (bench_open (path));
+          models.push_back (bench_live_model (readers.back (), "SELECT a, b FROM w", 0));
+        }
+      with_models.push_back (bench_insert (writer));
+      /* The models follow after the commit, on their own workers. */
+      for (MorvekSqliteQueryModel *model : models)
+        bench_run_until ([&] { return g_list_model_get_n_items (G_LIST_MODEL (model)) == big_rows; });
+      for (guint m = 0; m < n_models; m++)
+        {
+          g_object_unref (models[m]);
+          morvek_sqlite_database_close (readers[m]);
+          g_object_unref (readers[m]);
+        }
+      bench_drain ();
+    }
+
+  double ratio = bench_median (with_models) / bench_median (none);
+  printf ("writer: 100,000 rows inserted in one transaction (%d times):\n", writer_samples);
+  printf ("  no live model                        median %7.2f ms\n", bench_median (none));
+  printf ("  %u live models of the table           median %7.2f ms   ratio %.2fx\n", n_models, bench_median (with_models), ratio);
+}
+
+/* ------------------------------------------------------- unrelated writes */
+
+static void
+bench_unrelated (const gchar *dir)
+{
+  g_autofree gchar *path = g_build_filename (dir, "unrelated.db", NULL);
+  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY); CREATE TABLE other (x);"
+                      "INSERT INTO t VALUES (1), (2), (3)");
+  g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
+
+  /* random() makes each run a change: every run would show. */
+  std::vector<MorvekSqliteQueryModel *> models;
+  ModelCount count;
+  for (guint m = 0; m < n_models; m++)
+    {
+      models.push_back (bench_live_model (reader, "SELECT id, random () FROM t", 3));
+      g_signal_connect (models.back (), "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+    }
+  g_autoptr (MorvekSqliteChangeMonitor) monitor = morvek_sqlite_change_monitor_new (reader, NULL);
+  guint heard = 0;
+  g_signal_connect (monitor, "changed", G_CALLBACK (+[] (MorvekSqliteChangeMonitor *, const gchar *const *, gpointer data) {
+                      (*static_cast<guint *> (data))++;
+                    }),
+                    &heard);
+
+  for (int i = 0; i < unrelated_writes; i++)
+    {
+      bench_exec (writer, "INSERT INTO other VALUES (1)");
+      bench_run_until ([&] { return heard > (guint) i; });
+    }
+  g_usleep (100000);
+  bench_drain ();
+  printf ("%d writes to a table none of %u live models reads: %u runs of their queries\n", unrelated_writes, n_models,
+          count.changes);
+  g_signal_handlers_disconnect_by_data (monitor, &heard);
+  for (MorvekSqliteQueryModel *model : models)
+    {
+      g_signal_handlers_disconnect_by_data (model, &count);
+      g_object_unref (model);
+    }
+}
+
+int
+main (int argc, char **argv)
+{
+  if (argc == 3 && strcmp (argv[1], "--writer") == 0)
+    return bench_writer (argv[2]);
+
+  g_autofree gchar *self_path = g_file_read_link ("/proc/self/exe", NULL);
+  GError *error = NULL;
+  g_autofree gchar *dir = g_dir_make_tmp ("morvek-live-bench-XXXXXX", &error);
+  if (dir == NULL)
+    bench_fail ("temporary directory", error);
+
+  bench_latency (self_path != NULL ? self_path : argv[0], dir);
+  bench_big (dir);
+  bench_writer_cost (dir);
+  bench_unrelated (dir);
+
+  g_autofree gchar *command = g_strdup_printf ("rm -rf '%s'", dir);
+  if (system (command) != 0)
+    return EXIT_FAILURE;
+  return EXIT_SUCCESS;
+}

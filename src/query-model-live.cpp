@@ -1,0 +1,435 @@
+/* query-model-live.cpp: a MorvekSqliteQueryModel that follows the data.
+ *
+ * A change monitor of the model's connection says when a commit changed a
+ * table; when it is one the query reads (or one it cannot tell), a run of
+ * the whole query on the worker gives the new rows in one batch, with the
+ * query's read set as SQLite compiled it. The model keeps the rows the old
+ * and the new results share at their start and at their end, with their
+ * objects, and announces the range between them with one items-changed.
+ * One run at a time: a change during a run, or during a paged load, asks
+ * for one more after it. */
+
+#include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-query-model-private.h"
+
+#include <string.h>
+
+#include <memory>
+
+struct _MorvekSqliteQueryLive {
+  MorvekSqliteChangeMonitor *monitor;
+  /* The tables the query read when it last compiled; NULL before. */
+  gchar **read_set;
+  /* The run on its way, or NULL. */
+  GCancellable *running;
+  gboolean again;
+};
+
+/* One run: the job's input, and what it gives back. */
+typedef struct {
+  GWeakRef model;
+  gchar *sql;
+  GVariant *params;
+  gchar **read_set;
+  gchar **column_names;
+  MorvekSqliteRowBatch *batch;
+} MorvekSqliteQueryRun;
+
+namespace {
+
+struct SqliteStatementFinalizer {
+  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
+};
+
+using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
+
+} // namespace
+
+static void
+morvek_sqlite_query_run_free (gpointer data)
+{
+  MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (data);
+
+  MORVEK_SQLITE_TAKE_OVER (run);
+  g_weak_ref_clear (&run->model);
+  g_free (run->sql);
+  g_clear_pointer (&run->params, g_variant_unref);
+  g_strfreev (run->read_set);
+  g_strfreev (run->column_names);
+  g_clear_object (&run->batch);
+  g_free (run);
+}
+
+/* ------------------------------------------------- the job, on the worker */
+
+static void
+morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
+  GError *error = NULL;
+
+  MORVEK_SQLITE_TAKE_OVER (run);
+  run->read_set = _morvek_sqlite_changes_read_set (db, handle, run->sql, &error);
+  if (run->read_set != NULL)
+    {
+      OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, run->sql, 0, NULL, &error));
+      if (stmt == nullptr && error == NULL)
+        error = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
+      if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), run->params, &error))
+        {
+          gint n_columns = sqlite3_column_count (stmt.get ());
+          run->column_names = g_new0 (gchar *, n_columns + 1);
+          for (gint i = 0; i < n_columns; i++)
+            {
+              const char *name = sqlite3_column_name (stmt.get (), i);
+              run->column_names[i] = g_strdup (name != NULL ? name : "");
+            }
+          run->batch = _morvek_sqlite_row_batch_fetch (db, stmt.get (), NULL, 0, &error);
+        }
+    }
+
+  MORVEK_SQLITE_HAND_OVER (run);
+  if (run->batch != NULL)
+    {
+      MORVEK_SQLITE_HAND_OVER (task);
+      g_task_return_boolean (task, TRUE);
+    }
+  else
+    _morvek_sqlite_worker_return_error (task, error);
+}
+
+/* ------------------------------------------------------------- the diff */
+
+static gboolean
+morvek_sqlite_query_cells_equal (const MorvekSqliteCell *a, const MorvekSqliteCell *b)
+{
+  if (a->type != b->type)
+    return FALSE;
+  switch (a->type)
+    {
+    case MORVEK_SQLITE_COLUMN_TYPE_INTEGER:
+      return a->int64_value == b->int64_value;
+    case MORVEK_SQLITE_COLUMN_TYPE_FLOAT:
+      return memcmp (&a->double_value, &b->double_value, sizeof (gdouble)) == 0;
+    case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
+      return strcmp (a->text, b->text) == 0;
+    case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
+      return a->blob_size == b->blob_size && (a->blob_size == 0 || memcmp (a->blob, b->blob, a->blob_size) == 0);
+    default:
+      return TRUE;
+    }
+}
+
+static gboolean
+morvek_sqlite_query_rows_equal (MorvekSqliteRowBatch *a, guint row_a, MorvekSqliteRowBatch *b, guint row_b)
+{
+  guint n_columns = morvek_sqlite_row_batch_get_n_columns (a);
+
+  if (n_columns != morvek_sqlite_row_batch_get_n_columns (b))
+    return FALSE;
+  for (guint column = 0; column < n_columns; column++)
+    {
+      MorvekSqliteCell cell_a, cell_b;
+      _morvek_sqlite_row_batch_read_cell (a, column, row_a, &cell_a);
+      _morvek_sqlite_row_batch_read_cell (b, column, row_b, &cell_b);
+      if (!morvek_sqlite_query_cells_equal (&cell_a, &cell_b))
+        return FALSE;
+    }
+  return TRUE;
+}
+
+/* Walks the model's rows page by page, from either end. */
+typedef struct {
+  GArray *pages;
+  guint page;
+} MorvekSqliteQueryCursor;
+
+static void
+morvek_sqlite_query_cursor_seek (MorvekSqliteQueryCursor *cursor, guint position, MorvekSqliteRowBatch **batch, guint *row)
+{
+  while (cursor->page > 0 && g_array_index (cursor->pages, MorvekSqliteQueryPage, cursor->page).start > position)
+    cursor->page--;
+  while (cursor->page + 1 < cursor->pages->len
+         && g_array_index (cursor->pages, MorvekSqliteQueryPage, cursor->page + 1).start <= position)
+    cursor->page++;
+  const MorvekSqliteQueryPage *page = &g_array_index (cursor->pages, MorvekSqliteQueryPage, cursor->page);
+  *batch = page->batch;
+  *row = position - page->start;
+}
+
+/* Replaces the model's rows with @batch: keeps the common start and end,
+ * with their row objects, and announces the rest with one items-changed. */
+static void
+morvek_sqlite_query_model_apply (MorvekSqliteQueryModel *self, MorvekSqliteRowBatch *batch)
+{
+  MorvekSqliteQueryModelPrivate *priv = self->priv;
+  guint old_n = priv->n_items;
+  guint new_n = morvek_sqlite_row_batch_get_n_rows (batch);
+  guint shorter = MIN (old_n, new_n);
+  guint prefix = 0;
+  guint suffix = 0;
+
+  MorvekSqliteQueryCursor cursor = { priv->pages, 0 };
+  MorvekSqliteRowBatch *old_batch;
+  guint old_row;
+  while (prefix < shorter)
+    {
+      morvek_sqlite_query_cursor_seek (&cursor, prefix, &old_batch, &old_row);
+      if (!morvek_sqlite_query_rows_equal (old_batch, old_row, batch, prefix))
+        break;
+      prefix++;
+    }
+  cursor.page = priv->pages->len > 0 ? priv->pages->len - 1 : 0;
+  while (suffix < shorter - prefix)
+    {
+      morvek_sqlite_query_cursor_seek (&cursor, old_n - 1 - suffix, &old_batch, &old_row);
+      if (!morvek_sqlite_query_rows_equal (old_batch, old_row, batch, new_n - 1 - suffix))
+        break;
+      suffix++;
+    }
+
+  guint removed = old_n - prefix - suffix;
+  guint added = new_n - prefix - suffix;
+  if (removed == 0 && added == 0)
+    {
+      g_object_unref (batch);
+      return;
+    }
+
+  /* The rows handed out keep their objects where they stay, each still
+   * reading the old batch it holds: its values are the same. */
+  GHashTable *rows = g_hash_table_new_full (g_direct_hash, g_direct_equal, NULL, NULL);
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init (&iter, priv->rows);
+  while (g_hash_table_iter_next (&iter, &key, &value))
+    {
+      guint position = GPOINTER_TO_UINT (key);
+      if (position < prefix)
+        g_hash_table_insert (rows, key, value);
+      else if (position >= old_n - suffix)
+        g_hash_table_insert (rows, GUINT_TO_POINTER (position - old_n + new_n), value);
+      else
+        continue;
+      g_hash_table_iter_steal (&iter);
+    }
+  g_hash_table_remove_all (priv->rows);
+  g_hash_table_iter_init (&iter, rows);
+  while (g_hash_table_iter_next (&iter, &key, &value))
+    g_hash_table_insert (priv->rows, key, value);
+  g_hash_table_unref (rows);
+
+  g_array_set_size (priv->pages, 0);
+  if (new_n > 0)
+    {
+      MorvekSqliteQueryPage page = { 0, new_n, batch };
+      g_array_append_val (priv->pages, page);
+    }
+  else
+    g_object_unref (batch);
+  priv->n_items = new_n;
+
+  g_list_model_items_changed (G_LIST_MODEL (self), prefix, removed, added);
+  if (old_n != new_n)
+    g_object_notify (G_OBJECT (self), "n-items");
+}
+
+/* ------------------------------------------------------ the model's side */
+
+static void morvek_sqlite_query_model_live_run (MorvekSqliteQueryModel *self);
+
+static void
+morvek_sqlite_query_model_live_set_error (MorvekSqliteQueryModel *self, GError *error)
+{
+  MorvekSqliteQueryModelPrivate *priv = self->priv;
+
+  if (priv->error == NULL && error == NULL)
+    return;
+  g_clear_error (&priv->error);
+  priv->error = error;
+  g_object_notify (G_OBJECT (self), "error");
+}
+
+static void morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run);
+
+static void
+morvek_sqlite_query_model_live_done (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  GTask *task = G_TASK (result);
+  MORVEK_SQLITE_TAKE_OVER (result);
+  MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
+
+  (void) source;
+  (void) user_data;
+  MORVEK_SQLITE_TAKE_OVER (run);
+  morvek_sqlite_query_model_live_finish (task, run);
+  /* The task's last reference, and with it @run, may go on the worker. */
+  MORVEK_SQLITE_HAND_OVER (run);
+}
+
+static void
+morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run)
+{
+  g_autoptr (MorvekSqliteQueryModel) self = static_cast<MorvekSqliteQueryModel *> (g_weak_ref_get (&run->model));
+  GCancellable *cancellable = g_task_get_cancellable (task);
+  g_autoptr (GError) error = NULL;
+
+  gboolean ran = g_task_propagate_boolean (task, &error);
+
+  /* Stopped, or superseded by a stop and a start. */
+  if (self == NULL || self->priv->live == NULL || self->priv->live->running != cancellable)
+    return;
+
+  MorvekSqliteQueryModelPrivate *priv = self->priv;
+  MorvekSqliteQueryLive *live = priv->live;
+  g_clear_object (&live->running);
+
+  if (!ran)
+    {
+      gboolean closed = g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+      morvek_sqlite_query_model_live_set_error (self, g_steal_pointer (&error));
+      if (closed)
+        {
+          _morvek_sqlite_query_model_live_stop (self);
+          g_object_notify (G_OBJECT (self), "live");
+          return;
+        }
+    }
+  else if (priv->load != NULL)
+    /* A reload started meanwhile, and its rows are arriving: this run
+     * reads what it replaced. */
+    live->again = TRUE;
+  else
+    {
+      g_strfreev (live->read_set);
+      live->read_set = g_steal_pointer (&run->read_set);
+      g_object_freeze_notify (G_OBJECT (self));
+      if (priv->column_names == NULL || !g_strv_equal (priv->column_names, run->column_names))
+        {
+          g_strfreev (priv->column_names);
+          priv->column_names = g_steal_pointer (&run->column_names);
+          g_object_notify (G_OBJECT (self), "column-names");
+        }
+      morvek_sqlite_query_model_apply (self, g_steal_pointer (&run->batch));
+      morvek_sqlite_query_model_live_set_error (self, NULL);
+      g_object_thaw_notify (G_OBJECT (self));
+    }
+
+  if (live->again && priv->live == live)
+    morvek_sqlite_query_model_live_run (self);
+}
+
+/* Runs the query now, or once what runs has ended. */
+static void
+morvek_sqlite_query_model_live_run (MorvekSqliteQueryModel *self)
+{
+  MorvekSqliteQueryModelPrivate *priv = self->priv;
+  MorvekSqliteQueryLive *live = priv->live;
+
+  if (live->running != NULL || priv->load != NULL)
+    {
+      live->again = TRUE;
+      return;
+    }
+  live->again = FALSE;
+
+  MorvekSqliteQueryRun *run = g_new0 (MorvekSqliteQueryRun, 1);
+  g_weak_ref_init (&run->model, self);
+  run->sql = g_strdup (priv->sql);
+  run->params = priv->params != NULL ? g_variant_ref (priv->params) : NULL;
+  live->running = g_cancellable_new ();
+
+  g_autoptr (GTask) task = g_task_new (priv->db, live->running, morvek_sqlite_query_model_live_done, NULL);
+  g_task_set_source_tag (task, (gpointer) morvek_sqlite_query_model_live_run);
+  g_task_set_priority (task, G_PRIORITY_DEFAULT_IDLE);
+  MORVEK_SQLITE_HAND_OVER (run);
+  g_task_set_task_data (task, run, morvek_sqlite_query_run_free);
+  _morvek_sqlite_database_queue_job (priv->db, task, morvek_sqlite_query_run_job);
+}
+
+static gboolean
+morvek_sqlite_query_model_live_reads (MorvekSqliteQueryLive *live, const gchar *const *tables)
+{
+  if (tables == NULL || live->read_set == NULL)
+    return TRUE;
+  for (const gchar *const *table = tables; *table != NULL; table++)
+    for (gchar **read = live->read_set; *read != NULL; read++)
+      if (g_ascii_strcasecmp (*table, *read) == 0)
+        return TRUE;
+  return FALSE;
+}
+
+static void
+morvek_sqlite_query_model_live_changed (MorvekSqliteChangeMonitor *monitor, const gchar *const *tables, gpointer data)
+{
+  MorvekSqliteQueryModel *self = MORVEK_SQLITE_QUERY_MODEL (data);
+
+  (void) monitor;
+  if (morvek_sqlite_query_model_live_reads (self->priv->live, tables))
+    morvek_sqlite_query_model_live_run (self);
+}
+
+static void
+morvek_sqlite_query_model_live_cancelled (GObject *monitor, GParamSpec *pspec, gpointer data)
+{
+  MorvekSqliteQueryModel *self = MORVEK_SQLITE_QUERY_MODEL (data);
+
+  (void) pspec;
+  if (!_morvek_sqlite_change_monitor_stopped_by_close (MORVEK_SQLITE_CHANGE_MONITOR (monitor)))
+    return;
+  morvek_sqlite_query_model_live_set_error (
+    self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection was closed"));
+  _morvek_sqlite_query_model_live_stop (self);
+  g_object_notify (G_OBJECT (self), "live");
+}
+
+void
+_morvek_sqlite_query_model_live_start (MorvekSqliteQueryModel *self)
+{
+  MorvekSqliteQueryModelPrivate *priv = self->priv;
+
+  if (!morvek_sqlite_database_get_is_open (priv->db))
+    {
+      morvek_sqlite_query_model_live_set_error (
+        self, g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection was closed"));
+      return;
+    }
+
+  MorvekSqliteQueryLive *live = g_new0 (MorvekSqliteQueryLive, 1);
+  live->monitor = morvek_sqlite_change_monitor_new (priv->db, NULL);
+  g_signal_connect (live->monitor, "changed", G_CALLBACK (morvek_sqlite_query_model_live_changed), self);
+  g_signal_connect (live->monitor, "notify::cancelled", G_CALLBACK (morvek_sqlite_query_model_live_cancelled), self);
+  priv->live = live;
+
+  /* The monitor watches from now on; one run sees what came before. */
+  morvek_sqlite_query_model_live_run (self);
+}
+
+void
+_morvek_sqlite_query_model_live_stop (MorvekSqliteQueryModel *self)
+{
+  MorvekSqliteQueryLive *live = self->priv->live;
+
+  if (live == NULL)
+    return;
+  self->priv->live = NULL;
+  g_signal_handlers_disconnect_by_data (live->monitor, self);
+  morvek_sqlite_change_monitor_cancel (live->monitor);
+  g_clear_object (&live->monitor);
+  if (live->running != NULL)
+    {
+      g_cancellable_cancel (live->running);
+      g_clear_object (&live->running);
+    }
+  g_strfreev (live->read_set);
+  g_free (live);
+}
+
+void
+_morvek_sqlite_query_model_live_load_ended (MorvekSqliteQueryModel *self)
+{
+  MorvekSqliteQueryLive *live = self->priv->live;
+
+  if (live != NULL && live->again && self->priv->load == NULL)
+    morvek_sqlite_query_model_live_run (self);
+}
