@@ -148,6 +148,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	./bench/browse-frames $(BENCH_DIR)/tools/morvek-browse/morvek-browse $(BENCH_DIR)/model-bench.db
 	meson compile -C $(BENCH_DIR) bench-bindings
 	meson compile -C $(BENCH_DIR) bench-gjs-async
+	meson compile -C $(BENCH_DIR) bench-gjs-plain
 	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja

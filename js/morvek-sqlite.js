@@ -251,6 +251,127 @@ function checkColumnClass(batch, c, method) {
     }
 }
 
+// ------------------------------------------------------- point lookups
+
+// A few statements per connection for queryObject(), with what it reads of
+// them once: each crossing into the library costs more from gjs than SQLite
+// takes for the lookup itself, and a new GObject per call more again.
+const CACHED_STATEMENTS = 32;
+const lookups = new WeakMap();
+
+function lookupStatement(db, sql) {
+    let cache = lookups.get(db);
+    if (cache === undefined) {
+        cache = new Map();
+        lookups.set(db, cache);
+    }
+    let entry = cache.get(sql);
+    if (entry === undefined) {
+        const stmt = db.prepare(sql);
+        const names = Array.from({length: stmt.get_column_count()}, (_, c) => stmt.column_name(c));
+        // eslint-disable-next-line no-new-func
+        const make = new Function('v', `return {${names.map((name, c) => `${JSON.stringify(name)}: v[${c}]`).join(', ')}};`);
+        entry = {stmt, nParams: stmt.get_bind_parameter_count(), make, values: new Array(names.length)};
+        if (cache.size >= CACHED_STATEMENTS) {
+            const [oldest] = cache.keys();
+            cache.get(oldest).stmt.close();
+            cache.delete(oldest);
+        }
+        cache.set(sql, entry);
+    }
+    return entry;
+}
+
+// The typed bind of one plain value, checked as toVariant() checks it;
+// null for a value only a GLib.Variant set binds.
+function bindCall(value, parameter) {
+    switch (typeof value) {
+    case 'number':
+        if (Number.isSafeInteger(value))
+            return Statement.prototype.bind_int64;
+        toVariant(value, parameter);
+        return Statement.prototype.bind_double;
+    case 'bigint':
+        toVariant(value, parameter);
+        return Statement.prototype.bind_int64;
+    case 'string':
+        return Statement.prototype.bind_text;
+    case 'boolean':
+        return bindBoolean;
+    case 'object':
+        if (value === null)
+            return bindNull;
+        if (value instanceof Uint8Array)
+            return bindBytes;
+        if (value instanceof GLib.Bytes)
+            return Statement.prototype.bind_blob;
+        if (value instanceof GLib.Variant)
+            return null;
+    }
+    return toVariant(value, parameter);
+}
+
+function bindBoolean(index, value) {
+    this.bind_int64(index, value ? 1 : 0);
+}
+
+function bindNull(index) {
+    this.bind_null(index);
+}
+
+function bindBytes(index, value) {
+    this.bind_blob(index, new GLib.Bytes(value));
+}
+
+function bindLookup(entry, params) {
+    const {stmt, nParams} = entry;
+    if (!Array.isArray(params) || params.some(value => value instanceof GLib.Variant)) {
+        stmt.bind_values(toParams(params));
+        return;
+    }
+    if (params.length !== nParams)
+        throw sqliteError(ResultCode.RANGE, `${params.length} values for a statement of ${nParams} parameters`);
+    // Every value is checked before the first is bound.
+    const calls = params.map((value, i) => bindCall(value, `parameter ${i + 1}`));
+    for (let i = 0; i < nParams; i++)
+        calls[i].call(stmt, i + 1, params[i]);
+}
+
+function lookupCell(stmt, c) {
+    const value = stmt.column_value(c);
+    if (value === null || typeof value !== 'object')
+        return typeof value === 'number' && !Number.isSafeInteger(value) &&
+            stmt.column_type(c) === ColumnType.INTEGER ? BigInt(stmt.column_text(c)) : value;
+    if (value instanceof GLib.Bytes)
+        return value.toArray();
+    // SQL NULL comes as a GVariant holding nothing.
+    return null;
+}
+
+/**
+ * The first row of a query as a plain object keyed by column name, or null
+ * when there is none: a point lookup. The statement is kept prepared for
+ * the next call with the same SQL.
+ *
+ * @param {string} sql one statement
+ * @param {Array|object|GLib.Variant|null} params its parameters
+ * @returns {object|null} the row
+ */
+Database.prototype.queryObject = function (sql, params = null) {
+    const entry = lookupStatement(this, sql);
+    const {stmt, values} = entry;
+    try {
+        bindLookup(entry, params);
+        if (stmt.step() !== MorvekSqlite.StepResult.ROW)
+            return null;
+        for (let c = 0; c < values.length; c++)
+            values[c] = lookupCell(stmt, c);
+        return entry.make(values);
+    } finally {
+        stmt.reset();
+    }
+};
+
 // --------------------------------------------------------- async calls
 
 // `name` gives a promise when no callback is passed, and takes the
@@ -272,7 +393,7 @@ function promising(owner, name, finish, convert = args => args) {
         const callback = typeof args[args.length - 1] === 'function' ? args.pop() : null;
         while (args.length < nArgs)
             args.push(null);
-        args = convert(args);
+        args = convert(args, this);
         if (callback !== null)
             return call.call(this, ...args, callback);
         return new Promise((resolve, reject) => {
@@ -317,7 +438,16 @@ plainParams(QueryModel, 'new', 2);
 
 promising(Database, 'open_async', 'open_finish');
 promising(Database.prototype, 'exec_async', 'exec_finish');
-promising(Database.prototype, 'close_async', 'close_finish');
+// A closed connection drops its cached lookups; the close finalises them.
+const close = Database.prototype.close;
+Database.prototype.close = function () {
+    lookups.delete(this);
+    close.call(this);
+};
+promising(Database.prototype, 'close_async', 'close_finish', (args, db) => {
+    lookups.delete(db);
+    return args;
+});
 promising(Database.prototype, 'execute_async', 'execute_finish', paramsAt(1));
 promising(Database.prototype, 'query_async', 'query_finish', paramsAt(1));
 promising(Database.prototype, 'execute_batch_async', 'execute_batch_finish');

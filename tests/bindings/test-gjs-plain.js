@@ -73,6 +73,8 @@ async function asyncFailure(promise) {
 const callers = {
     query: (db, sql, params) => db.query(sql, params).arrays()[0],
     query_row: (db, sql, params) => db.query_row(sql, params).toArray(),
+    // Distinct names, or the object keeps one of them.
+    queryObject: (db, sql, params) => Object.values(db.queryObject(sql.replace('?, ?, ?', '? a, ? b, ? c'), params)),
     bind_values: (db, sql, params) => {
         const stmt = db.prepare(sql);
         stmt.bind_values(params);
@@ -168,6 +170,10 @@ async function main() {
     stmt.bind_values([7, 8]);
     check('a refused set binds nothing', [failure(() => stmt.bind_values([1, {}]))[1], stmt.fetch(0).arrays()],
         [ResultCode.MISMATCH, [[7, 8]]]);
+    check('queryObject: no row', db.queryObject('SELECT 1 WHERE 0'), null);
+    check('queryObject: too few values', failure(() => db.queryObject('SELECT ?, ?', [1])),
+        [DOMAIN, ResultCode.RANGE, '1 values for a statement of 2 parameters']);
+    check('queryObject: after a failure the statement runs again', db.queryObject('SELECT ? AS x', [3]), {x: 3});
     check('parameters of the wrong shape',
         failure(() => db.query('SELECT ?', 42)), [DOMAIN, ResultCode.MISMATCH,
             'parameters are an array or an object of names, not a value of type \'number\'']);
