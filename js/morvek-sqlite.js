@@ -113,8 +113,6 @@ export function toParams(params) {
 
 // ------------------------------------------------------------------ rows
 
-const MAX_SAFE = Number.MAX_SAFE_INTEGER;
-
 // The typed column reads of the C API, kept before the checked ones below
 // replace them: the readers here ask for each class only where it is.
 const raw = {};
@@ -133,12 +131,26 @@ function blobCells(batch, c, nRows) {
 
 // The integers of a column as Numbers, and as BigInts exactly where a
 // Number would not hold them.
+//
+// Each value is read as two 32-bit words, which make no BigInt; only a
+// value whose high word puts it past 2^53 is read as one.
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+const [LOW, HIGH] = LITTLE_ENDIAN ? [0, 1] : [1, 0];
+const HIGH_LIMIT = 2 ** 21;
+
 function intCells(batch, c) {
-    const exact = new BigInt64Array(raw.get_int64_column_bytes.call(batch, c).toArray().buffer);
-    const cells = new Array(exact.length);
-    for (let i = 0; i < exact.length; i++) {
-        const value = Number(exact[i]);
-        cells[i] = value <= MAX_SAFE && value >= -MAX_SAFE ? value : exact[i];
+    const {buffer} = raw.get_int64_column_bytes.call(batch, c).toArray();
+    const words = new Int32Array(buffer);
+    const cells = new Array(words.length / 2);
+    let exact = null;
+    for (let i = 0; i < cells.length; i++) {
+        const high = words[2 * i + HIGH];
+        if (high >= -HIGH_LIMIT && high < HIGH_LIMIT) {
+            cells[i] = high * 4294967296 + (words[2 * i + LOW] >>> 0);
+        } else {
+            exact ??= new BigInt64Array(buffer);
+            cells[i] = exact[i];
+        }
     }
     return cells;
 }
