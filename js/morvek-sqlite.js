@@ -403,13 +403,17 @@ function promising(owner, name, finish, convert = args => args) {
     owner[`_original_${name}`] = call;
     owner[name] = function (...args) {
         const callback = typeof args[args.length - 1] === 'function' ? args.pop() : null;
-        while (args.length < nArgs)
-            args.push(null);
-        args = convert(args, this);
+        // What is left out (or given as undefined) is null, and an explicit
+        // null callback asks for a promise.
+        args.length = nArgs;
+        for (let i = 0; i < nArgs; i++)
+            args[i] ??= null;
         if (callback !== null)
-            return call.call(this, ...args, callback);
+            return call.call(this, ...convert(args, this), callback);
+        // A parameter refused rejects the promise, as a failure of the job
+        // would.
         return new Promise((resolve, reject) => {
-            call.call(this, ...args, (source, result) => {
+            call.call(this, ...convert(args, this), (source, result) => {
                 try {
                     resolve(source !== null ? source[finish](result) : owner[finish](result));
                 } catch (e) {

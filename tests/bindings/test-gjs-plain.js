@@ -223,6 +223,10 @@ async function main() {
     const viaCallback = await new Promise(resolve => file.query_async('SELECT ?', [5], null,
         (source, result) => resolve(source.query_finish(result).column(0))));
     check('a callback as before', viaCallback, [5]);
+    check('a null callback asks for a promise', (await file.query_async('SELECT ?', [6], null, null)).column(0), [6]);
+    const refused = file.query_async('SELECT ?', [{}]);
+    check('a refused parameter rejects the promise', [refused instanceof Promise, (await asyncFailure(refused))[1]],
+        [true, ResultCode.MISMATCH]);
     const copy = Database.open(':memory:', OpenMode.READWRITE_CREATE, false);
     check('Backup.run_async', await MorvekSqlite.Backup.new_to_database(file, copy, 16).run_async(), true);
     const cancellable = new Gio.Cancellable();
