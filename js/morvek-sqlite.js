@@ -267,7 +267,8 @@ function checkColumnClass(batch, c, method) {
 
 // A few statements per connection for queryObject(), with what it reads of
 // them once: each crossing into the library costs more from gjs than SQLite
-// takes for the lookup itself, and a new GObject per call more again.
+// takes for the lookup itself, and a new GObject per call more again. A
+// lookup is the binds, step_values() and a reset.
 const CACHED_STATEMENTS = 32;
 const lookups = new WeakMap();
 
@@ -349,11 +350,15 @@ function bindLookup(entry, params) {
         calls[i].call(stmt, i + 1, params[i]);
 }
 
-function lookupCell(stmt, c) {
-    const value = stmt.column_value(c);
-    if (value === null || typeof value !== 'object')
-        return typeof value === 'number' && !Number.isSafeInteger(value) &&
-            stmt.column_type(c) === ColumnType.INTEGER ? BigInt(stmt.column_text(c)) : value;
+// A value of step_values() as the row object holds it; the row is still
+// current, so that an integer past 2^53 is read again exactly.
+function lookupCell(stmt, c, value) {
+    if (value === null || typeof value === 'string')
+        return value;
+    if (typeof value === 'number') {
+        return Number.isSafeInteger(value) || Number.isNaN(value) || stmt.column_type(c) !== ColumnType.INTEGER
+            ? value : BigInt(stmt.column_text(c));
+    }
     if (value instanceof GLib.Bytes)
         return value.toArray();
     // SQL NULL comes as a GVariant holding nothing.
@@ -374,10 +379,12 @@ Database.prototype.queryObject = function (sql, params = null) {
     const {stmt, values} = entry;
     try {
         bindLookup(entry, params);
-        if (stmt.step() !== MorvekSqlite.StepResult.ROW)
+        // No row comes as an empty array (gjs gives one for a NULL array).
+        const row = stmt.step_values();
+        if (row === null || row.length === 0)
             return null;
         for (let c = 0; c < values.length; c++)
-            values[c] = lookupCell(stmt, c);
+            values[c] = lookupCell(stmt, c, row[c]);
         return entry.make(values);
     } finally {
         stmt.reset();
