@@ -152,6 +152,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	meson compile -C $(BENCH_DIR) bench-percall
 	meson compile -C $(BENCH_DIR) bench-gjs-async
 	meson compile -C $(BENCH_DIR) bench-functions
+	meson compile -C $(BENCH_DIR) bench-gjs-plain
 	./bench/cli-bench $(BENCH_DIR)/tools/morvek-sql/morvek-sql
 
 bench-instr: deps $(BENCH_DIR)/build.ninja

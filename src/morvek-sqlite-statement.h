@@ -115,6 +115,9 @@ morvek_sqlite_statement_next_types (MorvekSqliteStatement *self, gsize *n_column
 MORVEK_SQLITE_API MorvekSqliteRowBatch *
 morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GError **error);
 MORVEK_SQLITE_API MorvekSqliteRow *morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error);
+/* One step and its row's values in one call: step-values.cpp */
+MORVEK_SQLITE_API GValue *
+morvek_sqlite_statement_step_values (MorvekSqliteStatement *self, guint *n_values, GError **error);
 MORVEK_SQLITE_API gint64 morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self,
                                                                 MorvekSqliteRowBatch *batch,
                                                                 GError **error);

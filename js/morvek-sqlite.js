@@ -1,0 +1,614 @@
+// Plain JavaScript values in and out of MorvekSqlite, and promises from its
+// async calls. Importing this module once changes the classes for the whole
+// process, as gjs's own overrides do; it exports the namespace itself.
+//
+// The module is compiled into the library as a resource, so that it is
+// there wherever the library is, for an application and a GNOME Shell
+// extension alike. gjs loads a library only when one of its types is first
+// asked for, and the resource with it; hence the import comes after that:
+//
+//   import GObject from 'gi://GObject';
+//   import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+//   GObject.type_ensure(MorvekSqlite.Database.$gtype);
+//   await import('resource:///org/morvek/sqlite/js/morvek-sqlite.js');
+//
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+import GLib from 'gi://GLib';
+import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
+
+const {ColumnType, Database, Statement, RowBatch, Row, QueryModel, Backup, ResultCode} = MorvekSqlite;
+
+// Rows per batch when a statement is iterated: large enough that the calls
+// per batch do not count, small enough that a batch stays in the cache.
+const FETCH_ROWS = 4096;
+
+const DOMAIN = MorvekSqlite.sqlite_error_quark();
+const UNIT = GLib.Variant.new_tuple([]);
+const BYTESTRING = new GLib.VariantType('ay');
+const ENTRY = new GLib.VariantType('{sv}');
+const INT64_MIN = -(2n ** 63n);
+const INT64_MAX = 2n ** 63n - 1n;
+const INT64_RANGE = 2 ** 63;
+
+function sqliteError(code, message) {
+    return new GLib.Error(DOMAIN, code, message);
+}
+
+// ------------------------------------------------------------ parameters
+
+function typeName(value) {
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function'))
+        return typeof value;
+    if (typeof value === 'function')
+        return 'function';
+    return value.constructor?.name ?? 'object';
+}
+
+// One JavaScript value as the GVariant the C API binds; every refusal is
+// thrown before anything is bound.
+function toVariant(value, parameter) {
+    switch (typeof value) {
+    case 'string':
+        return GLib.Variant.new_string(value);
+    case 'number':
+        if (Number.isSafeInteger(value))
+            return GLib.Variant.new_int64(value);
+        // An integral Number past 2^53 within the int64 range may stand for
+        // an integer it no longer holds exactly; past that range it can
+        // only be a real.
+        if (!Number.isInteger(value) || Math.abs(value) >= INT64_RANGE)
+            return GLib.Variant.new_double(value);
+        throw sqliteError(ResultCode.MISMATCH,
+            `${parameter}: the number ${value} is past 2^53, where a Number is no longer exact: ` +
+            'pass a BigInt for an integer, a GLib.Variant double for a real');
+    case 'bigint':
+        if (value < INT64_MIN || value > INT64_MAX) {
+            throw sqliteError(ResultCode.MISMATCH,
+                `${parameter}: the value ${value} does not fit a 64-bit signed integer`);
+        }
+        return GLib.Variant.new_int64(value);
+    case 'boolean':
+        return GLib.Variant.new_boolean(value);
+    case 'object':
+        if (value === null)
+            return UNIT;
+        if (value instanceof Uint8Array)
+            return GLib.Variant.new_from_bytes(BYTESTRING, new GLib.Bytes(value), true);
+        if (value instanceof GLib.Bytes)
+            return GLib.Variant.new_from_bytes(BYTESTRING, value, true);
+        if (value instanceof GLib.Variant)
+            return value;
+        break;
+    }
+    throw sqliteError(ResultCode.MISMATCH, `${parameter}: cannot bind a value of type '${typeName(value)}'`);
+}
+
+function isPlainObject(value) {
+    const prototype = Object.getPrototypeOf(value);
+    return prototype === Object.prototype || prototype === null;
+}
+
+/**
+ * The parameter set of a call: values by position in an array, values by
+ * name in a plain object (`{':id': 1}` or `{id: 1}`), or a GLib.Variant set
+ * (a tuple or an a{sv}) as it is; null or undefined for none.
+ *
+ * @param {Array|object|GLib.Variant|null} params the parameters
+ * @returns {GLib.Variant|null} the set the C API takes
+ */
+export function toParams(params) {
+    if (params === null || params === undefined || params instanceof GLib.Variant)
+        return params ?? null;
+    if (Array.isArray(params))
+        return GLib.Variant.new_tuple(params.map((value, i) => toVariant(value, `parameter ${i + 1}`)));
+    if (typeof params === 'object' && isPlainObject(params)) {
+        const entries = Object.keys(params).map(name => GLib.Variant.new_dict_entry(GLib.Variant.new_string(name),
+            GLib.Variant.new_variant(toVariant(params[name], `parameter '${name}'`))));
+        return GLib.Variant.new_array(ENTRY, entries);
+    }
+    throw sqliteError(ResultCode.MISMATCH,
+        `parameters are an array or an object of names, not a value of type '${typeName(params)}'`);
+}
+
+// ------------------------------------------------------------------ rows
+
+// The typed column reads of the C API, kept before the checked ones below
+// replace them: the readers here ask for each class only where it is.
+const raw = {};
+for (const method of ['get_int64_column', 'get_int64_column_bytes', 'get_double_column', 'get_text_column',
+    'get_blob_column', 'get_blob_offsets'])
+    raw[method] = RowBatch.prototype[method];
+
+function blobCells(batch, c, nRows) {
+    const data = raw.get_blob_column.call(batch, c);
+    const offsets = raw.get_blob_offsets.call(batch, c);
+    const cells = new Array(nRows);
+    for (let i = 0; i < nRows; i++)
+        cells[i] = data.subarray(offsets[i], offsets[i + 1]);
+    return cells;
+}
+
+// The integers of a column as Numbers, and as BigInts exactly where a
+// Number would not hold them.
+//
+// Each value is read as two 32-bit words, which make no BigInt; only a
+// value whose high word puts it past 2^53 is read as one.
+const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+const [LOW, HIGH] = LITTLE_ENDIAN ? [0, 1] : [1, 0];
+const HIGH_LIMIT = 2 ** 21;
+
+function intCells(batch, c) {
+    const {buffer} = raw.get_int64_column_bytes.call(batch, c).toArray();
+    const words = new Int32Array(buffer);
+    const cells = new Array(words.length / 2);
+    let exact = null;
+    for (let i = 0; i < cells.length; i++) {
+        const high = words[2 * i + HIGH];
+        if (high >= -HIGH_LIMIT && high < HIGH_LIMIT) {
+            cells[i] = high * 4294967296 + (words[2 * i + LOW] >>> 0);
+        } else {
+            exact ??= new BigInt64Array(buffer);
+            cells[i] = exact[i];
+        }
+    }
+    return cells;
+}
+
+function withNulls(values, nulls) {
+    if (!nulls.includes(1))
+        return values;
+    return Array.from(values, (value, i) => nulls[i] ? null : value);
+}
+
+function mixedCells(batch, c, nRows) {
+    const kinds = batch.get_cell_types(c);
+    const has = kind => kinds.includes(kind);
+    const ints = has(ColumnType.INTEGER) ? intCells(batch, c) : null;
+    const reals = has(ColumnType.FLOAT) ? raw.get_double_column.call(batch, c) : null;
+    const texts = has(ColumnType.TEXT) ? raw.get_text_column.call(batch, c) : null;
+    const blobs = has(ColumnType.BLOB) ? blobCells(batch, c, nRows) : null;
+    const byKind = {
+        [ColumnType.INTEGER]: ints, [ColumnType.FLOAT]: reals,
+        [ColumnType.TEXT]: texts, [ColumnType.BLOB]: blobs,
+    };
+    return Array.from(kinds, (kind, i) => kind === ColumnType.NULL ? null : byKind[kind][i]);
+}
+
+// One column of a batch as JavaScript values, each cell by its own class:
+// integers as Numbers (BigInts past 2^53), reals as Numbers, text as
+// strings, blobs as Uint8Arrays, NULL as null.
+function columnCells(batch, c, nRows) {
+    if (batch.get_column_is_mixed(c))
+        return mixedCells(batch, c, nRows);
+    switch (batch.get_column_type(c)) {
+    case ColumnType.INTEGER:
+        return withNulls(intCells(batch, c), batch.get_null_mask(c));
+    case ColumnType.FLOAT:
+        return withNulls(raw.get_double_column.call(batch, c), batch.get_null_mask(c));
+    case ColumnType.TEXT:
+        return raw.get_text_column.call(batch, c);
+    case ColumnType.BLOB:
+        return withNulls(blobCells(batch, c, nRows), batch.get_null_mask(c));
+    default:
+        return new Array(nRows).fill(null);
+    }
+}
+
+// A maker of rows for a list of column names, compiled once: a literal
+// `{"a": c[0][i], ...}` keeps every access site to one shape, which the JIT
+// handles far faster than a loop over the columns.
+const makers = new Map();
+function rowMaker(names, asObject) {
+    const key = `${asObject}\0${names.join('\0')}`;
+    let maker = makers.get(key);
+    if (maker === undefined) {
+        const cells = names.map((name, c) => asObject ? `${JSON.stringify(name)}: c[${c}][i]` : `c[${c}][i]`);
+        const body = asObject ? `return {${cells.join(', ')}};` : `return [${cells.join(', ')}];`;
+        // eslint-disable-next-line no-new-func
+        maker = new Function('c', 'i', body);
+        if (makers.size > 256)
+            makers.clear();
+        makers.set(key, maker);
+    }
+    return maker;
+}
+
+function batchRows(batch, asObject) {
+    const nRows = batch.get_n_rows();
+    if (nRows === 0)
+        return [];
+    const names = batch.get_column_names();
+    const columns = names.map((_, c) => columnCells(batch, c, nRows));
+    const make = rowMaker(names, asObject);
+    const rows = new Array(nRows);
+    for (let i = 0; i < nRows; i++)
+        rows[i] = make(columns, i);
+    return rows;
+}
+
+function columnNumber(batch, column) {
+    if (typeof column !== 'string')
+        return column;
+    const c = batch.get_column_names().indexOf(column);
+    if (c < 0)
+        throw sqliteError(ResultCode.RANGE, `no column is named '${column}'`);
+    return c;
+}
+
+// Which classes of cell a typed column read gives by SQLite's rules; a
+// column holding any other is refused, not read as zeros or nulls.
+const READS = {
+    get_int64_column: [ColumnType.INTEGER, ColumnType.FLOAT],
+    get_int64_column_bytes: [ColumnType.INTEGER, ColumnType.FLOAT],
+    get_double_column: [ColumnType.FLOAT, ColumnType.INTEGER],
+    get_text_column: [ColumnType.TEXT],
+    get_text_lengths: [ColumnType.TEXT],
+    get_blob_column: [ColumnType.BLOB],
+    get_blob_offsets: [ColumnType.BLOB],
+};
+const CLASS_NAMES = {
+    [ColumnType.INTEGER]: 'integers', [ColumnType.FLOAT]: 'reals',
+    [ColumnType.TEXT]: 'text', [ColumnType.BLOB]: 'blobs',
+};
+
+function checkColumnClass(batch, c, method) {
+    const allowed = READS[method];
+    const kinds = batch.get_column_is_mixed(c) ? new Set(batch.get_cell_types(c)) : new Set([batch.get_column_type(c)]);
+    for (const kind of kinds) {
+        if (kind !== ColumnType.NULL && !allowed.includes(kind)) {
+            throw sqliteError(ResultCode.MISMATCH,
+                `column ${c} (${batch.get_column_names()[c]}) holds ${CLASS_NAMES[kind]}: ${method} cannot read them`);
+        }
+    }
+}
+
+// ------------------------------------------------------- point lookups
+
+// A few statements per connection for queryObject(), with what it reads of
+// them once: each crossing into the library costs more from gjs than SQLite
+// takes for the lookup itself, and a new GObject per call more again. A
+// lookup is the binds, step_values() and a reset.
+const CACHED_STATEMENTS = 32;
+const lookups = new WeakMap();
+
+function lookupStatement(db, sql) {
+    let cache = lookups.get(db);
+    if (cache === undefined) {
+        cache = new Map();
+        lookups.set(db, cache);
+    }
+    let entry = cache.get(sql);
+    if (entry === undefined) {
+        const stmt = db.prepare(sql);
+        const names = Array.from({length: stmt.get_column_count()}, (_, c) => stmt.column_name(c));
+        // eslint-disable-next-line no-new-func
+        const make = new Function('v', `return {${names.map((name, c) => `${JSON.stringify(name)}: v[${c}]`).join(', ')}};`);
+        entry = {stmt, nParams: stmt.get_bind_parameter_count(), make, values: new Array(names.length)};
+        if (cache.size >= CACHED_STATEMENTS) {
+            const [oldest] = cache.keys();
+            cache.get(oldest).stmt.close();
+            cache.delete(oldest);
+        }
+        cache.set(sql, entry);
+    }
+    return entry;
+}
+
+// The typed bind of one plain value, checked as toVariant() checks it;
+// null for a value only a GLib.Variant set binds.
+function bindCall(value, parameter) {
+    switch (typeof value) {
+    case 'number':
+        if (Number.isSafeInteger(value))
+            return Statement.prototype.bind_int64;
+        toVariant(value, parameter);
+        return Statement.prototype.bind_double;
+    case 'bigint':
+        toVariant(value, parameter);
+        return Statement.prototype.bind_int64;
+    case 'string':
+        return Statement.prototype.bind_text;
+    case 'boolean':
+        return bindBoolean;
+    case 'object':
+        if (value === null)
+            return bindNull;
+        if (value instanceof Uint8Array)
+            return bindBytes;
+        if (value instanceof GLib.Bytes)
+            return Statement.prototype.bind_blob;
+        if (value instanceof GLib.Variant)
+            return null;
+    }
+    return toVariant(value, parameter);
+}
+
+function bindBoolean(index, value) {
+    this.bind_int64(index, value ? 1 : 0);
+}
+
+function bindNull(index) {
+    this.bind_null(index);
+}
+
+function bindBytes(index, value) {
+    this.bind_blob(index, new GLib.Bytes(value));
+}
+
+function bindLookup(entry, params) {
+    const {stmt, nParams} = entry;
+    if (!Array.isArray(params) || params.some(value => value instanceof GLib.Variant)) {
+        stmt.bind_values(toParams(params));
+        return;
+    }
+    if (params.length !== nParams)
+        throw sqliteError(ResultCode.RANGE, `${params.length} values for a statement of ${nParams} parameters`);
+    // Every value is checked before the first is bound.
+    const calls = params.map((value, i) => bindCall(value, `parameter ${i + 1}`));
+    for (let i = 0; i < nParams; i++)
+        calls[i].call(stmt, i + 1, params[i]);
+}
+
+// A value of step_values() as the row object holds it; the row is still
+// current, so that an integer past 2^53 is read again exactly.
+function lookupCell(stmt, c, value) {
+    if (value === null || typeof value === 'string')
+        return value;
+    if (typeof value === 'number') {
+        return Number.isSafeInteger(value) || Number.isNaN(value) || stmt.column_type(c) !== ColumnType.INTEGER
+            ? value : BigInt(stmt.column_text(c));
+    }
+    if (value instanceof GLib.Bytes)
+        return value.toArray();
+    // SQL NULL comes as a GVariant holding nothing.
+    return null;
+}
+
+/**
+ * The first row of a query as a plain object keyed by column name, or null
+ * when there is none: a point lookup. The statement is kept prepared for
+ * the next call with the same SQL.
+ *
+ * @param {string} sql one statement
+ * @param {Array|object|GLib.Variant|null} params its parameters
+ * @returns {object|null} the row
+ */
+Database.prototype.queryObject = function (sql, params = null) {
+    const entry = lookupStatement(this, sql);
+    const {stmt, values} = entry;
+    try {
+        bindLookup(entry, params);
+        // No row comes as an empty array (gjs gives one for a NULL array).
+        const row = stmt.step_values();
+        if (row === null || row.length === 0)
+            return null;
+        for (let c = 0; c < values.length; c++)
+            values[c] = lookupCell(stmt, c, row[c]);
+        return entry.make(values);
+    } finally {
+        stmt.reset();
+    }
+};
+
+// --------------------------------------------------------- async calls
+
+// `name` gives a promise when no callback is passed, and takes the
+// cancellable as optional; with a callback it is the C call as it is. It
+// always hands the C call a callback of its own, so a gjs that makes
+// promises by itself changes nothing here.
+//
+// Gio._promisify keeps the call it wrapped as `_original_NAME` and leaves a
+// call that has one alone: wrapped before this module, the C call is taken
+// from there; promisified after it, nothing changes.
+function promising(owner, name, finish, convert = args => args) {
+    if (owner[`_morvek_sqlite_plain_${name}`] !== undefined)
+        return;
+    const call = owner[`_original_${name}`] ?? owner[name];
+    const nArgs = call.length - 1;
+    owner[`_morvek_sqlite_plain_${name}`] = call;
+    owner[`_original_${name}`] = call;
+    owner[name] = function (...args) {
+        const callback = typeof args[args.length - 1] === 'function' ? args.pop() : null;
+        // What is left out (or given as undefined) is null, and an explicit
+        // null callback asks for a promise.
+        args.length = nArgs;
+        for (let i = 0; i < nArgs; i++)
+            args[i] ??= null;
+        if (callback !== null)
+            return call.call(this, ...convert(args, this), callback);
+        // A parameter refused rejects the promise, as a failure of the job
+        // would.
+        return new Promise((resolve, reject) => {
+            call.call(this, ...convert(args, this), (source, result) => {
+                try {
+                    resolve(source !== null ? source[finish](result) : owner[finish](result));
+                } catch (e) {
+                    reject(e);
+                }
+            });
+        });
+    };
+}
+
+// The parameters of a call at position `at`, converted.
+function paramsAt(at) {
+    return args => {
+        args[at] = toParams(args[at]);
+        return args;
+    };
+}
+
+function plainParams(owner, name, at) {
+    const call = owner[name];
+    if (owner[`_morvek_sqlite_plain_${name}`] !== undefined)
+        return;
+    owner[`_morvek_sqlite_plain_${name}`] = call;
+    owner[name] = function (...args) {
+        args[at] = toParams(args[at]);
+        return call.apply(this, args);
+    };
+}
+
+// ------------------------------------------------------ the overrides
+
+// Parameters as plain values, for every call that takes a set.
+plainParams(Database.prototype, 'execute', 1);
+plainParams(Database.prototype, 'query', 1);
+plainParams(Database.prototype, 'query_row', 1);
+plainParams(Statement.prototype, 'bind_values', 0);
+plainParams(QueryModel, 'new', 2);
+
+promising(Database, 'open_async', 'open_finish');
+promising(Database.prototype, 'exec_async', 'exec_finish');
+// A closed connection drops its cached lookups; the close finalises them.
+const close = Database.prototype.close;
+Database.prototype.close = function () {
+    lookups.delete(this);
+    close.call(this);
+};
+promising(Database.prototype, 'close_async', 'close_finish', (args, db) => {
+    lookups.delete(db);
+    return args;
+});
+promising(Database.prototype, 'execute_async', 'execute_finish', paramsAt(1));
+promising(Database.prototype, 'query_async', 'query_finish', paramsAt(1));
+promising(Database.prototype, 'execute_batch_async', 'execute_batch_finish');
+promising(Database.prototype, 'migrate_async', 'migrate_finish');
+promising(Backup.prototype, 'run_async', 'run_finish');
+
+// Typed column reads that refuse a column of another class.
+for (const method of Object.keys(READS)) {
+    const read = RowBatch.prototype[method];
+    RowBatch.prototype[method] = function (column) {
+        const c = columnNumber(this, column);
+        checkColumnClass(this, c, method);
+        return read.call(this, c);
+    };
+}
+
+Object.assign(RowBatch.prototype, {
+    /**
+     * Every row as a plain object keyed by column name (of columns with
+     * the same name, the last).
+     *
+     * @returns {object[]} the rows
+     */
+    rows() {
+        return batchRows(this, true);
+    },
+
+    /**
+     * Every row as an array of its values, in column order.
+     *
+     * @returns {Array[]} the rows
+     */
+    arrays() {
+        return batchRows(this, false);
+    },
+
+    /**
+     * One column's values, by number or by name, each cell by its class.
+     *
+     * @param {number|string} column the column
+     * @returns {Array} one value per row
+     */
+    column(column) {
+        const c = columnNumber(this, column);
+        if (c < 0 || c >= this.get_n_columns())
+            throw sqliteError(ResultCode.RANGE, `column ${c} is out of range: there are ${this.get_n_columns()} columns`);
+        return columnCells(this, c, this.get_n_rows());
+    },
+
+    *[Symbol.iterator]() {
+        yield* batchRows(this, true);
+    },
+});
+
+// A statement iterated gives its rows as objects, fetched a batch at a time.
+Statement.prototype[Symbol.iterator] = function* () {
+    for (;;) {
+        const batch = this.fetch(FETCH_ROWS);
+        if (batch === null)
+            return;
+        yield* batchRows(batch, true);
+        if (batch.get_n_rows() < FETCH_ROWS)
+            return;
+    }
+};
+
+function rowCell(row, c) {
+    switch (row.get_column_type(c)) {
+    case ColumnType.INTEGER:
+        return row.get_int64(c);
+    case ColumnType.FLOAT:
+        return row.get_double(c);
+    case ColumnType.TEXT:
+        return row.get_text(c);
+    case ColumnType.BLOB:
+        return row.get_blob(c).toArray();
+    default:
+        return null;
+    }
+}
+
+// The row's typed getters refuse a cell of another class in the same way.
+const ROW_READS = {
+    get_int64: READS.get_int64_column,
+    get_double: READS.get_double_column,
+    get_text: READS.get_text_column,
+    get_blob: READS.get_blob_column,
+};
+for (const [method, allowed] of Object.entries(ROW_READS)) {
+    const read = Row.prototype[method];
+    Row.prototype[method] = function (column) {
+        const c = typeof column === 'string' ? this.get_column_index(column) : column;
+        if (c < 0)
+            throw sqliteError(ResultCode.RANGE, `no column is named '${column}'`);
+        const kind = this.get_column_type(c);
+        if (kind !== ColumnType.NULL && !allowed.includes(kind)) {
+            throw sqliteError(ResultCode.MISMATCH,
+                `column ${c} (${this.get_column_name(c)}) holds ${CLASS_NAMES[kind]}: ${method} cannot read it`);
+        }
+        return read.call(this, c);
+    };
+}
+
+Object.assign(Row.prototype, {
+    /**
+     * The row as a plain object keyed by column name.
+     *
+     * @returns {object} the row
+     */
+    toObject() {
+        const object = {};
+        for (let c = 0; c < this.get_n_columns(); c++)
+            object[this.get_column_name(c)] = rowCell(this, c);
+        return object;
+    },
+
+    /**
+     * The row's values in column order.
+     *
+     * @returns {Array} the values
+     */
+    toArray() {
+        return Array.from({length: this.get_n_columns()}, (_, c) => rowCell(this, c));
+    },
+
+    /**
+     * One value by column number or name.
+     *
+     * @param {number|string} column the column
+     * @returns {*} the value
+     */
+    get(column) {
+        const c = typeof column === 'string' ? this.get_column_index(column) : column;
+        if (c < 0)
+            throw sqliteError(ResultCode.RANGE, `no column is named '${column}'`);
+        return rowCell(this, c);
+    },
+});
+
+export {toVariant};
+export default MorvekSqlite;
