@@ -372,12 +372,8 @@ morvek_sqlite_changes_is_schema_action (int action)
 /* Collects, never refuses: a connection's authorizer says only what a
  * statement touches, while the connection asks it to. */
 static int
-morvek_sqlite_changes_authorize (void *data,
-                                 int action,
-                                 const char *arg1,
-                                 const char *arg2,
-                                 const char *schema,
-                                 const char *trigger)
+morvek_sqlite_changes_authorize (
+  void *data, int action, const char *arg1, const char *arg2, const char *schema, const char *trigger)
 {
   MorvekSqliteChangeConnection *connection = (MorvekSqliteChangeConnection *) data;
   (void) arg2;
@@ -396,8 +392,8 @@ morvek_sqlite_changes_authorize (void *data,
   if (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE)
     {
       if (arg1 != NULL)
-        g_ptr_array_add (connection->collect,
-                         g_strdup_printf ("%s%c%s", schema != NULL ? schema : "main", MORVEK_SQLITE_CHANGE_SEPARATOR, arg1));
+        g_ptr_array_add (connection->collect, g_strdup_printf ("%s%c%s", schema != NULL ? schema : "main",
+                                                               MORVEK_SQLITE_CHANGE_SEPARATOR, arg1));
     }
   else if (morvek_sqlite_changes_is_schema_action (action))
     {
@@ -411,11 +407,8 @@ morvek_sqlite_changes_authorize (void *data,
 /* Compiles @sql once more with the authorizer collecting; FALSE when it
  * does not compile here. */
 static gboolean
-morvek_sqlite_changes_collect (MorvekSqliteChangeConnection *connection,
-                               const gchar *sql,
-                               gboolean reads,
-                               GPtrArray *into,
-                               int *rc_out)
+morvek_sqlite_changes_collect (
+  MorvekSqliteChangeConnection *connection, const gchar *sql, gboolean reads, GPtrArray *into, int *rc_out)
 {
   sqlite3_stmt *probe = NULL;
 
@@ -476,7 +469,8 @@ typedef void (*MorvekSqliteChangeFileFunc) (MorvekSqliteChangeFile *file, GPtrAr
 static void
 morvek_sqlite_changes_for_each_file (MorvekSqliteChangeConnection *connection, MorvekSqliteChangeFileFunc func)
 {
-  g_autoptr (GHashTable) by_key = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, (GDestroyNotify) g_ptr_array_unref);
+  g_autoptr (GHashTable) by_key =
+    g_hash_table_new_full (g_str_hash, g_str_equal, g_free, (GDestroyNotify) g_ptr_array_unref);
   GHashTableIter iter;
   gpointer entry;
 
@@ -545,11 +539,60 @@ morvek_sqlite_changes_merge (MorvekSqliteChangeConnection *connection, GPtrArray
     g_hash_table_add (connection->dirty, g_strdup ((const gchar *) g_ptr_array_index (entries, i)));
 }
 
+static int morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x);
+
+/* Statements are traced only while some monitor exists: SQLite times every
+ * statement it reports the end of, and a trace callback costs each one. A
+ * statement that was already running when the first monitor came is not
+ * heard ending; a commit it makes reaches the monitors through
+ * data_version, as one they cannot name. */
+static void
+morvek_sqlite_changes_listen (MorvekSqliteChangeConnection *connection, gboolean watching)
+{
+  connection->watching = watching;
+  if (watching)
+    sqlite3_trace_v2 (connection->handle, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, morvek_sqlite_changes_trace,
+                      connection);
+  else
+    sqlite3_trace_v2 (connection->handle, 0, NULL, NULL);
+  /* The transaction's statements before now went untold. */
+  if (watching && !sqlite3_get_autocommit (connection->handle))
+    for (int i = 0; sqlite3_db_name (connection->handle, i) != NULL; i++)
+      g_hash_table_add (connection->dirty, g_strdup_printf ("%s%c", sqlite3_db_name (connection->handle, i),
+                                                            MORVEK_SQLITE_CHANGE_SEPARATOR));
+}
+
+/* With the first monitor, every idle connection starts listening at once;
+ * one busy on another thread (its mutex taken) starts with its next
+ * statement. Only tried, never waited for: the thread that holds a
+ * connection's mutex may be waiting for morvek_sqlite_changes_lock. */
+static void
+morvek_sqlite_changes_listen_everywhere (void)
+{
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init (&iter, morvek_sqlite_changes_connections);
+  while (g_hash_table_iter_next (&iter, NULL, &value))
+    {
+      MorvekSqliteChangeConnection *connection = (MorvekSqliteChangeConnection *) value;
+      sqlite3_mutex *mutex = sqlite3_db_mutex (connection->handle);
+      if (mutex == NULL || sqlite3_mutex_try (mutex) != SQLITE_OK)
+        continue;
+      if (!connection->watching)
+        morvek_sqlite_changes_listen (connection, TRUE);
+      sqlite3_mutex_leave (mutex);
+    }
+}
+
 static int
 morvek_sqlite_changes_commit_hook (void *data)
 {
   MorvekSqliteChangeConnection *connection = (MorvekSqliteChangeConnection *) data;
 
+  /* A connection that was busy when the first monitor came, untraced since:
+   * this commit is told through data_version, the next ones by name. */
+  if (!connection->watching && g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0)
+    morvek_sqlite_changes_listen (connection, TRUE);
   connection->committing = TRUE;
   if (connection->carried->len > 0)
     {
@@ -575,7 +618,8 @@ morvek_sqlite_changes_rollback_hook (void *data)
     {
       g_ptr_array_set_size (connection->carried, 0);
       for (guint i = 0; i < connection->running->entries->len; i++)
-        g_ptr_array_add (connection->carried, g_strdup ((const gchar *) g_ptr_array_index (connection->running->entries, i)));
+        g_ptr_array_add (connection->carried,
+                         g_strdup ((const gchar *) g_ptr_array_index (connection->running->entries, i)));
     }
 }
 
@@ -624,14 +668,7 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
         }
       gboolean watching = g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0;
       if (watching != connection->watching)
-        {
-          connection->watching = watching;
-          /* The transaction's statements before this one went untold. */
-          if (watching && !sqlite3_get_autocommit (connection->handle))
-            for (int i = 0; sqlite3_db_name (connection->handle, i) != NULL; i++)
-              g_hash_table_add (connection->dirty, g_strdup_printf ("%s%c", sqlite3_db_name (connection->handle, i),
-                                                                    MORVEK_SQLITE_CHANGE_SEPARATOR));
-        }
+        morvek_sqlite_changes_listen (connection, watching);
       if (!watching || sqlite3_stmt_readonly (stmt))
         return 0;
       MorvekSqliteWriteSet *set = morvek_sqlite_changes_write_set (connection, stmt);
@@ -674,7 +711,7 @@ _morvek_sqlite_changes_attach (MorvekSqliteDatabase *db, sqlite3 *handle)
 
   MorvekSqliteConnectionLock lock (handle);
   sqlite3_set_authorizer (handle, morvek_sqlite_changes_authorize, connection);
-  sqlite3_trace_v2 (handle, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, morvek_sqlite_changes_trace, connection);
+  morvek_sqlite_changes_listen (connection, g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0);
   sqlite3_commit_hook (handle, morvek_sqlite_changes_commit_hook, connection);
   sqlite3_rollback_hook (handle, morvek_sqlite_changes_rollback_hook, connection);
 }
@@ -913,11 +950,8 @@ morvek_sqlite_change_monitor_schedule_recheck (MorvekSqliteChangeMonitor *self, 
 }
 
 static void
-morvek_sqlite_change_monitor_file_changed (GFileMonitor *file_monitor,
-                                           GFile *file,
-                                           GFile *other_file,
-                                           GFileMonitorEvent event,
-                                           gpointer user_data)
+morvek_sqlite_change_monitor_file_changed (
+  GFileMonitor *file_monitor, GFile *file, GFile *other_file, GFileMonitorEvent event, gpointer user_data)
 {
   MorvekSqliteChangeMonitor *self = MORVEK_SQLITE_CHANGE_MONITOR (user_data);
   (void) file;
@@ -1007,7 +1041,8 @@ morvek_sqlite_change_monitor_watch_files (MorvekSqliteChangeMonitor *self)
                         self);
     }
 
-  priv->poll_source = g_timeout_source_new (watched ? MORVEK_SQLITE_CHANGE_SAFETY_POLL_MS : MORVEK_SQLITE_CHANGE_POLL_MS);
+  priv->poll_source =
+    g_timeout_source_new (watched ? MORVEK_SQLITE_CHANGE_SAFETY_POLL_MS : MORVEK_SQLITE_CHANGE_POLL_MS);
   g_source_set_callback (priv->poll_source, morvek_sqlite_change_monitor_poll, self, NULL);
   g_source_attach (priv->poll_source, priv->shared->context);
 }
@@ -1032,10 +1067,7 @@ morvek_sqlite_change_monitor_get_property (GObject *object, guint property_id, G
 }
 
 static void
-morvek_sqlite_change_monitor_set_property (GObject *object,
-                                           guint property_id,
-                                           const GValue *value,
-                                           GParamSpec *pspec)
+morvek_sqlite_change_monitor_set_property (GObject *object, guint property_id, const GValue *value, GParamSpec *pspec)
 {
   MorvekSqliteChangeMonitor *self = MORVEK_SQLITE_CHANGE_MONITOR (object);
 
@@ -1091,9 +1123,8 @@ morvek_sqlite_change_monitor_class_init (gpointer klass, gpointer class_data)
    * Whether the monitor has stopped for good: cancelled, or its
    * connection closed.
    */
-  morvek_sqlite_change_monitor_properties[PROP_CANCELLED] =
-    g_param_spec_boolean ("cancelled", "cancelled", "cancelled", FALSE,
-                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
+  morvek_sqlite_change_monitor_properties[PROP_CANCELLED] = g_param_spec_boolean (
+    "cancelled", "cancelled", "cancelled", FALSE, (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_property (object_class, PROP_CANCELLED,
                                    morvek_sqlite_change_monitor_properties[PROP_CANCELLED]);
 
@@ -1125,9 +1156,8 @@ morvek_sqlite_change_monitor_class_init (gpointer klass, gpointer class_data)
    * It is a hint to look again: a commit by another process, or a schema
    * change, comes with %NULL.
    */
-  morvek_sqlite_change_monitor_signals[SIGNAL_CHANGED] =
-    g_signal_new ("changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 1,
-                  G_TYPE_STRV);
+  morvek_sqlite_change_monitor_signals[SIGNAL_CHANGED] = g_signal_new (
+    "changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST, 0, NULL, NULL, NULL, G_TYPE_NONE, 1, G_TYPE_STRV);
 }
 
 static void
@@ -1247,8 +1277,9 @@ morvek_sqlite_change_monitor_new (MorvekSqliteDatabase *db, const gchar *const *
   priv->file = morvek_sqlite_change_file_ref_key (key);
   morvek_sqlite_change_file_open_sentinel (priv->file);
   priv->file->monitors = g_list_prepend (priv->file->monitors, shared);
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
   g_atomic_int_inc (&morvek_sqlite_changes_n_monitors);
+  morvek_sqlite_changes_listen_everywhere ();
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
 
   morvek_sqlite_change_monitor_watch_files (self);
   return self;
