@@ -113,6 +113,10 @@ static GCond morvek_sqlite_carried_cond;
  * wakes them only then. */
 static gint morvek_sqlite_carried_waiting;
 
+/* How many threads ever made a mark: while none has, entering a
+ * connection marks nothing and costs one load. */
+gint _morvek_sqlite_marked_threads = 0;
+
 /* Group numbers, unique in the process. */
 static std::atomic<guint64> morvek_sqlite_next_group (1);
 
@@ -147,6 +151,8 @@ morvek_sqlite_thread_mark_get (void)
       mark = g_new0 (ThreadMark, 1);
       mark->ref = 1;
       g_private_set (&morvek_sqlite_thread_mark_key, mark);
+      /* Before this thread's first mark: its own later entries see it. */
+      g_atomic_int_inc (&_morvek_sqlite_marked_threads);
     }
   return mark;
 }

@@ -45,18 +45,30 @@ extern "C" void __tsan_release (void *addr);
  * _leave restores. Nothing on every other thread. */
 G_GNUC_INTERNAL gpointer _morvek_sqlite_caller_enter (sqlite3 *handle);
 G_GNUC_INTERNAL void _morvek_sqlite_caller_leave (gpointer before);
+/* How many threads have ever owned a callback: none, and there is nothing
+ * to mark. */
+G_GNUC_INTERNAL extern gint _morvek_sqlite_marked_threads;
 
 /* The mark of _morvek_sqlite_caller_enter() for the scope it is declared
  * in, around a call into SQLite that is made without the connection lock
  * below. */
 class MorvekSqliteCallerMark {
 public:
-  explicit MorvekSqliteCallerMark (sqlite3 *handle) : before_ (_morvek_sqlite_caller_enter (handle)) {}
-  ~MorvekSqliteCallerMark () { _morvek_sqlite_caller_leave (before_); }
+  explicit MorvekSqliteCallerMark (sqlite3 *handle)
+      : marked_ (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_marked_threads) > 0)),
+        before_ (marked_ ? _morvek_sqlite_caller_enter (handle) : NULL)
+  {
+  }
+  ~MorvekSqliteCallerMark ()
+  {
+    if (marked_)
+      _morvek_sqlite_caller_leave (before_);
+  }
   MorvekSqliteCallerMark (const MorvekSqliteCallerMark &) = delete;
   MorvekSqliteCallerMark &operator= (const MorvekSqliteCallerMark &) = delete;
 
 private:
+  bool marked_;
   gpointer before_;
 };
 
