@@ -959,14 +959,17 @@ private:
     g_clear_error (&error);
   }
 
-  /* The rows another slot fetches, run through this statement. */
+  /* The rows another slot fetches, run through this statement. The fetch
+   * moves the source as a FETCH of its own would: off its row. */
   void ExecuteBatch (MorvekSqliteStatement *stmt)
   {
-    MorvekSqliteStatement *source = Slot ();
+    const size_t source_slot = SlotIndex ();
+    MorvekSqliteStatement *source = slots_[source_slot];
     GError *error = NULL;
 
     if (source == NULL)
       return;
+    on_row_[source_slot] = false;
     g_autoptr (MorvekSqliteRowBatch) batch =
       morvek_sqlite_statement_fetch (source, input_.ConsumeIntegralInRange<guint> (0, 5), &error);
     if (batch != NULL && morvek_sqlite_statement_execute_batch (stmt, batch, &error) < 0 && error == NULL)
