@@ -275,16 +275,27 @@ enum AfterCallback {
  * - A statement compiled before a schema change reads the old columns;
  *   it is to read those the table has.
  * - A second register of one statement is refused with a critical; it is
- *   to leave two entries, each unregister removing one. */
+ *   to leave two entries, each unregister removing one.
+ * - A synchronous call reads the connection's error after SQLite let go of
+ *   its mutex, when a failing job of the worker may have freed the
+ *   message (a use after free in make_error); it is to read it under the
+ *   mutex. Until then the harness lets no job run beside its synchronous
+ *   calls: each operation but a cancel, a wait or a turn of the main
+ *   context first waits for every call in flight, and a model's load is
+ *   waited for before anything else happens. */
 constexpr bool kFetchStopsAtEnd = false;
 constexpr bool kColumnsFollowSchema = false;
 constexpr bool kRegisterTwice = false;
+constexpr bool kErrorsUnderMutex = false;
 
 constexpr size_t kModels = 2;
 constexpr guint kMaxPending = 6;
 /* Far longer than any call of the fuzzer takes: a callback that has not
  * come by then never will. */
 constexpr guint kCallbackDeadline = 20;
+/* A backup whose destination the caller's thread holds locked tries again
+ * for seconds; a caller that waits this long cancels what it can. */
+constexpr guint kGiveUpAfterMs = 500;
 
 /* Parameter sets in GVariant's text form: every kind the binder takes or
  * refuses. Raw input is parsed as one too. */
@@ -460,21 +471,49 @@ NeverCalledBack (gpointer)
   abort ();
 }
 
+gboolean
+SetFlag (gpointer flag)
+{
+  *static_cast<bool *> (flag) = true;
+  return G_SOURCE_REMOVE;
+}
+
 /* Runs the caller's main context until @done holds: a callback, a model's
- * last page or the last finalisation. Nothing here waits for a time. */
+ * last page or the last finalisation. Nothing here waits for a time; a
+ * long wait calls @give_up once. */
+template <typename Done, typename GiveUp>
+void
+IterateUntil (Done done, GiveUp give_up)
+{
+  if (done ())
+    return;
+  bool late = false, gave_up = false;
+  GSource *guard = g_timeout_source_new_seconds (kCallbackDeadline);
+  GSource *patience = g_timeout_source_new (kGiveUpAfterMs);
+  g_source_set_callback (guard, NeverCalledBack, NULL, NULL);
+  g_source_set_callback (patience, SetFlag, &late, NULL);
+  g_source_attach (guard, NULL);
+  g_source_attach (patience, NULL);
+  while (!done ())
+    {
+      g_main_context_iteration (NULL, TRUE);
+      if (late && !gave_up)
+        {
+          gave_up = true;
+          give_up ();
+        }
+    }
+  g_source_destroy (patience);
+  g_source_unref (patience);
+  g_source_destroy (guard);
+  g_source_unref (guard);
+}
+
 template <typename Done>
 void
 IterateUntil (Done done)
 {
-  if (done ())
-    return;
-  GSource *guard = g_timeout_source_new_seconds (kCallbackDeadline);
-  g_source_set_callback (guard, NeverCalledBack, NULL, NULL);
-  g_source_attach (guard, NULL);
-  while (!done ())
-    g_main_context_iteration (NULL, TRUE);
-  g_source_destroy (guard);
-  g_source_unref (guard);
+  IterateUntil (done, [] {});
 }
 
 GQuark
@@ -534,7 +573,7 @@ public:
     /* The harness's own holds go last; then every call still in flight
      * calls back, once. */
     g_ptr_array_remove_range (held_, 0, held_->len);
-    IterateUntil ([this] { return Unanswered () == 0; });
+    Quiesce ();
     g_ptr_array_unref (pending_);
     g_ptr_array_unref (held_);
     /* Whatever the input did, no object outlives the references to it. A
@@ -711,6 +750,8 @@ private:
   void Perform (Operation operation)
   {
     g_atomic_int_set (&progress_calls, 0);
+    if (!kErrorsUnderMutex && operation != ASYNC_CANCEL && operation != ASYNC_WAIT && operation != ITERATE)
+      Quiesce ();
     switch (operation)
       {
       case OPEN:
@@ -777,7 +818,7 @@ private:
         }
         case ASYNC_WAIT: {
           if (input_.ConsumeBool ())
-            IterateUntil ([this] { return Unanswered () == 0; });
+            Quiesce ();
           else if (Pending *pending = PickPending ())
             WaitFor (pending);
           break;
@@ -1539,9 +1580,29 @@ private:
     return n;
   }
 
-  static void WaitFor (const Pending *pending)
+  void WaitFor (const Pending *pending)
   {
-    IterateUntil ([pending] { return pending->calls > 0; });
+    IterateUntil ([pending] { return pending->calls > 0; }, [this] { CancelAll (); });
+  }
+
+  /* Every call in flight has called back, and no model loads. */
+  void Quiesce ()
+  {
+    IterateUntil (
+      [this] {
+        for (const ModelSlot &slot : models_)
+          if (slot.model != NULL && morvek_sqlite_query_model_get_loading (slot.model))
+            return false;
+        return Unanswered () == 0;
+      },
+      [this] { CancelAll (); });
+  }
+
+  void CancelAll ()
+  {
+    for (guint i = 0; i < pending_->len; i++)
+      if (GCancellable *cancellable = static_cast<Pending *> (g_ptr_array_index (pending_, i))->cancellable)
+        g_cancellable_cancel (cancellable);
   }
 
   /* Keeps @object to the end of the input: see held_. */
@@ -1652,9 +1713,7 @@ private:
         DropConnectionOf (pending->db);
         break;
       case AFTER_CANCEL_ALL:
-        for (guint i = 0; i < pending_->len; i++)
-          if (GCancellable *cancellable = static_cast<Pending *> (g_ptr_array_index (pending_, i))->cancellable)
-            g_cancellable_cancel (cancellable);
+        CancelAll ();
         break;
       default:
         break;
@@ -1835,7 +1894,8 @@ private:
     pending->session = this;
     pending->kind = kind;
     pending->after = after;
-    if (cancel_mode > 0)
+    /* A backup always has one: the caller gives up on a long wait. */
+    if (cancel_mode > 0 || kind == ASYNC_BACKUP)
       pending->cancellable = g_cancellable_new ();
     if (cancel_mode == 2)
       {
@@ -1922,6 +1982,8 @@ private:
     g_signal_connect (slot.model, "items-changed", G_CALLBACK (OnItemsChanged), &slot);
     if (!morvek_sqlite_query_model_get_loading (slot.model) || g_list_model_get_n_items (G_LIST_MODEL (slot.model)) != 0)
       abort ();
+    if (!kErrorsUnderMutex)
+      Quiesce ();
   }
 
   void ModelOperation (Operation operation)
@@ -1938,12 +2000,14 @@ private:
         if (!morvek_sqlite_query_model_get_loading (model) || slot.n_items != 0
             || morvek_sqlite_query_model_get_error (model) != NULL)
           abort ();
+        if (!kErrorsUnderMutex)
+          Quiesce ();
         break;
       case MODEL_READ:
         ReadModel (slot);
         break;
       case MODEL_WAIT:
-        IterateUntil ([model] { return !morvek_sqlite_query_model_get_loading (model); });
+        IterateUntil ([model] { return !morvek_sqlite_query_model_get_loading (model); }, [this] { CancelAll (); });
         ReadModel (slot);
         break;
       default:
