@@ -295,7 +295,7 @@ constexpr guint kMaxPending = 6;
 constexpr guint kCallbackDeadline = 20;
 /* A backup whose destination the caller's thread holds locked tries again
  * for seconds; a caller that waits this long cancels what it can. */
-constexpr guint kGiveUpAfterMs = 500;
+constexpr guint kGiveUpAfterMs = 50;
 
 /* Parameter sets in GVariant's text form: every kind the binder takes or
  * refuses. Raw input is parsed as one too. */
@@ -389,7 +389,7 @@ InstallBudget (sqlite3 *db, int (*func) (void *), void *data)
 
 /* A raw PRAGMA could make a connection wait minutes for a lock that the
  * same thread holds on the other connection; waits stay short. */
-constexpr gint64 kMaxBusyTimeout = 20;
+constexpr gint64 kMaxBusyTimeout = 5;
 
 int
 Authorize (void *, int action, const char *name, const char *value, const char *, const char *)
