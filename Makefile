@@ -78,7 +78,7 @@ FUZZ_END = status=$$?; rm -rf "$$scratch"; exit $$status; }
 # corpus, with one line of totals (executions, coverage, crashes).
 FUZZ_PARALLEL = $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS))
 
-.PHONY: check-asan check-valgrind check-tsan check-fuzz fuzz
+.PHONY: check-asan check-valgrind check-tsan check-fuzz fuzz fuzz-reach
 
 check: check-asan check-valgrind check-tsan check-fuzz
 
@@ -120,6 +120,11 @@ check-fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 	mkdir -p $(FUZZ_DIR)/corpus
 	$(FUZZ_RUN) $(FUZZ_PARALLEL) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus fuzz/corpus; $(FUZZ_END)
+
+# Which exported functions the harness names, and which the seed corpus
+# enters.
+fuzz-reach: $(FUZZ_DIR)/fuzz/fuzz-api
+	fuzz/reach.sh $(FUZZ_DIR)/fuzz/fuzz-api fuzz/corpus
 
 clean: clean-hardening
 
