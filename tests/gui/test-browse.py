@@ -209,6 +209,10 @@ expect-cell 0 0 'Person 1200'
 expect-cell 0 1 1800.0
 expect-status '67 rows'
 screenshot browse-7-sql
+expect-live yes
+# a statement that writes is run once, never again after each commit
+sql 'DELETE FROM people WHERE 0'
+expect-live no
 sql 'SELECT nosuch FROM people'
 expect-error 'no such column: nosuch'
 select 'odd "quoted" name'

@@ -780,6 +780,14 @@ self_script_step (SelfScript *script, gchar **argv)
       self_script_expect_text (script, "the selected row", shown, argv[1]);
       return TRUE;
     }
+  if (strcmp (command, "expect-live") == 0)
+    {
+      /* expect-live yes|no: whether the rows shown follow the data. */
+      NEED (1);
+      gboolean live = browse->model != NULL && morvek_sqlite_query_model_get_live (browse->model);
+      self_script_expect_text (script, "following the data", live ? "yes" : "no", argv[1]);
+      return TRUE;
+    }
   if (strcmp (command, "screenshot") == 0)
     {
       NEED (1);
