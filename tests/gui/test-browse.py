@@ -94,8 +94,19 @@ def grouped(number, separator):
     return f'{number:,}'.replace(',', separator)
 
 
-def scenario_script(path, sep):
+# Adds a row to the file named, through Python's own sqlite3.
+WRITER = '''import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute('INSERT INTO "odd ""quoted"" name" VALUES (3, ?)', ('three',))
+db.commit()
+db.close()
+'''
+
+
+def scenario_script(path, sep, writer):
     """The steps, with the counts as the locale writes them."""
+    # writer: a Python program that adds a row to the file, as another
+    # process would
     blob_dump = '00000000  ' + '00 01 02 62 69 6e 61 72  79 ' + '   ' * 7 + ' ...binary\\n'
     row_3 = '3\\tPerson 0003\\tperson.number.0003@example.org\\t2024-04-04 12:00:00\\t4.5\\t\\t\\n'
     return f'''
@@ -198,6 +209,10 @@ expect-cell 0 0 'Person 1200'
 expect-cell 0 1 1800.0
 expect-status '67 rows'
 screenshot browse-7-sql
+expect-live yes
+# a statement that writes is run once, never again after each commit
+sql 'DELETE FROM people WHERE 0'
+expect-live no
 sql 'SELECT nosuch FROM people'
 expect-error 'no such column: nosuch'
 select 'odd "quoted" name'
@@ -214,6 +229,22 @@ select people
 drop {path}
 expect-shown 'odd "quoted" name'
 expect-status '2 rows'
+# another process adds a row, which a descending sort puts first: it
+# shows, and the selection and the detail move with the row they are on
+click-header 0
+idle 600
+click-header 0
+expect-cell 0 1 two
+click-cell 1 1
+expect-detail one
+write {sys.executable} {writer} {path}
+wait-rows 3
+expect-selected 2
+expect-cell 0 1 three
+expect-cell 2 1 one
+expect-detail one
+expect-sidebar 'odd "quoted" name' 3
+screenshot browse-8-live
 '''
 
 
@@ -268,8 +299,11 @@ def run_scenario(browse, xvfb_run, output_dir):
         make_people(path)
         locale_env, sep = separator_locale(tmp)
         script = os.path.join(tmp, 'steps')
+        writer = os.path.join(tmp, 'writer.py')
+        with open(writer, 'w') as program:
+            program.write(WRITER)
         with open(script, 'w') as steps:
-            steps.write(scenario_script(path, sep))
+            steps.write(scenario_script(path, sep, writer))
         # Recent files go to a data directory of the test's own.
         env = dict(os.environ, GTK_A11Y='none', GDK_BACKEND='x11', XDG_DATA_HOME=os.path.join(tmp, 'data'),
                    **locale_env)

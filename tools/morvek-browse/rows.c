@@ -101,9 +101,10 @@ browse_rows_list_model_init (GListModelInterface *iface)
   iface->get_item = browse_rows_get_item;
 }
 
-/* The slots from @first on take the source's rows at their positions. */
+/* The slots from @first up to @end take the source's rows at their
+ * positions. */
 static void
-browse_rows_refill (BrowseRows *rows, guint first)
+browse_rows_refill (BrowseRows *rows, guint first, guint end)
 {
   GHashTableIter iter;
   gpointer key, value;
@@ -114,7 +115,7 @@ browse_rows_refill (BrowseRows *rows, guint first)
   while (g_hash_table_iter_next (&iter, &key, &value))
     {
       BrowseSlot *slot = value;
-      if (slot->position < first)
+      if (slot->position < first || slot->position >= end)
         continue;
       g_clear_object (&slot->row);
       if (slot->position < n_source)
@@ -136,18 +137,47 @@ browse_rows_resize (BrowseRows *rows, guint first)
 
   first = MIN (first, shared);
   rows->n_items = n_new;
-  browse_rows_refill (rows, first);
+  browse_rows_refill (rows, first, G_MAXUINT);
   if (n_old != n_new)
     g_list_model_items_changed (G_LIST_MODEL (rows), shared, n_old - shared, n_new - shared);
 }
 
+/* The source itself changed (rows arriving, or a live model following
+ * its data): its change is passed on as it came, and only the slots of
+ * positions that were replaced take new rows, so the view keeps its
+ * selection and scroll position. A slot of a removed row leaves the
+ * table; those after the change move with their rows. */
 static void
 browse_rows_source_changed (GListModel *source, guint position, guint removed, guint added, BrowseRows *rows)
 {
+  guint kept = MIN (removed, added);
+  g_autoptr (GPtrArray) moved = g_ptr_array_new ();
+  GHashTableIter iter;
+  gpointer value;
+
   (void) source;
-  (void) removed;
-  (void) added;
-  browse_rows_resize (rows, position);
+  g_hash_table_iter_init (&iter, rows->slots);
+  while (g_hash_table_iter_next (&iter, NULL, &value))
+    {
+      BrowseSlot *slot = value;
+      if (slot->position < position + kept)
+        continue;
+      g_hash_table_iter_remove (&iter);
+      if (slot->position < position + removed)
+        g_object_weak_unref (G_OBJECT (slot), browse_rows_slot_gone, rows);
+      else
+        g_ptr_array_add (moved, slot);
+    }
+  for (guint i = 0; i < moved->len; i++)
+    {
+      BrowseSlot *slot = moved->pdata[i];
+      slot->position = slot->position - removed + added;
+      g_hash_table_insert (rows->slots, GUINT_TO_POINTER (slot->position), slot);
+    }
+  rows->n_items = rows->n_items - removed + added;
+  browse_rows_refill (rows, position, position + kept);
+  if (removed != added)
+    g_list_model_items_changed (G_LIST_MODEL (rows), position + kept, removed - kept, added - kept);
 }
 
 static void
@@ -211,6 +241,6 @@ browse_rows_set_source (BrowseRows *rows, GListModel *source, gboolean same_rows
     }
   /* Other rows: the view starts afresh. */
   rows->n_items = source != NULL ? g_list_model_get_n_items (source) : 0;
-  browse_rows_refill (rows, 0);
+  browse_rows_refill (rows, 0, G_MAXUINT);
   g_list_model_items_changed (G_LIST_MODEL (rows), 0, n_old, rows->n_items);
 }

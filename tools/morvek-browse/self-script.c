@@ -33,6 +33,8 @@ typedef enum {
   WAIT_FRAMES,
   WAIT_SCHEMA,
   WAIT_PLAN,
+  WAIT_WRITER,
+  WAIT_ROWS,
 } WaitKind;
 
 typedef int (*FakeMotionFunc) (void *display, int screen, int x, int y, unsigned long delay);
@@ -67,6 +69,11 @@ struct _SelfScript {
   GString *plan;
   gchar *plan_expected;
   gboolean plan_read;
+  /* The process that writes to the file, and when it was done. */
+  GCancellable *writer_cancel;
+  gboolean writer_done;
+  gint64 written_at;
+  guint rows_expected;
 
   gint64 last_paint;
   gint64 worst_gap;
@@ -309,6 +316,12 @@ self_script_waited (SelfScript *script, gint64 now)
       return script->clipboard_read;
     case WAIT_PLAN:
       return script->plan_read;
+    case WAIT_WRITER:
+      return script->writer_done;
+    case WAIT_ROWS:
+      /* The guard: rows that never come fail the step, not the run. */
+      return g_list_model_get_n_items (G_LIST_MODEL (browse->rows)) == script->rows_expected
+             || now >= script->wait_until;
     case WAIT_TIME:
       return now >= script->wait_until;
     case WAIT_SCHEMA:
@@ -341,6 +354,15 @@ self_script_end_step (SelfScript *script, gint64 now)
 {
   if (script->wait == WAIT_PLAN && strstr (script->plan->str, script->plan_expected) == NULL)
     self_script_fail (script, "the plan \"%s\" lacks \"%s\"", script->plan->str, script->plan_expected);
+  if (script->wait == WAIT_ROWS)
+    {
+      guint shown = g_list_model_get_n_items (G_LIST_MODEL (script->browse->rows));
+      if (shown != script->rows_expected)
+        self_script_fail (script, "the view shows %u rows", shown);
+      else
+        printf ("%s: shown %.1f ms after the writer exited\n", script->step_name,
+                (gdouble) (now - script->written_at) / 1000.0);
+    }
   if (script->wait == WAIT_LOAD || script->wait == WAIT_FILTER || script->wait == WAIT_TIME)
     printf ("%s: %.1f ms, %u frames, worst gap %.1f ms\n", script->step_name,
             (gdouble) (now - script->step_started) / 1000.0, script->frames, (gdouble) script->worst_gap / 1000.0);
@@ -441,6 +463,23 @@ self_script_plan_read (GObject *source, GAsyncResult *result, gpointer data)
       g_string_append_printf (script->plan, "%s%s", i > 0 ? "; " : "", morvek_sqlite_row_get_text (row, 3, NULL));
     }
   script->plan_read = TRUE;
+}
+
+static void
+self_script_writer_exited (GObject *source, GAsyncResult *result, gpointer data)
+{
+  g_autoptr (GError) error = NULL;
+  gboolean ok = g_subprocess_wait_check_finish (G_SUBPROCESS (source), result, &error);
+  SelfScript *script;
+
+  /* Cancelled: the script is gone. */
+  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return;
+  script = data;
+  if (!ok)
+    self_script_fail (script, "the writer failed: %s", error->message);
+  script->written_at = g_get_monotonic_time ();
+  script->writer_done = TRUE;
 }
 
 static void
@@ -700,6 +739,53 @@ self_script_step (SelfScript *script, gchar **argv)
       NEED (1);
       script->animate = strcmp (argv[1], "on") == 0;
       gtk_widget_queue_draw (GTK_WIDGET (browse));
+      return TRUE;
+    }
+  if (strcmp (command, "write") == 0)
+    {
+      /* write PROGRAM ARGUMENTS...: another process that writes to the
+       * file; the step ends when it exits. */
+      NEED (1);
+      g_autoptr (GError) error = NULL;
+      g_autoptr (GSubprocess) writer = g_subprocess_newv ((const gchar *const *) argv + 1, G_SUBPROCESS_FLAGS_NONE, &error);
+      if (writer == NULL)
+        {
+          self_script_fail (script, "%s", error->message);
+          return TRUE;
+        }
+      self_script_wait (script, WAIT_WRITER);
+      script->writer_done = FALSE;
+      g_subprocess_wait_check_async (writer, script->writer_cancel, self_script_writer_exited, script);
+      return FALSE;
+    }
+  if (strcmp (command, "wait-rows") == 0)
+    {
+      /* wait-rows N: until the view shows N rows, as a live model brings
+       * them, for ten seconds at most. */
+      NEED (1);
+      self_script_wait (script, WAIT_ROWS);
+      script->rows_expected = (guint) self_script_int (argv[1]);
+      script->wait_until = script->step_started + 10 * G_TIME_SPAN_SECOND;
+      return FALSE;
+    }
+  if (strcmp (command, "expect-selected") == 0)
+    {
+      /* expect-selected ROW: the one row selected. */
+      NEED (1);
+      g_autoptr (GtkBitset) selected = gtk_selection_model_get_selection (GTK_SELECTION_MODEL (browse->selection));
+      guint64 n = gtk_bitset_get_size (selected);
+      g_autofree gchar *shown
+        = n == 1 ? g_strdup_printf ("%u", gtk_bitset_get_minimum (selected))
+                 : g_strdup_printf ("%" G_GUINT64_FORMAT " rows", n);
+      self_script_expect_text (script, "the selected row", shown, argv[1]);
+      return TRUE;
+    }
+  if (strcmp (command, "expect-live") == 0)
+    {
+      /* expect-live yes|no: whether the rows shown follow the data. */
+      NEED (1);
+      gboolean live = browse->model != NULL && morvek_sqlite_query_model_get_live (browse->model);
+      self_script_expect_text (script, "following the data", live ? "yes" : "no", argv[1]);
       return TRUE;
     }
   if (strcmp (command, "screenshot") == 0)
@@ -965,6 +1051,7 @@ self_script_start (BrowseWindow *browse, const SelfTestOptions *options)
   script->options = *options;
   script->failures = g_string_new (NULL);
   script->plan = g_string_new (NULL);
+  script->writer_cancel = g_cancellable_new ();
   script->step_name = g_strdup ("start");
   if (!self_script_parse (script, &error))
     {
@@ -986,6 +1073,8 @@ self_script_finish (SelfScript *script)
 
   g_clear_handle_id (&script->timeout_id, g_source_remove);
   g_clear_handle_id (&script->poll_id, g_source_remove);
+  g_cancellable_cancel (script->writer_cancel);
+  g_clear_object (&script->writer_cancel);
   for (guint i = 0; i < script->n_steps; i++)
     g_strfreev (script->steps[i]);
   g_free (script->steps);

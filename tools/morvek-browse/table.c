@@ -469,6 +469,12 @@ browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWind
   (void) pspec;
   if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
     browse_measure_columns (browse);
+  /* A live model that follows another commit counts the rows anew: the
+   * sidebar follows, for the table or view shown unfiltered. */
+  if (model == browse->model && !morvek_sqlite_query_model_get_loading (model) && browse->filter == NULL
+      && browse->shown != NULL && (browse->shown->kind == BROWSE_KIND_TABLE || browse->shown->kind == BROWSE_KIND_VIEW)
+      && browse->shown->count >= 0)
+    browse_entry_set_count (browse->shown, g_list_model_get_n_items (G_LIST_MODEL (model)));
   browse_window_update_status (browse);
 }
 
@@ -541,6 +547,26 @@ browse_pending_progress (MorvekSqliteQueryModel *pending, GParamSpec *pspec, Bro
   browse_table_set_model (browse, pending, TRUE);
 }
 
+/* Whether the query of the SQL pane only reads, by its first word: a
+ * live model runs its query again after every commit, which a statement
+ * that writes must not be. A WITH may lead to a write, so it is not
+ * followed. */
+static gboolean
+browse_query_only_reads (const gchar *sql)
+{
+  static const gchar *const reading[] = { "SELECT", "VALUES" };
+  gsize length = 0;
+
+  while (g_ascii_isspace (*sql))
+    sql++;
+  while (g_ascii_isalpha (sql[length]))
+    length++;
+  for (guint i = 0; i < G_N_ELEMENTS (reading); i++)
+    if (length == strlen (reading[i]) && g_ascii_strncasecmp (sql, reading[i], length) == 0)
+      return TRUE;
+  return FALSE;
+}
+
 /* Loads @sql into the view: at once for other rows, or, for the same rows
  * sorted or filtered, once the new rows begin to arrive. */
 static void
@@ -553,6 +579,8 @@ browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gbo
   g_clear_pointer (&browse->loaded_params, g_variant_unref);
   browse->loaded_params = params != NULL ? g_variant_ref (params) : NULL;
   model = morvek_sqlite_query_model_new (browse->db, sql, params);
+  /* The rows shown follow the commits of this process and of others. */
+  morvek_sqlite_query_model_set_live (model, !browse->base_is_query || browse_query_only_reads (browse->base_sql));
   browse_drop_model (browse, &browse->pending);
   if (same_rows && browse->model != NULL)
     {
@@ -844,6 +872,24 @@ browse_row_activated (GtkColumnView *view, guint position, BrowseWindow *browse)
   gtk_revealer_set_reveal_child (browse->detail_revealer, TRUE);
 }
 
+/* Rows that a live model brought or took before the current row move
+ * it, as they move the selection. */
+static void
+browse_rows_changed (GListModel *rows, guint position, guint removed, guint added, BrowseWindow *browse)
+{
+  guint current = (guint) browse->current_row;
+
+  (void) rows;
+  if (browse->current_row < 0 || current < position || removed == added)
+    return;
+  if (current >= position + removed)
+    browse->current_row = (gint) (current - removed + added);
+  else if (current >= position + added)
+    browse->current_row = -1;
+  browse_cells_mark_current (browse);
+  browse_detail_update (browse);
+}
+
 GtkWidget *
 browse_table_new (BrowseWindow *browse)
 {
@@ -853,6 +899,8 @@ browse_table_new (BrowseWindow *browse)
   browse->rows = browse_rows_new ();
   browse->selection = gtk_multi_selection_new (G_LIST_MODEL (g_object_ref (browse->rows)));
   g_signal_connect (browse->selection, "selection-changed", G_CALLBACK (browse_selection_changed), browse);
+  /* After the selection's own handler, which moves the selection. */
+  g_signal_connect_object (browse->rows, "items-changed", G_CALLBACK (browse_rows_changed), browse, 0);
 
   browse->column_view = GTK_COLUMN_VIEW (gtk_column_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->selection))));
   gtk_column_view_set_show_column_separators (browse->column_view, TRUE);
