@@ -5,7 +5,11 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -574,48 +578,41 @@ TEST_F (FunctionThreadsTest, ASynchronousCallWhileTheWorkerNeedsTheFunctionEndsT
 }
 
 /* Ends the test program if it is still alive after kHangSeconds: a call
- * that hangs fails the test instead of holding the run until its timeout. */
+ * that hangs fails the test instead of holding the run until its timeout.
+ * Standard threads, which the thread sanitizer sees. */
 class HangGuard {
 public:
-  explicit HangGuard (const char *what) : what_ (what)
-  {
-    thread_ = g_thread_new ("hang-guard", Watch, this);
-  }
+  explicit HangGuard (const char *what) : what_ (what), thread_ ([this] { Watch (); }) {}
   ~HangGuard ()
   {
-    g_mutex_lock (&mutex_);
-    done_ = true;
-    g_cond_signal (&cond_);
-    g_mutex_unlock (&mutex_);
-    g_thread_join (thread_);
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      done_ = true;
+    }
+    cond_.notify_one ();
+    thread_.join ();
   }
   HangGuard (const HangGuard &) = delete;
   HangGuard &operator= (const HangGuard &) = delete;
 
 private:
-  static constexpr gint64 kHangSeconds = 30;
+  static constexpr int kHangSeconds = 30;
 
-  static gpointer Watch (gpointer data)
+  void Watch ()
   {
-    auto *self = static_cast<HangGuard *> (data);
-    gint64 end = g_get_monotonic_time () + kHangSeconds * G_TIME_SPAN_SECOND;
-    g_mutex_lock (&self->mutex_);
-    while (!self->done_)
-      if (!g_cond_wait_until (&self->cond_, &self->mutex_, end))
-        {
-          fprintf (stderr, "%s: still waiting for the connection after %" G_GINT64_FORMAT " s\n", self->what_,
-                   kHangSeconds);
-          abort ();
-        }
-    g_mutex_unlock (&self->mutex_);
-    return nullptr;
+    std::unique_lock<std::mutex> lock (mutex_);
+    if (!cond_.wait_for (lock, std::chrono::seconds (kHangSeconds), [this] { return done_; }))
+      {
+        fprintf (stderr, "%s: still waiting for the connection after %d s\n", what_, kHangSeconds);
+        abort ();
+      }
   }
 
   const char *what_;
-  GThread *thread_;
-  GMutex mutex_ = {};
-  GCond cond_ = {};
+  std::mutex mutex_;
+  std::condition_variable cond_;
   bool done_ = false;
+  std::thread thread_;
 };
 
 /* A statement's binders and readers: the readers on a statement with a
