@@ -450,7 +450,53 @@ function plainParams(owner, name, at) {
     };
 }
 
+// ------------------------------------------------------ SQL functions
+
+// A function's result as gjs can hand it to the library. gjs turns a
+// value it cannot place in a GValue (undefined, a Symbol, a function, an
+// array, a Date...) into an error that names neither the function nor the
+// type; those are refused here in the words the library uses for a value
+// it cannot store. A plain object and a GObject or boxed value go on, and
+// the library names their type; a Uint8Array is a blob, as a parameter.
+function resultOf(name, value) {
+    switch (typeof value) {
+    case 'string':
+    case 'number':
+    case 'bigint':
+    case 'boolean':
+        return value;
+    case 'object':
+        if (value === null || isPlainObject(value) || value.constructor?.$gtype !== undefined)
+            return value;
+        if (value instanceof Uint8Array)
+            return new GLib.Bytes(value);
+        break;
+    }
+    throw sqliteError(ResultCode.MISMATCH, `${name}: cannot return a value of type '${typeName(value)}'`);
+}
+
+// Wraps the callback at @at of the registration @method, which returns the
+// function's result; null (no callback) stays null.
+function checkedResults(method, at) {
+    const call = Database.prototype[method];
+    if (Database.prototype[`_morvek_sqlite_checked_${method}`] !== undefined)
+        return;
+    Database.prototype[`_morvek_sqlite_checked_${method}`] = call;
+    Database.prototype[method] = function (...args) {
+        const name = args[0];
+        const func = args[at];
+        if (typeof func === 'function')
+            args[at] = (...callArgs) => resultOf(name, func(...callArgs));
+        return call.apply(this, args);
+    };
+}
+
 // ------------------------------------------------------ the overrides
+
+// Results of SQL functions checked, naming the function and the type.
+checkedResults('create_function', 3);
+checkedResults('create_aggregate', 4);
+checkedResults('create_window_function', 4);
 
 // Parameters as plain values, for every call that takes a set.
 plainParams(Database.prototype, 'execute', 1);

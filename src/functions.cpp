@@ -100,10 +100,10 @@ constexpr guint STACK_ARGS = 8;
 
 } // namespace
 
-static void morvek_sqlite_thread_mark_unref (gpointer data);
+static void morvek_sqlite_thread_mark_drop (gpointer data);
 
 /* The calling thread's mark, dropped when the thread ends. */
-static GPrivate morvek_sqlite_thread_mark_key = G_PRIVATE_INIT (morvek_sqlite_thread_mark_unref);
+static GPrivate morvek_sqlite_thread_mark_key = G_PRIVATE_INIT (morvek_sqlite_thread_mark_drop);
 
 /* Guards the state of every carried call; the cond wakes its waiters when
  * a call is done or an owner enters a connection. */
@@ -112,10 +112,6 @@ static GCond morvek_sqlite_carried_cond;
 /* How many threads wait for a carried call: an owner entering a connection
  * wakes them only then. */
 static gint morvek_sqlite_carried_waiting;
-
-/* How many threads ever made a mark: while none has, entering a
- * connection marks nothing and costs one load. */
-gint _morvek_sqlite_marked_threads = 0;
 
 /* Group numbers, unique in the process. */
 static std::atomic<guint64> morvek_sqlite_next_group (1);
@@ -131,6 +127,8 @@ static const GFlagsValue morvek_sqlite_function_flags_values[] = {
 
 /* ------------------------------------------------------- thread marks */
 
+gint _morvek_sqlite_marked_threads;
+
 static void
 morvek_sqlite_thread_mark_unref (gpointer data)
 {
@@ -138,6 +136,15 @@ morvek_sqlite_thread_mark_unref (gpointer data)
 
   if (g_atomic_int_dec_and_test (&mark->ref))
     g_free (mark);
+}
+
+/* At the end of a thread that had a mark: the callbacks it owned may keep
+ * the mark, but the thread no longer enters anything. */
+static void
+morvek_sqlite_thread_mark_drop (gpointer data)
+{
+  g_atomic_int_dec_and_test (&_morvek_sqlite_marked_threads);
+  morvek_sqlite_thread_mark_unref (data);
 }
 
 /* The mark of the calling thread, made on first use. */
@@ -151,7 +158,6 @@ morvek_sqlite_thread_mark_get (void)
       mark = g_new0 (ThreadMark, 1);
       mark->ref = 1;
       g_private_set (&morvek_sqlite_thread_mark_key, mark);
-      /* Before this thread's first mark: its own later entries see it. */
       g_atomic_int_inc (&_morvek_sqlite_marked_threads);
     }
   return mark;

@@ -45,31 +45,41 @@ extern "C" void __tsan_release (void *addr);
  * _leave restores. Nothing on every other thread. */
 G_GNUC_INTERNAL gpointer _morvek_sqlite_caller_enter (sqlite3 *handle);
 G_GNUC_INTERNAL void _morvek_sqlite_caller_leave (gpointer before);
-/* How many threads have ever owned a callback: none, and there is nothing
- * to mark. */
+
+/* How many threads have a mark (functions.cpp): a thread makes its own
+ * before it owns a callback, so while this reads 0 the calling thread owns
+ * none and a mark below costs this one load. */
 G_GNUC_INTERNAL extern gint _morvek_sqlite_marked_threads;
 
 /* The mark of _morvek_sqlite_caller_enter() for the scope it is declared
  * in, around a call into SQLite that is made without the connection lock
- * below. */
+ * below: a step, and every binder and reader that takes the connection's
+ * mutex. */
 class MorvekSqliteCallerMark {
 public:
-  explicit MorvekSqliteCallerMark (sqlite3 *handle)
-      : marked_ (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_marked_threads) > 0)),
-        before_ (marked_ ? _morvek_sqlite_caller_enter (handle) : NULL)
+  explicit MorvekSqliteCallerMark (sqlite3 *handle) : marked_ (any_marked ())
   {
+    if (G_UNLIKELY (marked_))
+      before_ = _morvek_sqlite_caller_enter (handle);
+  }
+  explicit MorvekSqliteCallerMark (sqlite3_stmt *stmt) : marked_ (any_marked ())
+  {
+    if (G_UNLIKELY (marked_))
+      before_ = _morvek_sqlite_caller_enter (sqlite3_db_handle (stmt));
   }
   ~MorvekSqliteCallerMark ()
   {
-    if (marked_)
+    if (G_UNLIKELY (marked_))
       _morvek_sqlite_caller_leave (before_);
   }
   MorvekSqliteCallerMark (const MorvekSqliteCallerMark &) = delete;
   MorvekSqliteCallerMark &operator= (const MorvekSqliteCallerMark &) = delete;
 
 private:
+  static bool any_marked () { return g_atomic_int_get (&_morvek_sqlite_marked_threads) != 0; }
+
   bool marked_;
-  gpointer before_;
+  gpointer before_ = NULL;
 };
 
 /* The body of every type getter: registers the type on the first call, from

@@ -1819,6 +1819,7 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
 
   MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
   /* Past the end SQLite would start the statement again. */
@@ -1862,6 +1863,7 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
   if (sqlite3_data_count (stmt) == 0)
     {
       _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
@@ -1911,6 +1913,7 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return -1;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* Whatever the outcome, the statement is left reset. */
   _morvek_sqlite_statement_set_at_end (self, FALSE);

@@ -31,6 +31,7 @@ morvek_sqlite_statement_bind_text_len (MorvekSqliteStatement *self,
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* An empty text is text, not NULL: SQLite binds NULL for a null pointer. */
   const char *text = value != NULL ? reinterpret_cast<const char *> (value) : "";
@@ -66,6 +67,7 @@ morvek_sqlite_statement_column_text_len (MorvekSqliteStatement *self, gint index
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* sqlite3_column_bytes after sqlite3_column_text: the size of the text
    * the conversion made. */

@@ -166,6 +166,7 @@ morvek_sqlite_statement_release (MorvekSqliteStatement *self)
 static gchar *
 morvek_sqlite_statement_copy_expanded_sql (sqlite3_stmt *stmt)
 {
+  MorvekSqliteCallerMark mark (stmt);
   char *expanded = sqlite3_expanded_sql (stmt);
   gchar *copy = g_strdup (expanded);
 
@@ -548,6 +549,7 @@ morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GErr
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error);
 }
@@ -569,6 +571,7 @@ morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gin
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error);
 }
@@ -590,6 +593,7 @@ morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gd
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error);
 }
@@ -613,6 +617,7 @@ morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, cons
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* SQLite owns the copy from the call on and frees it, on failure too. */
   morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
@@ -638,6 +643,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   gsize size = g_bytes_get_size (value);
   int rc;
@@ -740,6 +746,7 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* SQLite frees the values it clears, and the current row may still point
    * into them; unlike a bind it does not refuse a running statement. */
@@ -807,6 +814,7 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* The code repeats the last step's failure, which that step reported. */
   self->priv->at_end = FALSE;
@@ -834,6 +842,7 @@ morvek_sqlite_statement_column_name (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
 
   return g_strdup (sqlite3_column_name (stmt, index));
 }
@@ -861,6 +870,7 @@ morvek_sqlite_statement_column_decltype (MorvekSqliteStatement *self, gint index
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
 
   return g_strdup (sqlite3_column_decltype (stmt, index));
 }
@@ -894,6 +904,7 @@ morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return MORVEK_SQLITE_COLUMN_TYPE_INTEGER;
+  MorvekSqliteCallerMark mark (stmt);
 
   return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index));
 }
@@ -925,6 +936,7 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gint64> (error, -1);
+  MorvekSqliteCallerMark mark (stmt);
 
   return sqlite3_column_int64 (stmt, index);
 }
@@ -951,6 +963,7 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gdouble> (error, -1.0);
+  MorvekSqliteCallerMark mark (stmt);
 
   return sqlite3_column_double (stmt, index);
 }
@@ -985,6 +998,7 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
 
   const unsigned char *text = sqlite3_column_text (stmt, index);
   if (G_UNLIKELY (text == NULL))
@@ -1016,6 +1030,7 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
+  MorvekSqliteCallerMark mark (stmt);
 
   /* SQLite answers NULL for every value without bytes, and bytes only
    * with a length of at least one. The statement is read again rather than
@@ -1152,6 +1167,7 @@ morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return -1;
+  MorvekSqliteCallerMark mark (stmt);
 
   int n_columns = sqlite3_column_count (stmt);
   for (int i = 0; i < n_columns; i++)
@@ -1179,6 +1195,7 @@ morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   _morvek_sqlite_statement_ready_to_bind (self);
   morvek_sqlite_statement_check_bind (self, sqlite3_bind_zeroblob64 (stmt, index, size), error);

@@ -469,6 +469,7 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   Binding binding;
   if (!morvek_sqlite_binding_from_value (stmt, index, value, &binding, error))
@@ -517,6 +518,7 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   _morvek_sqlite_statement_ready_to_bind (self);
   _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
@@ -544,6 +546,7 @@ morvek_sqlite_statement_column_value (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
+  MorvekSqliteCallerMark mark (stmt);
 
   int n_columns = sqlite3_column_count (stmt);
   if (index < 0 || index >= n_columns)

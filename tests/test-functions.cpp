@@ -5,7 +5,11 @@
 
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -571,6 +575,124 @@ TEST_F (FunctionThreadsTest, ASynchronousCallWhileTheWorkerNeedsTheFunctionEndsT
   EXPECT_EQ (record_.calls, 0) << "an abandoned call never runs";
   Drain ();
   EXPECT_EQ (record_.calls, 0);
+}
+
+/* Ends the test program if it is still alive after kHangSeconds: a call
+ * that hangs fails the test instead of holding the run until its timeout.
+ * Standard threads, which the thread sanitizer sees. */
+class HangGuard {
+public:
+  explicit HangGuard (const char *what) : what_ (what), thread_ ([this] { Watch (); }) {}
+  ~HangGuard ()
+  {
+    {
+      std::lock_guard<std::mutex> lock (mutex_);
+      done_ = true;
+    }
+    cond_.notify_one ();
+    thread_.join ();
+  }
+  HangGuard (const HangGuard &) = delete;
+  HangGuard &operator= (const HangGuard &) = delete;
+
+private:
+  static constexpr int kHangSeconds = 30;
+
+  void Watch ()
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    if (!cond_.wait_for (lock, std::chrono::seconds (kHangSeconds), [this] { return done_; }))
+      {
+        fprintf (stderr, "%s: still waiting for the connection after %d s\n", what_, kHangSeconds);
+        abort ();
+      }
+  }
+
+  const char *what_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+/* A statement's binders and readers: the readers on a statement with a
+ * current row, the binders on one that is not running. */
+struct StatementCall {
+  const char *name;
+  bool on_row;
+  void (*call) (MorvekSqliteStatement *stmt, GError **error);
+};
+
+TEST_F (FunctionThreadsTest, AStatementCallWhileTheWorkerNeedsTheFunctionEndsTheWait)
+{
+  static const StatementCall calls[] = {
+    { "bind_int64", false, [] (MorvekSqliteStatement *stmt, GError **error) {
+       morvek_sqlite_statement_bind_int64 (stmt, 1, 5, error);
+     } },
+    { "bind_text", false, [] (MorvekSqliteStatement *stmt, GError **error) {
+       morvek_sqlite_statement_bind_text (stmt, 1, "five", error);
+     } },
+    { "clear_bindings", false, morvek_sqlite_statement_clear_bindings },
+    { "reset", true, morvek_sqlite_statement_reset },
+    { "column_int64", true, [] (MorvekSqliteStatement *stmt, GError **error) {
+       morvek_sqlite_statement_column_int64 (stmt, 0, error);
+     } },
+    { "column_text", true, [] (MorvekSqliteStatement *stmt, GError **error) {
+       g_free (morvek_sqlite_statement_column_text (stmt, 0, error));
+     } },
+    { "column_name", true, [] (MorvekSqliteStatement *stmt, GError **error) {
+       g_free (morvek_sqlite_statement_column_name (stmt, 0, error));
+     } },
+    { "get_row", true, [] (MorvekSqliteStatement *stmt, GError **error) {
+       MorvekSqliteRow *row = morvek_sqlite_statement_get_row (stmt, error);
+       g_clear_object (&row);
+     } },
+    { "fetch", true, [] (MorvekSqliteStatement *stmt, GError **error) {
+       MorvekSqliteRowBatch *batch = morvek_sqlite_statement_fetch (stmt, 8, error);
+       g_clear_object (&batch);
+     } },
+  };
+  gint reached = 0;
+  ASSERT_TRUE (
+    morvek_sqlite_database_create_function (db_, "reached", 0, kAnyThread, Reached, &reached, nullptr, nullptr));
+  ASSERT_TRUE (morvek_sqlite_database_create_function (db_, "twice", 1, MORVEK_SQLITE_FUNCTION_FLAGS_NONE, RecordThread,
+                                                       &record_, nullptr, nullptr));
+  for (const StatementCall &c : calls)
+    {
+      GError *error = nullptr;
+      g_autoptr (MorvekSqliteStatement) stmt = morvek_sqlite_database_prepare (db_, "SELECT ?1 AS v", &error);
+      ASSERT_NE (stmt, nullptr) << Describe (error);
+      morvek_sqlite_statement_bind_int64 (stmt, 1, 4, &error);
+      if (c.on_row)
+        {
+          ASSERT_EQ (morvek_sqlite_statement_step (stmt, &error), MORVEK_SQLITE_STEP_RESULT_ROW) << Describe (error);
+        }
+      g_atomic_int_set (&reached, 0);
+      Outcome done;
+      morvek_sqlite_database_query_async (db_, "SELECT reached (), twice (21)", nullptr, nullptr, Store, &done);
+
+      /* This thread calls the statement while the worker holds the
+       * connection and needs twice () from this very thread. */
+      WaitUntilReached (&reached);
+      {
+        HangGuard guard (c.name);
+        c.call (stmt, &error);
+      }
+      EXPECT_EQ (error, nullptr) << c.name << ": " << Describe (error);
+      g_clear_error (&error);
+
+      ASSERT_TRUE (RunUntilCalled (done)) << c.name;
+      g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db_, done.result, &error);
+      EXPECT_EQ (batch, nullptr) << c.name;
+      EXPECT_TRUE (IsSqliteError (error, SQLITE_MISUSE,
+                                  "twice: the function belongs to a thread that is itself waiting for this connection, "
+                                  "so it cannot be called from another thread now (call it from its own thread, or wait "
+                                  "for the connection asynchronously)"))
+        << c.name << ": " << Describe (error);
+      g_clear_error (&error);
+    }
+  Drain ();
+  EXPECT_EQ (record_.calls, 0) << "an abandoned call never runs";
 }
 
 TEST_F (FunctionThreadsTest, ClosingWhileTheWorkerNeedsTheFunctionEndsTheWait)

@@ -5,10 +5,16 @@
 // fails at once. Run with -m.
 
 import GLib from 'gi://GLib';
+import GObject from 'gi://GObject';
 import MorvekSqlite from 'gi://MorvekSqlite?version=1.0';
 import {check, failures} from './check.js';
 
 const {FunctionFlags, ResultCode} = MorvekSqlite;
+
+// The module checks the results of JavaScript functions; imported once the
+// library is loaded, and awaited inside the main loop.
+GObject.type_ensure(MorvekSqlite.Database.$gtype);
+const ready = import('resource:///org/morvek/sqlite/js/morvek-sqlite.js');
 
 function open() {
     return MorvekSqlite.Database.open(':memory:', MorvekSqlite.OpenMode.READWRITE_CREATE, false);
@@ -65,19 +71,34 @@ function errors() {
         throw new GLib.Error(MorvekSqlite.sqlite_error_quark(), ResultCode.CONSTRAINT, 'the price must be positive');
     });
     db.create_function('object', 0, FunctionFlags.NONE, () => ({rate: 1}));
-    db.create_function('array', 0, FunctionFlags.NONE, () => [1, 2]);
-    db.create_function('func', 0, FunctionFlags.NONE, () => () => 1);
+    const refused = [
+        ['array', [1, 2], 'Array'],
+        ['func', () => 1, 'function'],
+        ['unset', undefined, 'undefined'],
+        ['symbol', Symbol('rate'), 'symbol'],
+        ['date', new Date(0), 'Date'],
+    ];
+    for (const [name, result] of refused)
+        db.create_function(name, 0, FunctionFlags.NONE, () => result);
+    db.create_function('bytes', 0, FunctionFlags.NONE, () => new Uint8Array([1, 255]));
     check('an exception is named', failure(db, 'SELECT boom()'),
         [ResultCode.ERROR, 'boom: TypeError: the rate is not a number']);
     check('an error of the library keeps its code', failure(db, 'SELECT own()'),
         [ResultCode.CONSTRAINT, 'the price must be positive']);
     check('an object is refused, naming the function and the type', failure(db, 'SELECT object()'),
         [ResultCode.MISMATCH, "object: cannot return a value of type 'JSObject'"]);
-    // gjs itself refuses to turn these into a value, before the library
-    // sees them: the statement fails with its message.
-    check('an array and a function are refused, naming the function',
-        ['array', 'func'].map(name => failure(db, `SELECT ${name}()`)),
-        ['array', 'func'].map(name => [ResultCode.ERROR, `${name}: Error: Could not guess unspecified GValue type`]));
+    // Values gjs cannot place in a GValue, refused by the module before
+    // gjs sees them.
+    check('an array, a function, undefined, a Symbol, a Date are refused, naming the function and the type',
+        refused.map(([name]) => failure(db, `SELECT ${name}()`)),
+        refused.map(([name, , type]) => [ResultCode.MISMATCH, `${name}: cannot return a value of type '${type}'`]));
+    check('a Uint8Array is a blob', value(db, 'SELECT hex(bytes())'), '01FF');
+    db.create_aggregate('listed', 1, FunctionFlags.NONE, () => {}, () => [1]);
+    db.create_window_function('listedw', 1, FunctionFlags.NONE, () => {}, () => ({}));
+    check("an aggregate's and a window function's value are checked",
+        [failure(db, 'SELECT listed(1)'), failure(db, 'SELECT listedw(1) OVER ()')],
+        [[ResultCode.MISMATCH, "listed: cannot return a value of type 'Array'"],
+            [ResultCode.MISMATCH, "listedw: cannot return a value of type 'JSObject'"]]);
     let bad;
     try {
         db.create_function('f', 200, FunctionFlags.NONE, () => 1);
@@ -207,6 +228,7 @@ GLib.idle_add(GLib.PRIORITY_DEFAULT, () => {
 });
 const run = async () => {
     try {
+        await ready;
         scalars();
         errors();
         aggregates();

@@ -232,6 +232,9 @@ def options():
              (0, '[{"a":1}]\n[{"b":2}]\n', "")),
             ("-- as the value of an option", ["--param", "--", ":memory:"],
              (2, "", "morvek-sql: Cannot parse “--” for --param: expected NAME=VALUE\n")),
+            ("--native", [":memory:", "--native", "SELECT 'file9' < 'file10' COLLATE NATURAL_ORDER AS lt, "
+                                                   "'Z9' REGEXP '^z' AS m, 'Z9' REGEXP '^Z' AS n"],
+             (0, "lt  m  n\n--  -  -\n1   0  1\n", "")),
             ("an unknown option after the database", [":memory:", "--bogus"], (2, "", "morvek-sql: Unknown option --bogus\n")),
         ]
         for case, args, result in cases:
@@ -245,6 +248,7 @@ def options():
         status, out, err = run("--help", cwd=tmp)
         expect("--help", (status, out.startswith("Usage:\n  morvek-sql [OPTION…] [DATABASE] [SQL…]"), err,
                           os.listdir(tmp)), (0, True, "", []))
+        expect("--help lists --native", "--native" in out, True)
     status, out, err = run("--version")
     expect("--version", (status, out.startswith("morvek-sql "), "(SQLite 3." in out, err), (0, True, True, ""))
 
@@ -427,6 +431,18 @@ def commands():
             (".changes off", [".changes off", "UPDATE fruit SET price = price"], (0, "", "")),
             (".backup", [f".backup {backup}"], (0, "", "")),
             (".backup replaces an existing file", [f".backup {backup}"], (0, "", "")),
+            (".collations", [".collations"], (0, "BINARY\nNOCASE\nRTRIM\n", "")),
+            (".native adds the native collations", [".native", ".collations"],
+             (0, "BINARY\nCASEFOLD\nLOCALE\nNATURAL_ORDER\nNOCASE\nRTRIM\n", "")),
+            ("NATURAL_ORDER after .native",
+             [".native", "SELECT column1 AS v FROM (VALUES ('file10'), ('file2'), ('file1')) ORDER BY v COLLATE NATURAL_ORDER"],
+             (0, "v\n------\nfile1\nfile2\nfile10\n", "")),
+            ("REGEXP after .native", [".native", "SELECT name FROM fruit WHERE name REGEXP '^c|i$' ORDER BY 1"],
+             (0, "name\n------\ncherry\nkiwi\n", "")),
+            (".native holds for a database .open opens later", [".native", ".open", "SELECT 'a1' REGEXP '^a[0-9]$' AS m"],
+             (0, "m\n-\n1\n", "")),
+            ("no REGEXP without the native set", ["SELECT 'a' REGEXP 'a'"],
+             (1, "", "argument 1:1: error 1: no such function: REGEXP\n")),
             ("wrong argument count", [".mode"], (1, "", "argument 1:1: usage: .mode MODE [TABLE]\n")),
             (".headers needs on or off", [".headers yes"],
              (1, "", "argument 1:1: .headers: expected on or off, not \"yes\"\n")),
@@ -441,7 +457,7 @@ def commands():
         status, out, err = run(db, ".help")
         expect(".help lists every command", (status, err, [line.split()[0] for line in out.splitlines()
                                                             if line.startswith(".")]),
-               (0, "", [".tables", ".schema", ".indexes", ".mode", ".headers", ".width", ".nullvalue", ".parameter",
+               (0, "", [".tables", ".schema", ".indexes", ".collations", ".native", ".mode", ".headers", ".width", ".nullvalue", ".parameter",
                         ".output", ".once", ".open", ".show", ".eqp", ".bail", ".import", ".dump", ".backup",
                         ".read", ".timer", ".changes", ".help", ".quit"]))
         expect(".help says where this shell differs on purpose",

@@ -99,6 +99,28 @@ command_indexes (Shell *shell, gint argc, gchar **argv, GError **error)
                       argc > 1 ? argv[1] : "%", FALSE, error);
 }
 
+/* Every collation of the connection, SQLite's own and those added to it. */
+static gboolean
+command_collations (Shell *shell, gint argc, gchar **argv, GError **error)
+{
+  (void) argc;
+  (void) argv;
+  return query_lines (shell, "SELECT name FROM pragma_collation_list ORDER BY name", NULL, FALSE, error);
+}
+
+/* Adds the native set to this database, and has .open add it to each it
+ * opens from now on. */
+static gboolean
+command_native (Shell *shell, gint argc, gchar **argv, GError **error)
+{
+  (void) argc;
+  (void) argv;
+  if (!morvek_sqlite_database_add_native_functions (shell->db, error))
+    return FALSE;
+  shell->native = TRUE;
+  return TRUE;
+}
+
 /* .mode insert takes the table to insert into. */
 static gboolean
 command_mode (Shell *shell, gint argc, gchar **argv, GError **error)
@@ -223,7 +245,7 @@ command_open (Shell *shell, gint argc, gchar **argv, GError **error)
 
   const gchar *path = argc > first ? argv[first] : ":memory:";
   GError *failure = NULL;
-  MorvekSqliteDatabase *db = database_open (path, readonly, shell->uri, shell->busy_timeout, &failure);
+  MorvekSqliteDatabase *db = database_open (path, readonly, shell->uri, shell->busy_timeout, shell->native, &failure);
   if (db == NULL)
     {
       g_prefix_error (&failure, "%s: ", path);
@@ -408,6 +430,11 @@ static const Command commands[] = {
     command_schema },
   { ".indexes", 0, 1, ".indexes [TABLE]", "List indexes, or those of the tables whose name is LIKE TABLE",
     command_indexes },
+  { ".collations", 0, 0, ".collations", "List the collations of the database's connection", command_collations },
+  { ".native", 0, 0, ".native",
+    "Add the native collations LOCALE, CASEFOLD and NATURAL_ORDER and the REGEXP function to this database "
+    "and each one opened after it",
+    command_native },
   { ".mode", 1, 2, ".mode MODE [TABLE]",
     "Choose how rows are printed: table (the default), column, box, markdown, csv, tsv, json, line, quote, "
     "or insert into TABLE",

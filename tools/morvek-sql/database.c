@@ -137,14 +137,16 @@ rows_free (Rows *rows)
   g_free (rows);
 }
 
-/* Opens @path with a busy timeout of @busy_timeout ms. SQLite reads the
+/* Opens @path with a busy timeout of @busy_timeout ms and, when @native,
+ * the library's native functions and collations. SQLite reads the
  * file only when a statement needs it; reading the schema first reports a
  * file that is no database before any statement runs, even one such as
  * SELECT 1 that reads nothing. It also keeps a first statement that fails
  * to compile from reporting 17 (schema changed) instead of its own error,
  * as it does while the schema is not yet loaded. */
 MorvekSqliteDatabase *
-database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, GError **error)
+database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, gboolean native,
+               GError **error)
 {
   MorvekSqliteOpenMode mode = readonly ? MORVEK_SQLITE_OPEN_MODE_READONLY : MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE;
   g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_database_open (path, mode, uri, error);
@@ -152,6 +154,11 @@ database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_tim
 
   if (db == NULL || !morvek_sqlite_database_set_busy_timeout (db, busy_timeout, error))
     return NULL;
+  if (native && !morvek_sqlite_database_add_native_functions (db, error))
+    {
+      morvek_sqlite_database_close (db);
+      return NULL;
+    }
   morvek_sqlite_database_exec (db, "SELECT count(*) FROM sqlite_schema", &failure);
   if (failure != NULL)
     {

@@ -28,6 +28,7 @@ typedef struct {
   gboolean json;
   gboolean csv;
   gboolean version;
+  gboolean native;
   gint busy_timeout;
   GPtrArray *params;
 } Options;
@@ -105,6 +106,8 @@ make_option_context (Options *options)
     { "json", 0, 0, G_OPTION_ARG_NONE, &options->json, "Print rows as JSON, one array per statement", NULL },
     { "busy-timeout", 0, 0, G_OPTION_ARG_INT, &options->busy_timeout,
       "Wait up to MS milliseconds for a locked database (default 5000)", "MS" },
+    { "native", 0, 0, G_OPTION_ARG_NONE, &options->native,
+      "Add the native collations (LOCALE, CASEFOLD, NATURAL_ORDER) and REGEXP to each database", NULL },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options->version, "Print the versions and exit", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
@@ -161,7 +164,7 @@ run (const Options *options, const gchar *database, gchar **sql)
   GError *error = NULL;
   const gchar *path = database != NULL ? database : ":memory:";
   MorvekSqliteDatabase *db =
-    database_open (path, options->readonly, options->uri, options->busy_timeout, &error);
+    database_open (path, options->readonly, options->uri, options->busy_timeout, options->native, &error);
 
   if (db == NULL)
     return report_open (path, error);
@@ -172,6 +175,7 @@ run (const Options *options, const gchar *database, gchar **sql)
   shell.readonly = options->readonly;
   shell.uri = options->uri;
   shell.busy_timeout = options->busy_timeout;
+  shell.native = options->native;
   shell.params = options->params;
   shell.mode = options->json ? OUTPUT_MODE_JSON : options->csv ? OUTPUT_MODE_CSV : OUTPUT_MODE_TABLE;
   shell.headers = TRUE;
@@ -266,7 +270,7 @@ run_arguments (Options *options, gint argc, char **argv, char **tail)
 int
 main (int argc, char **argv)
 {
-  Options options = { FALSE, FALSE, FALSE, FALSE, FALSE, DEFAULT_BUSY_TIMEOUT_MS, NULL };
+  Options options = { FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, DEFAULT_BUSY_TIMEOUT_MS, NULL };
   GError *error = NULL;
   int status;
 

@@ -52,6 +52,9 @@ typedef struct {
   gboolean readonly;
   gboolean uri;
   gint busy_timeout;
+  /* --native or .native: the library's native functions and collations
+   * on this database and every one .open opens after it. */
+  gboolean native;
   /* Param, bound to every statement that has the name. */
   GPtrArray *params;
   OutputMode mode;
@@ -181,7 +184,8 @@ gboolean rows_next (Rows *rows, GError **error);
 const Cell *rows_cells (Rows *rows);
 void rows_free (Rows *rows);
 MorvekSqliteDatabase *
-database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, GError **error);
+database_open (const gchar *path, gboolean readonly, gboolean uri, gint busy_timeout, gboolean native,
+               GError **error);
 gboolean database_begin (MorvekSqliteDatabase *db, GError **error);
 gboolean database_commit (MorvekSqliteDatabase *db, GError **error);
 void database_rollback (MorvekSqliteDatabase *db);
