@@ -1172,6 +1172,25 @@ morvek_sqlite_pool_open_reader (MorvekSqlitePool *self, GError **error)
   return morvek_sqlite_pool_open_reader_connection (self->priv->path, error);
 }
 
+/* Runs @call on the connection SQLite's own reading of @sql picks: the
+ * writer, or a reader taken for the call and handed back after it. @failed
+ * is the result when no reader can be had. */
+template <typename Result, typename Call>
+static Result
+morvek_sqlite_pool_run_routed (MorvekSqlitePool *self, const gchar *sql, Result failed, GError **error, Call call)
+{
+  if (morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_WRITE)
+    return call (self->priv->writer);
+
+  guint index;
+  g_autoptr (MorvekSqliteDatabase) reader = morvek_sqlite_pool_take_sync_reader (self, &index, error);
+  if (reader == NULL)
+    return failed;
+  Result result = call (reader);
+  morvek_sqlite_pool_read_ended (self, index, TRUE);
+  return result;
+}
+
 /**
  * morvek_sqlite_pool_execute:
  * @self: a #MorvekSqlitePool
@@ -1192,16 +1211,9 @@ morvek_sqlite_pool_execute (MorvekSqlitePool *self, const gchar *sql, GVariant *
   g_return_val_if_fail (sql != NULL, -1);
 
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  if (morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_WRITE)
-    return morvek_sqlite_database_execute (self->priv->writer, sql, owned, error);
-
-  guint index;
-  g_autoptr (MorvekSqliteDatabase) reader = morvek_sqlite_pool_take_sync_reader (self, &index, error);
-  if (reader == NULL)
-    return -1;
-  gint64 changes = morvek_sqlite_database_execute (reader, sql, owned, error);
-  morvek_sqlite_pool_read_ended (self, index, TRUE);
-  return changes;
+  return morvek_sqlite_pool_run_routed<gint64> (self, sql, (gint64) -1, error, [&] (MorvekSqliteDatabase *db) {
+    return morvek_sqlite_database_execute (db, sql, owned, error);
+  });
 }
 
 /**
@@ -1226,16 +1238,9 @@ morvek_sqlite_pool_query (MorvekSqlitePool *self, const gchar *sql, GVariant *pa
   g_return_val_if_fail (sql != NULL, NULL);
 
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  if (morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_WRITE)
-    return morvek_sqlite_database_query (self->priv->writer, sql, owned, error);
-
-  guint index;
-  g_autoptr (MorvekSqliteDatabase) reader = morvek_sqlite_pool_take_sync_reader (self, &index, error);
-  if (reader == NULL)
-    return NULL;
-  MorvekSqliteRowBatch *batch = morvek_sqlite_database_query (reader, sql, owned, error);
-  morvek_sqlite_pool_read_ended (self, index, TRUE);
-  return batch;
+  return morvek_sqlite_pool_run_routed<MorvekSqliteRowBatch *> (
+    self, sql, nullptr, error,
+    [&] (MorvekSqliteDatabase *db) { return morvek_sqlite_database_query (db, sql, owned, error); });
 }
 
 /**
@@ -1259,16 +1264,9 @@ morvek_sqlite_pool_query_row (MorvekSqlitePool *self, const gchar *sql, GVariant
   g_return_val_if_fail (sql != NULL, NULL);
 
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  if (morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_WRITE)
-    return morvek_sqlite_database_query_row (self->priv->writer, sql, owned, error);
-
-  guint index;
-  g_autoptr (MorvekSqliteDatabase) reader = morvek_sqlite_pool_take_sync_reader (self, &index, error);
-  if (reader == NULL)
-    return NULL;
-  MorvekSqliteRow *row = morvek_sqlite_database_query_row (reader, sql, owned, error);
-  morvek_sqlite_pool_read_ended (self, index, TRUE);
-  return row;
+  return morvek_sqlite_pool_run_routed<MorvekSqliteRow *> (self, sql, nullptr, error, [&] (MorvekSqliteDatabase *db) {
+    return morvek_sqlite_database_query_row (db, sql, owned, error);
+  });
 }
 
 /**
