@@ -1717,6 +1717,21 @@ morvek_sqlite_row_batch_add_text_column (MorvekSqliteRowBatch *self,
   return TRUE;
 }
 
+/* Offsets of @n_rows cells of @kind over @size bytes: each at or after the
+ * one before, none past the end. */
+static gboolean
+morvek_sqlite_row_batch_check_offsets (const char *kind, const gsize *offsets, guint n_rows, gsize size, GError **error)
+{
+  for (guint row = 0; row < n_rows; row++)
+    if (offsets[row] > offsets[row + 1] || offsets[row + 1] > size)
+      {
+        _morvek_sqlite_set_error (error, SQLITE_RANGE, "%s offset %u is out of order or past the %" G_GSIZE_FORMAT " bytes",
+                                  kind, row + 1, size);
+        return FALSE;
+      }
+  return TRUE;
+}
+
 /**
  * morvek_sqlite_row_batch_add_blob_column:
  * @self: a #MorvekSqliteRowBatch from morvek_sqlite_row_batch_new()
@@ -1753,13 +1768,8 @@ morvek_sqlite_row_batch_add_blob_column (MorvekSqliteRowBatch *self,
   guint n_rows = n_offsets > 0 ? n_offsets - 1 : 0;
   if (!morvek_sqlite_row_batch_check_new_column (self, n_rows, nulls, n_nulls, error))
     return FALSE;
-  for (guint row = 0; row < n_rows; row++)
-    if (offsets[row] > offsets[row + 1] || offsets[row + 1] > size)
-      {
-        _morvek_sqlite_set_error (error, SQLITE_RANGE,
-                                  "blob offset %u is out of order or past the %" G_GSIZE_FORMAT " bytes", row + 1, size);
-        return FALSE;
-      }
+  if (!morvek_sqlite_row_batch_check_offsets ("blob", offsets, n_rows, size, error))
+    return FALSE;
 
   BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
   morvek_sqlite_batch_column_need_blobs (column, n_rows);
@@ -2051,13 +2061,8 @@ morvek_sqlite_row_batch_add_text_column_data (MorvekSqliteRowBatch *self,
   guint n_rows = n_offsets > 0 ? n_offsets - 1 : 0;
   if (!morvek_sqlite_row_batch_check_new_column (self, n_rows, nulls, n_nulls, error))
     return FALSE;
-  for (guint row = 0; row < n_rows; row++)
-    if (offsets[row] > offsets[row + 1] || offsets[row + 1] > size)
-      {
-        _morvek_sqlite_set_error (error, SQLITE_RANGE,
-                                  "text offset %u is out of order or past the %" G_GSIZE_FORMAT " bytes", row + 1, size);
-        return FALSE;
-      }
+  if (!morvek_sqlite_row_batch_check_offsets ("text", offsets, n_rows, size, error))
+    return FALSE;
 
   BatchColumn *column = morvek_sqlite_row_batch_push_column (self);
   morvek_sqlite_batch_column_need_text (column, n_rows);
