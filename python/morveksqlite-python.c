@@ -16,25 +16,27 @@
 
 static const char morvek_sqlite_domain[] = "morvek-sqlite-sqlite-error-quark";
 
+/* What SQLite keeps as a function's user data: the Python callable (a
+ * function, or an aggregate's class), owned, and its SQL name. */
 typedef struct {
-  PyObject *func;
+  PyObject *callable;
   char *name;
-} ScalarFunction;
+} PythonCallable;
 
 static void
-scalar_function_free (gpointer data)
+python_callable_free (gpointer data)
 {
-  ScalarFunction *function = data;
+  PythonCallable *callable = data;
 
   /* At interpreter exit there is no Python left to drop the reference. */
   if (Py_IsInitialized ())
     {
       PyGILState_STATE state = PyGILState_Ensure ();
-      Py_XDECREF (function->func);
+      Py_XDECREF (callable->callable);
       PyGILState_Release (state);
     }
-  g_free (function->name);
-  g_free (function);
+  g_free (callable->name);
+  g_free (callable);
 }
 
 static PyObject *
@@ -168,7 +170,7 @@ result_from_python (sqlite3_context *context, const char *name, PyObject *result
 static void
 scalar_call (sqlite3_context *context, int argc, sqlite3_value **argv)
 {
-  ScalarFunction *function = sqlite3_user_data (context);
+  PythonCallable *function = sqlite3_user_data (context);
   PyGILState_STATE state = PyGILState_Ensure ();
   PyObject *stack[8];
   PyObject **args = (size_t) argc <= G_N_ELEMENTS (stack) ? stack : g_new (PyObject *, argc);
@@ -178,7 +180,7 @@ scalar_call (sqlite3_context *context, int argc, sqlite3_value **argv)
     if ((args[made] = argument_to_python (argv[made])) == NULL)
       break;
 
-  PyObject *value = made == argc ? PyObject_Vectorcall (function->func, args, (size_t) argc, NULL) : NULL;
+  PyObject *value = made == argc ? PyObject_Vectorcall (function->callable, args, (size_t) argc, NULL) : NULL;
   if (value == NULL)
     result_exception (context, function->name);
   else
@@ -196,30 +198,10 @@ scalar_call (sqlite3_context *context, int argc, sqlite3_value **argv)
  * An instance of the class per group, kept in SQLite's aggregate context
  * from the group's first row to its end. */
 
-typedef struct {
-  PyObject *cls;
-  char *name;
-} AggregateClass;
-
-static void
-aggregate_class_free (gpointer data)
-{
-  AggregateClass *aggregate = data;
-
-  if (Py_IsInitialized ())
-    {
-      PyGILState_STATE state = PyGILState_Ensure ();
-      Py_XDECREF (aggregate->cls);
-      PyGILState_Release (state);
-    }
-  g_free (aggregate->name);
-  g_free (aggregate);
-}
-
 /* The group's instance, made at its first row; borrowed. NULL with the
  * statement's error set on failure. */
 static PyObject *
-aggregate_instance (sqlite3_context *context, AggregateClass *aggregate)
+aggregate_instance (sqlite3_context *context, PythonCallable *aggregate)
 {
   PyObject **slot = sqlite3_aggregate_context (context, sizeof (PyObject *));
 
@@ -228,7 +210,7 @@ aggregate_instance (sqlite3_context *context, AggregateClass *aggregate)
       sqlite3_result_error_nomem (context);
       return NULL;
     }
-  if (*slot == NULL && (*slot = PyObject_CallNoArgs (aggregate->cls)) == NULL)
+  if (*slot == NULL && (*slot = PyObject_CallNoArgs (aggregate->callable)) == NULL)
     result_exception (context, aggregate->name);
   return *slot;
 }
@@ -237,7 +219,7 @@ aggregate_instance (sqlite3_context *context, AggregateClass *aggregate)
  * its result, or NULL with the statement's error set. */
 static PyObject *
 aggregate_call (sqlite3_context *context,
-                AggregateClass *aggregate,
+                PythonCallable *aggregate,
                 PyObject *instance,
                 const char *method,
                 int argc,
@@ -268,7 +250,7 @@ aggregate_call (sqlite3_context *context,
 static void
 aggregate_rows (sqlite3_context *context, const char *method, int argc, sqlite3_value **argv)
 {
-  AggregateClass *aggregate = sqlite3_user_data (context);
+  PythonCallable *aggregate = sqlite3_user_data (context);
   PyGILState_STATE state = PyGILState_Ensure ();
   PyObject *instance = aggregate_instance (context, aggregate);
 
@@ -292,7 +274,7 @@ aggregate_inverse (sqlite3_context *context, int argc, sqlite3_value **argv)
 static void
 aggregate_value (sqlite3_context *context)
 {
-  AggregateClass *aggregate = sqlite3_user_data (context);
+  PythonCallable *aggregate = sqlite3_user_data (context);
   PyGILState_STATE state = PyGILState_Ensure ();
   PyObject *instance = aggregate_instance (context, aggregate);
   PyObject *value = instance != NULL ? aggregate_call (context, aggregate, instance, "value", 0, NULL) : NULL;
@@ -308,10 +290,10 @@ aggregate_value (sqlite3_context *context)
 static void
 aggregate_final (sqlite3_context *context)
 {
-  AggregateClass *aggregate = sqlite3_user_data (context);
+  PythonCallable *aggregate = sqlite3_user_data (context);
   PyGILState_STATE state = PyGILState_Ensure ();
   PyObject **slot = sqlite3_aggregate_context (context, 0);
-  PyObject *instance = slot != NULL && *slot != NULL ? *slot : PyObject_CallNoArgs (aggregate->cls);
+  PyObject *instance = slot != NULL && *slot != NULL ? *slot : PyObject_CallNoArgs (aggregate->callable);
 
   if (slot != NULL)
     *slot = NULL;
@@ -348,8 +330,8 @@ create_aggregate (PyObject *self, PyObject *args)
   if (db == NULL)
     return NULL;
 
-  AggregateClass *aggregate = g_new0 (AggregateClass, 1);
-  aggregate->cls = Py_NewRef (cls);
+  PythonCallable *aggregate = g_new0 (PythonCallable, 1);
+  aggregate->callable = Py_NewRef (cls);
   aggregate->name = g_strdup (name);
 
   GError *error = NULL;
@@ -359,7 +341,7 @@ create_aggregate (PyObject *self, PyObject *args)
                                                          aggregate_step, aggregate_final,
                                                          window ? aggregate_value : NULL,
                                                          window ? aggregate_inverse : NULL, aggregate,
-                                                         aggregate_class_free, &error);
+                                                         python_callable_free, &error);
   Py_END_ALLOW_THREADS
   if (!done)
     {
@@ -388,15 +370,15 @@ create_function (PyObject *self, PyObject *args)
   if (db == NULL)
     return NULL;
 
-  ScalarFunction *function = g_new0 (ScalarFunction, 1);
-  function->func = Py_NewRef (func);
+  PythonCallable *function = g_new0 (PythonCallable, 1);
+  function->callable = Py_NewRef (func);
   function->name = g_strdup (name);
 
   GError *error = NULL;
   gboolean done;
   Py_BEGIN_ALLOW_THREADS
   done = morvek_sqlite_database_create_sqlite_function (db, name, n_args, (MorvekSqliteFunctionFlags) flags,
-                                                        scalar_call, function, scalar_function_free, &error);
+                                                        scalar_call, function, python_callable_free, &error);
   Py_END_ALLOW_THREADS
   if (!done)
     {
