@@ -4,16 +4,6 @@
 
 #include <memory>
 
-namespace {
-
-struct SqliteStatementFinalizer {
-  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
-};
-
-using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
-
-} // namespace
-
 typedef struct {
   gchar *path;
   int mode_bits;

@@ -74,16 +74,11 @@ struct SqliteConnectionCloser {
   void operator() (sqlite3 *handle) const { sqlite3_close (handle); }
 };
 
-struct SqliteStatementFinalizer {
-  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
-};
-
 struct GFreeDeleter {
   void operator() (gchar *text) const { g_free (text); }
 };
 
 using OwnedConnection = std::unique_ptr<sqlite3, SqliteConnectionCloser>;
-using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 using OwnedString = std::unique_ptr<gchar, GFreeDeleter>;
 
 } // namespace

@@ -14,6 +14,16 @@
 #undef G_STRFUNC
 #define G_STRFUNC ((const char *) (__func__))
 
+#include <memory>
+
+/* A compiled statement that the function holding it finalises, unless it
+ * hands it on with release(). */
+struct MorvekSqliteStatementFinalizer {
+  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
+};
+
+using OwnedStatement = std::unique_ptr<sqlite3_stmt, MorvekSqliteStatementFinalizer>;
+
 
 /* GLib's mutexes and queues are futexes that ThreadSanitizer cannot see in
  * an uninstrumented GLib, so under it a hand-over between threads is

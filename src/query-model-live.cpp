@@ -35,16 +35,6 @@ typedef struct {
   MorvekSqliteRowBatch *batch;
 } MorvekSqliteQueryRun;
 
-namespace {
-
-struct SqliteStatementFinalizer {
-  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
-};
-
-using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
-
-} // namespace
-
 static void
 morvek_sqlite_query_run_free (gpointer data)
 {

@@ -51,16 +51,6 @@ static const guint MORVEK_SQLITE_QUERY_MAX_PAGE = 65536;
 
 static const guint MORVEK_SQLITE_QUERY_MIN_SWEEP = 1024;
 
-namespace {
-
-struct SqliteStatementFinalizer {
-  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
-};
-
-using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
-
-} // namespace
-
 /* ------------------------------------------------------------- loads */
 
 static void
@@ -245,7 +235,6 @@ morvek_sqlite_query_model_end_load (MorvekSqliteQueryModel *self, GError *error)
   g_object_notify_by_pspec (G_OBJECT (self), morvek_sqlite_query_model_properties[PROP_LOADING]);
   g_object_thaw_notify (G_OBJECT (self));
 }
-
 
 static void
 morvek_sqlite_query_model_load_done (GObject *source, GAsyncResult *result, gpointer user_data)

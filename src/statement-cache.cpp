@@ -12,12 +12,6 @@ struct CachedStatement {
   sqlite3_stmt *stmt;
 };
 
-struct SqliteStatementFinalizer {
-  void operator() (sqlite3_stmt *stmt) const { sqlite3_finalize (stmt); }
-};
-
-using OwnedStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
-
 } // namespace
 
 struct _MorvekSqliteStatementCache {
