@@ -38,7 +38,7 @@ public:
   bool Wait (size_t n)
   {
     bool timed_out = false;
-    guint timeout = g_timeout_add_seconds (30, Fire, &timed_out);
+    guint timeout = g_timeout_add (ScaledTimeoutMs (30000), Fire, &timed_out);
     while (emissions.size () < n && !timed_out)
       g_main_context_iteration (NULL, TRUE);
     if (!timed_out)

@@ -44,7 +44,7 @@ bool
 RunUntil (Predicate done)
 {
   bool timed_out = false;
-  guint timeout = g_timeout_add_seconds (30, Fire, &timed_out);
+  guint timeout = g_timeout_add (ScaledTimeoutMs (30000), Fire, &timed_out);
   while (!done () && !timed_out)
     g_main_context_iteration (NULL, TRUE);
   if (!timed_out)

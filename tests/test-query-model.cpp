@@ -50,13 +50,13 @@ public:
     model_ = nullptr;
   }
 
-  /* Runs the loop until the model stops loading; FALSE after 30 s. */
+  /* Runs the loop until the model stops loading; FALSE after 30 s (scaled). */
   bool WaitLoaded ()
   {
     g_autoptr (GMainLoop) loop = g_main_loop_new (g_main_context_get_thread_default (), FALSE);
     bool timed_out = false;
     TimeoutGuard guard = { loop, &timed_out };
-    guint timeout = g_timeout_add_seconds (30, TimeoutGuard::Fire, &guard);
+    guint timeout = g_timeout_add (ScaledTimeoutMs (30000), TimeoutGuard::Fire, &guard);
 
     loop_ = loop;
     while (morvek_sqlite_query_model_get_loading (model_) && !timed_out)

@@ -179,9 +179,21 @@ TempDir::Path (const char *name) const
   return std::string (path_) + G_DIR_SEPARATOR_S + name;
 }
 
+guint
+ScaledTimeoutMs (guint ms)
+{
+  static const guint scale = [] {
+    const char *value = g_getenv ("MORVEK_TEST_TIMEOUT_SCALE");
+    guint64 parsed = value != NULL ? g_ascii_strtoull (value, NULL, 10) : 0;
+    return parsed > 0 ? (guint) parsed : 1u;
+  }();
+  return ms * scale;
+}
+
 bool
 IterateUntil (const std::function<bool ()> &done, guint timeout_ms, GMainContext *context)
 {
+  timeout_ms = ScaledTimeoutMs (timeout_ms);
   const gint64 grace_us = 120 * G_USEC_PER_SEC;
   /* Wakes the context now and then for what another thread does without
    * posting anything to it, such as finalising a connection. */

@@ -72,8 +72,12 @@ std::string QueryText (MorvekSqliteDatabase *db, const char *sql);
 /* A GError of the library's domain with exactly @code and @message. */
 ::testing::AssertionResult IsSqliteError (const GError *error, gint code, const char *message);
 
+/* @ms for a test's guard, times MORVEK_TEST_TIMEOUT_SCALE when set: a run
+ * under valgrind on two cores takes many times as long as a plain one. */
+guint ScaledTimeoutMs (guint ms);
+
 /* Iterates @context (the global default one when NULL) until @done holds;
- * fails the test after @timeout_ms without it and returns false. A
+ * fails the test after @timeout_ms (scaled) without it and returns false. A
  * callback that has not come by then may still come, and write into memory
  * of a caller that is gone: the wait goes on for it first, and the program
  * aborts when it has not come after two minutes more. */
