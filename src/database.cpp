@@ -765,20 +765,19 @@ morvek_sqlite_database_make_error (MorvekSqliteDatabase *self, gint code, const 
     return morvek_sqlite_sqlite_error (SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT));
 
   sqlite3 *handle = self->priv->handle;
-  gint chosen = code;
-  const gchar *text;
+  if (handle == NULL)
+    return morvek_sqlite_sqlite_error (code, message != NULL ? message : sqlite3_errstr (code));
 
-  if (handle != NULL)
+  /* The worker, or any thread, may be failing a call on the connection
+   * right now, which replaces the message being copied: read the code and
+   * copy the message under the connection's mutex. */
+  gint chosen;
+  OwnedString copy;
+  {
+    MorvekSqliteConnectionLock lock (handle);
     chosen = morvek_sqlite_select_code (code, sqlite3_extended_errcode (handle));
-
-  if (message != NULL)
-    text = message;
-  else if (handle != NULL)
-    text = sqlite3_errmsg (handle);
-  else
-    text = sqlite3_errstr (code);
-
-  OwnedString copy (g_strdup (text));
+    copy.reset (g_strdup (message != NULL ? message : sqlite3_errmsg (handle)));
+  }
   return morvek_sqlite_sqlite_error (chosen, copy.get ());
 }
 

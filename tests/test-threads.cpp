@@ -114,6 +114,33 @@ TEST_F (ThreadsTest, InterruptFromAnotherThreadStopsTheRunningStep)
   ExpectCritical ("morvek_sqlite_database_interrupt: assertion 'self != NULL' failed");
 }
 
+/* Another thread failing calls on the connection replaces its message while
+ * this one copies it: each copy must be one whole message of the two. */
+TEST_F (ThreadsTest, LastErrorIsCopiedWholeWhileAnotherThreadFailsCalls)
+{
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+  std::atomic<bool> done{ false };
+
+  std::thread failer ([&] {
+    for (int i = 0; i < 2000; i++)
+      {
+        GError *error = nullptr;
+        morvek_sqlite_database_exec (db, i % 2 ? "SELECT * FROM missing_table" : "SELEKT 1", &error);
+        g_clear_error (&error);
+      }
+    done.store (true);
+  });
+  while (!done.load ())
+    {
+      g_autoptr (GError) copied = morvek_sqlite_database_make_error (db, SQLITE_ERROR, nullptr);
+      EXPECT_TRUE (g_str_equal (copied->message, "no such table: missing_table")
+                   || g_str_equal (copied->message, "near \"SELEKT\": syntax error")
+                   || g_str_equal (copied->message, "not an error"))
+        << copied->message;
+    }
+  failer.join ();
+}
+
 /* Views of another type are built on first request: readers asking at once
  * must all get one array, complete. */
 TEST_F (ThreadsTest, ReadersOfOneBatchShareEachViewBuiltOnce)
