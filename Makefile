@@ -62,8 +62,9 @@ HARDENED_SUITES = --suite unit --suite faults --suite threads
 # GLib's slice allocator keeps freed GObject instances for reuse, where no
 # sanitizer sees a use after free; plain malloc lets them.
 GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
-SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_CHECKS = detect_leaks=1:abort_on_error=1
+UBSAN_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV)
 # GLib is not instrumented: tests/tsan.supp says what that hides and why.
 TSAN_ENV = $(GLIB_DEBUG_ENV) \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
@@ -71,8 +72,14 @@ TSAN_ENV = $(GLIB_DEBUG_ENV) \
 # a directory of the run's own, removed afterwards (the processes of fork
 # mode end without cleaning up).
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,$(or $(TMPDIR),/tmp))
+# Leaks are checked after each input, where libFuzzer can name the input
+# that caused one. The check at a process's exit is off: it sees what
+# GLib's threads and caches hold as the process ends, after tens of
+# thousands of inputs, with no input to blame (twice in 5 million runs, 2 KiB
+# allocated inside GLib, a stack that ends there).
+FUZZ_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):leak_check_at_exit=0 $(UBSAN_ENV)
 FUZZ_RUN = scratch=$$(mktemp -d -p $(FUZZ_TMPDIR)) && \
-  { $(SANITIZER_ENV) TMPDIR=$$scratch $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
+  { $(FUZZ_ENV) TMPDIR=$$scratch $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
 FUZZ_END = status=$$?; rm -rf "$$scratch"; exit $$status; }
 # One process, or libFuzzer's fork mode: FUZZ_JOBS children sharing one
 # corpus, with one line of totals (executions, coverage, crashes).
