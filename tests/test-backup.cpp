@@ -665,6 +665,54 @@ TEST_F (BackupTest, ACopyEndsWholeWhileAnotherThreadKeepsTheSourceBusy)
   EXPECT_EQ (SameRows (copy, source_path_), 2000);
 }
 
+/* Other threads call into the source connection back to back for as long
+ * as the copy runs, each call a short read: SQLite's mutex is not fair,
+ * and one of them can take it again at each release while a step waits
+ * for it. A step that waits is handed the connection: the copy ends,
+ * whole, with the threads still calling. */
+TEST_F (BackupTest, ACopyEndsWhileOtherThreadsCallOnTheSourceWithoutPause)
+{
+  const struct {
+    const char *name;
+    int threads;
+    const char *sql;
+  } cases[] = {
+    { "one thread, a point read", 1, "SELECT data FROM t WHERE id = 1000" },
+    { "one thread, a count of 5000", 1,
+      "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) SELECT count (*) FROM c" },
+    { "three threads, a point read", 3, "SELECT data FROM t WHERE id = 1000" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      g_remove (copy_path_.c_str ());
+      g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 1);
+      std::atomic<bool> stop{ false };
+      std::atomic<int> calls{ 0 };
+      std::vector<std::thread> callers;
+      for (int k = 0; k < c.threads; k++)
+        callers.emplace_back ([&] {
+          while (!stop)
+            {
+              morvek_sqlite_database_exec (source_, c.sql, NULL);
+              calls++;
+            }
+        });
+      while (calls < c.threads)
+        g_thread_yield ();
+      GError *error = RunBackup (backup);
+      int calls_by_the_end = calls;
+      stop = true;
+      for (std::thread &caller : callers)
+        caller.join ();
+      ASSERT_EQ (error, nullptr) << Describe (error);
+      EXPECT_GT (calls_by_the_end, c.threads) << "the threads kept calling while the copy ran";
+
+      g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
+      EXPECT_EQ (SameRows (copy, source_path_), 2000);
+    }
+}
+
 /* About 100 MB in WAL mode while other connections keep inserting, one
  * on a thread of its own and one between the steps: each of their commits
  * makes SQLite start the copy over, until the rest goes in one step. The
