@@ -117,38 +117,31 @@ TEST_F (AsyncTest, MainLoopTicksDuringLongQueryAndCancelStopsIt)
   g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
   g_autoptr (GCancellable) cancellable = g_cancellable_new ();
 
-  struct Ticks {
-    int count = 0;
-    gint64 longest_gap = 0;
-    gint64 last = g_get_monotonic_time ();
-  } ticks;
-  guint timer = g_timeout_add (
-    10,
-    [] (gpointer data) -> gboolean {
-      auto *t = static_cast<Ticks *> (data);
-      gint64 now = g_get_monotonic_time ();
-      t->longest_gap = MAX (t->longest_gap, now - t->last);
-      t->last = now;
-      t->count++;
-      return G_SOURCE_CONTINUE;
-    },
-    &ticks);
+  int ticks = 0;
+  gint64 longest_gap = 0;
+  gint64 last = g_get_monotonic_time ();
+  ScopedTimeout timer (10, [&] {
+    gint64 now = g_get_monotonic_time ();
+    longest_gap = MAX (longest_gap, now - last);
+    last = now;
+    ticks++;
+    return true;
+  });
 
   Outcome counted;
   morvek_sqlite_database_exec_async (db, kEndlessCount, cancellable, Store, &counted);
-  ASSERT_TRUE (RunUntil ([&] { return ticks.count >= kTicks || counted.calls > 0; }));
+  ASSERT_TRUE (RunUntil ([&] { return ticks >= kTicks || counted.calls > 0; }));
   EXPECT_EQ (counted.calls, 0) << "the query runs until it is cancelled";
-  EXPECT_GE (ticks.count, kTicks) << "the loop turned while the query ran";
+  EXPECT_GE (ticks, kTicks) << "the loop turned while the query ran";
 
   gint64 cancelled_at = g_get_monotonic_time ();
   g_cancellable_cancel (cancellable);
   ASSERT_TRUE (RunUntilCalled (counted));
-  g_source_remove (timer);
 
   g_autoptr (GError) error = ExecError (db, counted);
   EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CANCELLED)) << "the cancel was answered";
   std::printf ("%d ticks, longest gap %" G_GINT64_FORMAT " us; cancel answered in %" G_GINT64_FORMAT " us\n",
-               ticks.count, ticks.longest_gap, counted.when - cancelled_at);
+               ticks, longest_gap, counted.when - cancelled_at);
 
   Outcome after;
   morvek_sqlite_database_exec_async (db, "SELECT 1", nullptr, Store, &after);

@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -274,15 +275,16 @@ TEST_F (BackupTest, ACancelledCopyLeavesNoFileBehind)
         g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 1);
         g_autoptr (GCancellable) cancellable = g_cancellable_new ();
         Progress progress;
+        std::unique_ptr<ScopedTimeout> cancel;
         if (when == When::BEFORE)
           g_cancellable_cancel (cancellable);
         else if (when == When::WHILE_LOCKED)
           {
             Exec (locker, "BEGIN EXCLUSIVE");
-            g_timeout_add (100, [] (gpointer c) {
-              g_cancellable_cancel (static_cast<GCancellable *> (c));
-              return G_SOURCE_REMOVE;
-            }, cancellable);
+            cancel = std::make_unique<ScopedTimeout> (100, [&cancellable] {
+              g_cancellable_cancel (cancellable);
+              return false;
+            });
           }
         else
           progress.cancel_at_first = cancellable;
@@ -573,11 +575,12 @@ TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
   for (bool lets_go : { true, false })
     {
       ExpectStep (read, MORVEK_SQLITE_STEP_RESULT_ROW);
+      std::unique_ptr<ScopedTimeout> let_go;
       if (lets_go)
-        g_timeout_add (300, [] (gpointer stmt) {
-          morvek_sqlite_statement_reset (static_cast<MorvekSqliteStatement *> (stmt), NULL);
-          return G_SOURCE_REMOVE;
-        }, read);
+        let_go = std::make_unique<ScopedTimeout> (300, [&read] {
+          morvek_sqlite_statement_reset (read, NULL);
+          return false;
+        });
       g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, other, 100);
       gint64 start = g_get_monotonic_time ();
       GError *error = RunBackup (backup);
