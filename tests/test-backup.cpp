@@ -631,13 +631,10 @@ TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
 }
 
 /* A thread whose calls keep the source connection busy makes a step wait
- * for it, for as long as the machine lets that thread run: such a step is
- * followed by one of twice the pages, so that the copy needs few waits.
- * The copy ends whole. The thread stops once a larger step came, or after
- * a thousand calls:
- * SQLite's mutex is not fair, and a thread that takes it back the moment
- * it lets go can keep a step waiting for as long as it goes on, on a busy
- * machine. */
+ * for the call under way: such a step is followed by a larger one, so that
+ * the copy needs few waits. The copy ends whole. The thread stops once a
+ * larger step came, or after a thousand calls; whether a step waited at
+ * all is up to the scheduler. */
 TEST_F (BackupTest, ACopyEndsWholeWhileAnotherThreadKeepsTheSourceBusy)
 {
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
