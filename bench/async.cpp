@@ -5,6 +5,8 @@
  *     over the synchronous call (query), for a one-row query, median of
  *     many;
  *   - how long a cancel takes to stop a long query on the worker;
+ *   - how often a 10 ms timer on the main loop fires in 2 s while the
+ *     worker runs one endless step;
  *   - the main loop's worst stall while the worker reads a 1,000,000-row
  *     query into one batch.
  *
@@ -204,6 +206,53 @@ bench_quit (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
+struct BenchTickCount {
+  gint count;
+  gint64 last;
+  gint64 worst;
+};
+
+static gboolean
+bench_count_tick (gpointer data)
+{
+  auto *ticks = static_cast<BenchTickCount *> (data);
+  gint64 now = g_get_monotonic_time ();
+
+  ticks->worst = MAX (ticks->worst, now - ticks->last);
+  ticks->last = now;
+  ticks->count++;
+  return G_SOURCE_CONTINUE;
+}
+
+/* A 10 ms timer on the main loop for 2 s while the worker counts rows
+ * without end, in one step that returns nothing before its cancel. */
+static void
+bench_tick_rate (MorvekSqliteDatabase *db)
+{
+  GCancellable *cancellable = g_cancellable_new ();
+  BenchCall call = {};
+  BenchTickCount ticks = { 0, g_get_monotonic_time (), 0 };
+  gboolean over = FALSE;
+
+  morvek_sqlite_database_exec_async (db, bench_endless_sql, cancellable, bench_exec_done, &call);
+  guint timer = g_timeout_add (10, bench_count_tick, &ticks);
+  g_timeout_add (2000, bench_quit, &over);
+  while (!over)
+    g_main_context_iteration (NULL, TRUE);
+  g_source_remove (timer);
+  gint count = ticks.count;
+  g_cancellable_cancel (cancellable);
+  bench_wait (&call);
+  if (!g_error_matches (call.error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    bench_fail ("endless step", call.error);
+  g_clear_error (&call.error);
+  g_object_unref (cancellable);
+
+  printf ("10 ms timer during one endless step on the worker: %d ticks in 2 s (target >= 190), "
+          "longest gap %.2f ms\n",
+          count, ticks.worst / 1000.0);
+}
+
 /* The same 1 ms timer with nothing else running, for as long: what the
  * machine's scheduler alone costs the loop. */
 static gint64
@@ -267,6 +316,7 @@ main (int argc, char **argv)
 
   bench_round_trip (db, MAX (round_trips, 1));
   bench_cancel (db, 20);
+  bench_tick_rate (db);
   bench_stall (db);
 
   morvek_sqlite_database_close (db);

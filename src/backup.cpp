@@ -182,33 +182,34 @@ morvek_sqlite_backup_take_busy_end (MorvekSqliteBackupPrivate *priv)
   return MAX (source_end, destination_end);
 }
 
-/* Runs one step of @backup over @pages pages. *@waited is how long a call
- * of another thread on the source connection kept the step from starting,
- * *@stepped how long the step took then, in microseconds. */
+/* Runs one step of @backup over @pages pages. *@waited is how long calls
+ * of other threads on the source connection kept the step from starting,
+ * *@stepped how long the step took then, in microseconds. A step that has
+ * to wait is handed the source's mutex after the call that holds it, at
+ * the latest: the library's calls from other threads wait for it. */
 static int
 morvek_sqlite_backup_step_once (GTask *task, sqlite3_backup *backup, gint pages, gint64 *waited, gint64 *stepped)
 {
   MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
-  sqlite3_mutex *mutex = sqlite3_db_mutex (_morvek_sqlite_database_get_handle (priv->source));
+  sqlite3 *handle = _morvek_sqlite_database_get_handle (priv->source);
+  MorvekSqliteCallerMark mark (handle);
   gint64 start = g_get_monotonic_time ();
-  gboolean free = sqlite3_mutex_try (mutex) == SQLITE_OK;
 
-  if (!free)
-    sqlite3_mutex_enter (mutex);
+  gboolean waited_for_it = _morvek_sqlite_handover_enter (handle);
   gint64 entered = g_get_monotonic_time ();
   int rc = sqlite3_backup_step (backup, pages);
-  sqlite3_mutex_leave (mutex);
+  sqlite3_mutex_leave (sqlite3_db_mutex (handle));
 
-  *waited = free ? 0 : entered - start;
+  *waited = waited_for_it ? entered - start : 0;
   *stepped = g_get_monotonic_time () - entered;
   return rc;
 }
 
 /* The pages of the step after one of @pages that waited @waited and took
  * @stepped microseconds: enough to copy for about as long as it waited.
- * SQLite's mutex is not fair, and a thread that keeps calling on the
- * connection may keep a waiting step out for long, longer still on a busy
- * machine: a copy that took a wait a step would need any length of time. */
+ * A step waits for as long as the call of another thread it comes after:
+ * a copy that took such a wait a step would take as many of those calls as
+ * it has pages. */
 static gint
 morvek_sqlite_backup_grow (gint pages, gint64 waited, gint64 stepped)
 {

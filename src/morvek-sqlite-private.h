@@ -61,19 +61,39 @@ G_GNUC_INTERNAL void _morvek_sqlite_caller_leave (gpointer before);
  * none and a mark below costs this one load. */
 G_GNUC_INTERNAL extern gint _morvek_sqlite_marked_threads;
 
+/* A call that must not be kept out of a connection's mutex by threads
+ * that take it again and again (handover.cpp): _morvek_sqlite_handover_enter
+ * enters the mutex of @handle, which the caller leaves, and answers
+ * whether it had to wait, announced, for another thread's call to end;
+ * while it waits, calls entering the connection from outside it wait for it
+ * in _morvek_sqlite_handover_yield. @_morvek_sqlite_handovers counts the
+ * calls announced; @_morvek_sqlite_entered how deep the calling thread is
+ * inside connections, through the scopes below. */
+G_GNUC_INTERNAL extern gint _morvek_sqlite_handovers;
+G_GNUC_INTERNAL extern __thread gint _morvek_sqlite_entered;
+G_GNUC_INTERNAL gboolean _morvek_sqlite_handover_enter (sqlite3 *handle);
+G_GNUC_INTERNAL void _morvek_sqlite_handover_yield (sqlite3 *handle);
+
 /* The mark of _morvek_sqlite_caller_enter() for the scope it is declared
  * in, around a call into SQLite that is made without the connection lock
  * below: a step, and every binder and reader that takes the connection's
- * mutex. */
+ * mutex. A call entering from outside every connection first lets an
+ * announced call on this one have the mutex. */
 class MorvekSqliteCallerMark {
 public:
   explicit MorvekSqliteCallerMark (sqlite3 *handle) : marked_ (any_marked ())
   {
+    if (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_handovers) != 0) && _morvek_sqlite_entered == 0)
+      _morvek_sqlite_handover_yield (handle);
+    _morvek_sqlite_entered++;
     if (G_UNLIKELY (marked_))
       before_ = _morvek_sqlite_caller_enter (handle);
   }
   explicit MorvekSqliteCallerMark (sqlite3_stmt *stmt) : marked_ (any_marked ())
   {
+    if (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_handovers) != 0) && _morvek_sqlite_entered == 0)
+      _morvek_sqlite_handover_yield (sqlite3_db_handle (stmt));
+    _morvek_sqlite_entered++;
     if (G_UNLIKELY (marked_))
       before_ = _morvek_sqlite_caller_enter (sqlite3_db_handle (stmt));
   }
@@ -81,6 +101,7 @@ public:
   {
     if (G_UNLIKELY (marked_))
       _morvek_sqlite_caller_leave (before_);
+    _morvek_sqlite_entered--;
   }
   MorvekSqliteCallerMark (const MorvekSqliteCallerMark &) = delete;
   MorvekSqliteCallerMark &operator= (const MorvekSqliteCallerMark &) = delete;

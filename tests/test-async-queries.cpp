@@ -339,13 +339,10 @@ TEST_F (AsyncQueriesTest, CancelledBatchIsRolledBackWhole)
 
   Outcome outcome;
   morvek_sqlite_database_execute_batch_async (db, "INSERT INTO t VALUES (?1, ?2)", big, cancellable, Store, &outcome);
-  g_timeout_add (
-    20,
-    [] (gpointer data) -> gboolean {
-      g_cancellable_cancel (G_CANCELLABLE (data));
-      return G_SOURCE_REMOVE;
-    },
-    cancellable);
+  ScopedTimeout cancel (20, [&cancellable] {
+    g_cancellable_cancel (cancellable);
+    return false;
+  });
   ASSERT_TRUE (RunUntilCalled (outcome));
 
   g_autoptr (GError) error = nullptr;
@@ -402,13 +399,10 @@ TEST_F (AsyncQueriesTest, CancelledMigrationKeepsTheStepsBeforeIt)
 
   Outcome migrated;
   morvek_sqlite_database_migrate_async (db, steps, cancellable, Store, &migrated);
-  g_timeout_add (
-    50,
-    [] (gpointer data) -> gboolean {
-      g_cancellable_cancel (G_CANCELLABLE (data));
-      return G_SOURCE_REMOVE;
-    },
-    cancellable);
+  ScopedTimeout cancel (50, [&cancellable] {
+    g_cancellable_cancel (cancellable);
+    return false;
+  });
   ASSERT_TRUE (RunUntilCalled (migrated));
 
   g_autoptr (GError) error = nullptr;

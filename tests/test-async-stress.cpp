@@ -193,8 +193,9 @@ TEST_F (AsyncStressTest, RandomCancelsAndClosesLoseNoCallbackAndNoRow)
   g_autoptr (MorvekSqliteDatabase) check = Open (path);
   GError *error = nullptr;
   /* A connection released on its worker may still be closing, and its
-   * last checkpoint holds the file for a moment. */
-  morvek_sqlite_database_set_busy_timeout (check, 10000, &error);
+   * last checkpoint holds the file for a moment (longer on a slow
+   * machine: scaled as the guards are). */
+  morvek_sqlite_database_set_busy_timeout (check, (gint) ScaledTimeoutMs (10000), &error);
   ASSERT_EQ (error, nullptr) << Describe (error);
   g_autoptr (MorvekSqliteStatement) count = morvek_sqlite_database_prepare (check, "SELECT count (*) FROM t", &error);
   ASSERT_NE (count, nullptr) << Describe (error);

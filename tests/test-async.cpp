@@ -109,49 +109,39 @@ TEST_F (AsyncTest, JobsRunInQueueOrderBesideSynchronousCalls)
 }
 
 /* The main loop goes on while the worker runs a long query; the cancel
- * is answered from the query itself. */
+ * is answered from the query itself. The rate of the loop's turns is the
+ * async benchmark's: here only that it turns, however slow the machine. */
 TEST_F (AsyncTest, MainLoopTicksDuringLongQueryAndCancelStopsIt)
 {
+  constexpr int kTicks = 20;
   g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
   g_autoptr (GCancellable) cancellable = g_cancellable_new ();
 
-  struct Ticks {
-    int count = 0;
-    gint64 longest_gap = 0;
-    gint64 last = g_get_monotonic_time ();
-  } ticks;
-  guint timer = g_timeout_add (
-    10,
-    [] (gpointer data) -> gboolean {
-      auto *t = static_cast<Ticks *> (data);
-      gint64 now = g_get_monotonic_time ();
-      t->longest_gap = MAX (t->longest_gap, now - t->last);
-      t->last = now;
-      t->count++;
-      return G_SOURCE_CONTINUE;
-    },
-    &ticks);
+  int ticks = 0;
+  gint64 longest_gap = 0;
+  gint64 last = g_get_monotonic_time ();
+  ScopedTimeout timer (10, [&] {
+    gint64 now = g_get_monotonic_time ();
+    longest_gap = MAX (longest_gap, now - last);
+    last = now;
+    ticks++;
+    return true;
+  });
 
   Outcome counted;
-  gint64 started = g_get_monotonic_time ();
   morvek_sqlite_database_exec_async (db, kEndlessCount, cancellable, Store, &counted);
-  ASSERT_TRUE (RunUntil ([&] { return g_get_monotonic_time () - started >= 2 * G_USEC_PER_SEC; }));
+  ASSERT_TRUE (RunUntil ([&] { return ticks >= kTicks || counted.calls > 0; }));
   EXPECT_EQ (counted.calls, 0) << "the query runs until it is cancelled";
-  int ticks_while_running = ticks.count;
+  EXPECT_GE (ticks, kTicks) << "the loop turned while the query ran";
 
   gint64 cancelled_at = g_get_monotonic_time ();
   g_cancellable_cancel (cancellable);
   ASSERT_TRUE (RunUntilCalled (counted));
-  g_source_remove (timer);
 
   g_autoptr (GError) error = ExecError (db, counted);
-  EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CANCELLED));
-  /* Generous guards, so that a loaded machine or valgrind passes; the
-   * benchmark measures the real figures. */
-  EXPECT_GE (ticks_while_running, 20) << "longest gap " << ticks.longest_gap << " us";
-  EXPECT_LT (counted.when - cancelled_at, G_USEC_PER_SEC) << "the cancel took " << counted.when - cancelled_at << " us";
-  std::printf ("%d ticks in 2 s, longest gap %" G_GINT64_FORMAT " us; cancel answered in %" G_GINT64_FORMAT " us\n",
-               ticks_while_running, ticks.longest_gap, counted.when - cancelled_at);
+  EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CANCELLED)) << "the cancel was answered";
+  std::printf ("%d ticks, longest gap %" G_GINT64_FORMAT " us; cancel answered in %" G_GINT64_FORMAT " us\n",
+               ticks, longest_gap, counted.when - cancelled_at);
 
   Outcome after;
   morvek_sqlite_database_exec_async (db, "SELECT 1", nullptr, Store, &after);

@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -274,15 +275,16 @@ TEST_F (BackupTest, ACancelledCopyLeavesNoFileBehind)
         g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 1);
         g_autoptr (GCancellable) cancellable = g_cancellable_new ();
         Progress progress;
+        std::unique_ptr<ScopedTimeout> cancel;
         if (when == When::BEFORE)
           g_cancellable_cancel (cancellable);
         else if (when == When::WHILE_LOCKED)
           {
             Exec (locker, "BEGIN EXCLUSIVE");
-            g_timeout_add (100, [] (gpointer c) {
-              g_cancellable_cancel (static_cast<GCancellable *> (c));
-              return G_SOURCE_REMOVE;
-            }, cancellable);
+            cancel = std::make_unique<ScopedTimeout> (100, [&cancellable] {
+              g_cancellable_cancel (cancellable);
+              return false;
+            });
           }
         else
           progress.cancel_at_first = cancellable;
@@ -573,11 +575,12 @@ TEST_F (BackupTest, BusyStepsAreRetriedForAWhile)
   for (bool lets_go : { true, false })
     {
       ExpectStep (read, MORVEK_SQLITE_STEP_RESULT_ROW);
+      std::unique_ptr<ScopedTimeout> let_go;
       if (lets_go)
-        g_timeout_add (300, [] (gpointer stmt) {
-          morvek_sqlite_statement_reset (static_cast<MorvekSqliteStatement *> (stmt), NULL);
-          return G_SOURCE_REMOVE;
-        }, read);
+        let_go = std::make_unique<ScopedTimeout> (300, [&read] {
+          morvek_sqlite_statement_reset (read, NULL);
+          return false;
+        });
       g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, other, 100);
       gint64 start = g_get_monotonic_time ();
       GError *error = RunBackup (backup);
@@ -628,13 +631,10 @@ TEST_F (BackupTest, WritesThroughTheSourceConnectionContinueTheCopy)
 }
 
 /* A thread whose calls keep the source connection busy makes a step wait
- * for it, for as long as the machine lets that thread run: such a step is
- * followed by one of twice the pages, so that the copy needs few waits.
- * The copy ends whole. The thread stops once a larger step came, or after
- * a thousand calls:
- * SQLite's mutex is not fair, and a thread that takes it back the moment
- * it lets go can keep a step waiting for as long as it goes on, on a busy
- * machine. */
+ * for the call under way: such a step is followed by a larger one, so that
+ * the copy needs few waits. The copy ends whole. The thread stops once a
+ * larger step came, or after a thousand calls; whether a step waited at
+ * all is up to the scheduler. */
 TEST_F (BackupTest, ACopyEndsWholeWhileAnotherThreadKeepsTheSourceBusy)
 {
   g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
@@ -663,6 +663,54 @@ TEST_F (BackupTest, ACopyEndsWholeWhileAnotherThreadKeepsTheSourceBusy)
    * its calls end. The copy is whole either way. */
   g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
   EXPECT_EQ (SameRows (copy, source_path_), 2000);
+}
+
+/* Other threads call into the source connection back to back for as long
+ * as the copy runs, each call a short read: SQLite's mutex is not fair,
+ * and one of them can take it again at each release while a step waits
+ * for it. A step that waits is handed the connection: the copy ends,
+ * whole, with the threads still calling. */
+TEST_F (BackupTest, ACopyEndsWhileOtherThreadsCallOnTheSourceWithoutPause)
+{
+  const struct {
+    const char *name;
+    int threads;
+    const char *sql;
+  } cases[] = {
+    { "one thread, a point read", 1, "SELECT data FROM t WHERE id = 1000" },
+    { "one thread, a count of 5000", 1,
+      "WITH RECURSIVE c (x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5000) SELECT count (*) FROM c" },
+    { "three threads, a point read", 3, "SELECT data FROM t WHERE id = 1000" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      g_remove (copy_path_.c_str ());
+      g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 1);
+      std::atomic<bool> stop{ false };
+      std::atomic<int> calls{ 0 };
+      std::vector<std::thread> callers;
+      for (int k = 0; k < c.threads; k++)
+        callers.emplace_back ([&] {
+          while (!stop)
+            {
+              morvek_sqlite_database_exec (source_, c.sql, NULL);
+              calls++;
+            }
+        });
+      while (calls < c.threads)
+        g_thread_yield ();
+      GError *error = RunBackup (backup);
+      int calls_by_the_end = calls;
+      stop = true;
+      for (std::thread &caller : callers)
+        caller.join ();
+      ASSERT_EQ (error, nullptr) << Describe (error);
+      EXPECT_GT (calls_by_the_end, c.threads) << "the threads kept calling while the copy ran";
+
+      g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
+      EXPECT_EQ (SameRows (copy, source_path_), 2000);
+    }
 }
 
 /* About 100 MB in WAL mode while other connections keep inserting, one

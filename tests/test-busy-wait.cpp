@@ -14,8 +14,9 @@
 namespace {
 
 constexpr gint kHourMs = 3600 * 1000;
-/* A guard against a wait nothing ended, never reached when a test passes. */
-constexpr guint kGuardSeconds = 30;
+/* A guard against a wait nothing ended, never reached when a test passes
+ * (scaled as the other guards are). */
+const guint kGuardSeconds = ScaledTimeoutMs (30000) / 1000;
 
 /* A VFS over the default one that counts the lock requests SQLite found
  * busy: a connection opened on it tells when it is waiting for a lock.

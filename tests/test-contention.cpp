@@ -12,11 +12,12 @@
 namespace {
 
 /* How long a holder keeps the write lock, and how long a waiter may wait:
- * far longer, so that only the lock's release ends the wait. */
+ * far longer, so that only the lock's release ends the wait, however slow
+ * the machine (scaled as the guards are). */
 constexpr guint kHoldMs = 300;
-constexpr gint kBusyTimeoutMs = 20000;
+const gint kBusyTimeoutMs = (gint) ScaledTimeoutMs (20000);
 /* A guard against a test that hangs, never reached when it passes. */
-constexpr auto kGuard = std::chrono::seconds (60);
+const auto kGuard = std::chrono::milliseconds (ScaledTimeoutMs (60000));
 
 /* A one-way signal between threads: open once CountDown() has been called
  * @count times. */

@@ -577,7 +577,7 @@ TEST_F (FunctionThreadsTest, ASynchronousCallWhileTheWorkerNeedsTheFunctionEndsT
   EXPECT_EQ (record_.calls, 0);
 }
 
-/* Ends the test program if it is still alive after kHangSeconds: a call
+/* Ends the test program if it is still alive after kHangMs (scaled): a call
  * that hangs fails the test instead of holding the run until its timeout.
  * Standard threads, which the thread sanitizer sees. */
 class HangGuard {
@@ -596,14 +596,15 @@ public:
   HangGuard &operator= (const HangGuard &) = delete;
 
 private:
-  static constexpr int kHangSeconds = 30;
+  static constexpr guint kHangMs = 30000;
 
   void Watch ()
   {
+    const guint hang_ms = ScaledTimeoutMs (kHangMs);
     std::unique_lock<std::mutex> lock (mutex_);
-    if (!cond_.wait_for (lock, std::chrono::seconds (kHangSeconds), [this] { return done_; }))
+    if (!cond_.wait_for (lock, std::chrono::milliseconds (hang_ms), [this] { return done_; }))
       {
-        fprintf (stderr, "%s: still waiting for the connection after %d s\n", what_, kHangSeconds);
+        fprintf (stderr, "%s: still waiting for the connection after %u ms\n", what_, hang_ms);
         abort ();
       }
   }

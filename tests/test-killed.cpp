@@ -58,7 +58,7 @@ public:
   {
     g_autoptr (GMainLoop) loop = g_main_loop_new (nullptr, FALSE);
     Reading reading{ loop, "" };
-    guint guard = g_timeout_add (kGuardMs, QuitLoop, loop);
+    guint guard = g_timeout_add (ScaledTimeoutMs (kGuardMs), QuitLoop, loop);
     guint watch = g_unix_fd_add (stdout_fd_, GIOCondition (G_IO_IN | G_IO_HUP), OnOutput, &reading);
 
     g_main_loop_run (loop);

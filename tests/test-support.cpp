@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 void
 LibraryTest::SetUp ()
@@ -156,6 +157,25 @@ void
 FinalizeWatch::Notify (gpointer data, GObject *)
 {
   static_cast<FinalizeWatch *> (data)->object_ = nullptr;
+}
+
+ScopedTimeout::ScopedTimeout (guint ms, std::function<bool ()> fire)
+  : fire_ (std::move (fire)), source_ (g_timeout_source_new (ms))
+{
+  g_source_set_callback (source_, Dispatch, this, nullptr);
+  g_source_attach (source_, nullptr);
+}
+
+ScopedTimeout::~ScopedTimeout ()
+{
+  g_source_destroy (source_);
+  g_source_unref (source_);
+}
+
+gboolean
+ScopedTimeout::Dispatch (gpointer data)
+{
+  return static_cast<ScopedTimeout *> (data)->fire_ () ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 TempDir::TempDir () : path_ (g_dir_make_tmp ("morvek-sqlite-XXXXXX", nullptr))

@@ -83,6 +83,23 @@ guint ScaledTimeoutMs (guint ms);
  * aborts when it has not come after two minutes more. */
 bool IterateUntil (const std::function<bool ()> &done, guint timeout_ms, GMainContext *context = nullptr);
 
+/* A timer on the global default context for the scope it is declared in:
+ * calls @fire every @ms until @fire returns false, and never once the scope
+ * has ended, however the test left it. */
+class ScopedTimeout {
+public:
+  ScopedTimeout (guint ms, std::function<bool ()> fire);
+  ~ScopedTimeout ();
+  ScopedTimeout (const ScopedTimeout &) = delete;
+  ScopedTimeout &operator= (const ScopedTimeout &) = delete;
+
+private:
+  static gboolean Dispatch (gpointer data);
+
+  std::function<bool ()> fire_;
+  GSource *source_;
+};
+
 /* Sets a flag when an object is finalised. */
 class FinalizeWatch {
 public:

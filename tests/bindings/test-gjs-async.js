@@ -87,22 +87,25 @@ async function main(dir) {
         ['morvek-sqlite-sqlite-error-quark', 1, 'no such table: nowhere']);
 
     // A long query runs on the worker: the timer keeps firing, and the
-    // cancel stops it.
+    // cancel, at its fifth tick however long the ticks take, stops it.
     const cancellable = new Gio.Cancellable();
     let ticks = 0;
+    let settled = false;
+    let runningAtTheCancel = null;
     const timer = GLib.timeout_add(GLib.PRIORITY_DEFAULT, 10, () => {
         ticks++;
+        if (ticks === 5) {
+            runningAtTheCancel = !settled;
+            cancellable.cancel();
+        }
         return GLib.SOURCE_CONTINUE;
     });
-    GLib.timeout_add(GLib.PRIORITY_DEFAULT, 300, () => {
-        cancellable.cancel();
-        return GLib.SOURCE_REMOVE;
-    });
     const cancelled = await failure(db.exec_async(ENDLESS_ROWS, cancellable));
+    settled = true;
     GLib.source_remove(timer);
     check('a cancel rejects with G_IO_ERROR_CANCELLED', cancelled.slice(0, 2),
         ['g-io-error-quark', Gio.IOErrorEnum.CANCELLED]);
-    check('the main loop kept running', ticks >= 5, true);
+    check('the main loop kept running while the query ran', runningAtTheCancel, true);
 
     // A synchronous close stops the running job and ends the queued ones.
     const other = await Database.open_async(':memory:', OpenMode.READWRITE_CREATE, false, null);

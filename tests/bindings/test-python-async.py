@@ -92,16 +92,28 @@ class Async(unittest.TestCase):
         db = MorvekSqlite.Database.open(':memory:', OpenMode.READWRITE_CREATE, False)
         cancellable = Gio.Cancellable()
         ticks = []
-        timer = GLib.timeout_add(10, lambda: ticks.append(time.monotonic()) or True)
-        GLib.timeout_add(300, lambda: cancellable.cancel() or False)
+        running_at_the_cancel = []
+
+        # The cancel comes at the fifth turn of the loop, however long the
+        # turns take.
+        def tick():
+            ticks.append(time.monotonic())
+            if len(ticks) == 5:
+                running_at_the_cancel.append(not self.finished('endless'))
+                cancellable.cancel()
+            return True
+
+        timer = GLib.timeout_add(10, tick)
         db.exec_async(ENDLESS_ROWS, cancellable, self.callback('endless'))
-        self.run_until(lambda: self.finished('endless'))
-        GLib.source_remove(timer)
+        try:
+            self.run_until(lambda: self.finished('endless'))
+        finally:
+            GLib.source_remove(timer)
 
         with self.assertRaises(GLib.Error) as caught:
             db.exec_finish(self.finished('endless')[0][2])
         self.assertTrue(caught.exception.matches(Gio.io_error_quark(), Gio.IOErrorEnum.CANCELLED))
-        self.assertGreaterEqual(len(ticks), 5, 'the timer kept firing while the query ran')
+        self.assertEqual(running_at_the_cancel, [True], 'the timer kept firing while the query ran')
 
     def test_close_ends_pending_jobs_with_closed(self):
         db = MorvekSqlite.Database.open(':memory:', OpenMode.READWRITE_CREATE, False)

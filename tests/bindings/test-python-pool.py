@@ -8,6 +8,7 @@ import unittest
 import gi
 
 gi.require_version('MorvekSqlite', '1.0')
+import build_tree_overrides  # noqa: E402,F401 (before MorvekSqlite's import)
 from gi.repository import GLib, MorvekSqlite  # noqa: E402
 
 OpenMode = MorvekSqlite.OpenMode

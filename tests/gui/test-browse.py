@@ -307,9 +307,11 @@ def run_scenario(browse, xvfb_run, output_dir):
         # Recent files go to a data directory of the test's own.
         env = dict(os.environ, GTK_A11Y='none', GDK_BACKEND='x11', XDG_DATA_HOME=os.path.join(tmp, 'data'),
                    **locale_env)
-        command = [xvfb_run, '-a', '-s', '-screen 0 1280x1024x24', browse, '--self-test', '--timeout', '240',
+        # Guards only: the scenario takes a minute on an idle machine and
+        # several on two busy cores.
+        command = [xvfb_run, '-a', '-s', '-screen 0 1280x1024x24', browse, '--self-test', '--timeout', '600',
                    '--script', script, '--screenshot-dir', output_dir]
-        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=660)
         recent = os.path.join(tmp, 'data', 'recently-used.xbel')
         recorded = os.path.exists(recent) and 'test.db' in open(recent).read()
     sys.stdout.write(result.stdout)
