@@ -11,6 +11,7 @@
  * show ThreadSanitizer the hand-over that GLib's futexes hide. */
 
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 /* Where a stream is in its blob. @blob is NULL once released, by the
  * stream's close or by the connection's. */

@@ -3,6 +3,7 @@
 
 #include "morvek-sqlite-private.h"
 #include "morvek-sqlite-query-model-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 #include <memory>
 
@@ -335,7 +336,7 @@ morvek_sqlite_query_load_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
 {
   MorvekSqliteQueryLoad *load = static_cast<MorvekSqliteQueryLoad *> (g_task_get_task_data (task));
   GError *error = NULL;
-  OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, load->sql, 0, NULL, &error));
+  OwnedStatement stmt (_morvek_sqlite_database_compile (db, handle, load->sql, 0, NULL, &error));
   gboolean loaded = FALSE;
 
   if (stmt == nullptr && error == NULL)

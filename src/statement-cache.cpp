@@ -63,7 +63,7 @@ morvek_sqlite_statement_cache_compile (MorvekSqliteDatabase *db, sqlite3 *handle
 {
   const char *tail = NULL;
   GError *failure = NULL;
-  OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, sql, SQLITE_PREPARE_PERSISTENT, &tail, &failure));
+  OwnedStatement stmt (_morvek_sqlite_database_compile (db, handle, sql, SQLITE_PREPARE_PERSISTENT, &tail, &failure));
 
   if (failure != NULL)
     {
