@@ -638,8 +638,7 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
     return NULL;
 
   MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
-  self->priv->handle = handle;
-  _morvek_sqlite_changes_attach (self, handle);
+  _morvek_sqlite_database_take_handle (self, handle);
   return self;
 }
 

@@ -157,7 +157,8 @@ G_GNUC_INTERNAL sqlite3 *
 _morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean uri, int extra_flags, GError **error);
 
 /* Gives the closed connection @self the open @handle. Only for a
- * connection no caller can reach yet (the one an async open makes). */
+ * connection no caller can reach yet (the one an open makes, on the
+ * caller's thread or on the worker). */
 G_GNUC_INTERNAL void _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle);
 
 /* Releases every blob handle open on @self: its blob streams fail from
