@@ -80,13 +80,7 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
     }
 
   MORVEK_SQLITE_HAND_OVER (run);
-  if (run->batch != NULL)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_boolean (task, TRUE);
-    }
-  else
-    _morvek_sqlite_worker_return_error (task, error);
+  _morvek_sqlite_job_return_boolean (task, run->batch != NULL, error);
 }
 
 /* ------------------------------------------------------------- the diff */

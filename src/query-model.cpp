@@ -350,13 +350,7 @@ morvek_sqlite_query_load_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
   /* Finalised on the worker, before the job returns: no read snapshot
    * outlives it. */
   stmt.reset ();
-  if (loaded)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_boolean (task, TRUE);
-    }
-  else
-    _morvek_sqlite_worker_return_error (task, error);
+  _morvek_sqlite_job_return_boolean (task, loaded, error);
 }
 
 /* ------------------------------------------------------- the model itself */
