@@ -415,6 +415,24 @@ _morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
   return stmt;
 }
 
+sqlite3_stmt *
+_morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
+                                       sqlite3 *handle,
+                                       const gchar *sql,
+                                       unsigned int prepare_flags,
+                                       const gchar **tail,
+                                       GError **error)
+{
+  GError *failure = NULL;
+  sqlite3_stmt *stmt = _morvek_sqlite_database_compile (db, handle, sql, prepare_flags, tail, &failure);
+
+  if (stmt == NULL && failure == NULL)
+    failure = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
+  if (failure != NULL)
+    g_propagate_error (error, failure);
+  return stmt;
+}
+
 int
 _morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error)
 {
@@ -1022,20 +1040,10 @@ morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GE
   /* The error is built before any handle SQLite returned is finalised,
    * and under the connection's mutex, so it carries the message of the
    * failed compilation and not of another thread's call. */
-  GError *failure = NULL;
   MorvekSqliteCallerMark mark (handle);
-  OwnedStatement stmt (_morvek_sqlite_database_compile (self, handle, sql, 0, NULL, &failure));
-  if (failure != NULL)
-    {
-      g_propagate_error (error, failure);
-      return NULL;
-    }
-
+  OwnedStatement stmt (_morvek_sqlite_database_compile_first (self, handle, sql, 0, NULL, error));
   if (stmt == nullptr)
-    {
-      g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement"));
-      return NULL;
-    }
+    return NULL;
 
   /* From here on the statement object alone owns the compiled statement. */
   return morvek_sqlite_statement_new (self, stmt.release ());

@@ -179,13 +179,21 @@ G_GNUC_INTERNAL void _morvek_sqlite_database_release_backups (MorvekSqliteDataba
  * _morvek_sqlite_database_compile: the first statement of @sql, compiled
  * with sqlite3_prepare_v3()'s @prepare_flags, or NULL (with @error set on
  * failure; without, when @sql holds no statement), *@tail set past it.
- * _morvek_sqlite_job_step: SQLite's result code. */
+ * _morvek_sqlite_database_compile_first: the same, but a text without any
+ * statement fails with SQLITE_ERROR. _morvek_sqlite_job_step: SQLite's
+ * result code. */
 G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
                                                                sqlite3 *handle,
                                                                const gchar *sql,
                                                                unsigned int prepare_flags,
                                                                const gchar **tail,
                                                                GError **error);
+G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
+                                                                     sqlite3 *handle,
+                                                                     const gchar *sql,
+                                                                     unsigned int prepare_flags,
+                                                                     const gchar **tail,
+                                                                     GError **error);
 G_GNUC_INTERNAL int
 _morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error);
 

@@ -63,9 +63,7 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   run->read_set = _morvek_sqlite_changes_read_set (db, handle, run->sql, &error);
   if (run->read_set != NULL)
     {
-      OwnedStatement stmt (_morvek_sqlite_database_compile (db, handle, run->sql, 0, NULL, &error));
-      if (stmt == nullptr && error == NULL)
-        error = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
+      OwnedStatement stmt (_morvek_sqlite_database_compile_first (db, handle, run->sql, 0, NULL, &error));
       if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), run->params, &error))
         {
           gint n_columns = sqlite3_column_count (stmt.get ());
