@@ -1,8 +1,10 @@
-/* async.cpp: the connection's async calls, run as jobs on its worker. */
+/* async.cpp: the connection's async calls. Each makes its task and queues
+ * its job in morvek_sqlite_queue(); each job runs the body of the
+ * synchronous call, with the worker's own statements, and ends its task
+ * with one _morvek_sqlite_job_return_*() call. */
 
 #include "morvek-sqlite-private.h"
-
-#include <memory>
+#include "morvek-sqlite-worker-private.h"
 
 typedef struct {
   gchar *path;
@@ -19,39 +21,28 @@ morvek_sqlite_open_data_free (gpointer data)
   g_free (open);
 }
 
-/* A task made on the caller's thread, tagged with the async function that
- * made it; @data (freed with @free_data) is what its job reads. */
-static GTask *
-morvek_sqlite_task_new (gpointer source,
-                        gpointer source_tag,
-                        gpointer data,
-                        GDestroyNotify free_data,
-                        GCancellable *cancellable,
-                        GAsyncReadyCallback callback,
-                        gpointer user_data)
-{
-  GTask *task = g_task_new (source, cancellable, callback, user_data);
-
-  g_task_set_source_tag (task, source_tag);
-  g_task_set_task_data (task, data, free_data);
-  return task;
-}
-
-/* Queues @func on @self's worker for a new task of @source_tag over
- * @data: the body of every async call on an open connection. */
+/* The body of every async call: a task made on the caller's thread, with
+ * @source as its source object, tagged with the async function that made
+ * it, given @data (freed with @free_data) for its job, and queued with
+ * @flags on the worker of @self. The queue takes its own reference on the
+ * task; the caller's goes when this returns. */
 static void
 morvek_sqlite_queue (MorvekSqliteDatabase *self,
+                     gpointer source,
                      gpointer source_tag,
                      gpointer data,
                      GDestroyNotify free_data,
                      MorvekSqliteJobFunc func,
+                     MorvekSqliteJobFlags flags,
                      GCancellable *cancellable,
                      GAsyncReadyCallback callback,
                      gpointer user_data)
 {
-  g_autoptr (GTask) task = morvek_sqlite_task_new (self, source_tag, data, free_data, cancellable, callback, user_data);
+  g_autoptr (GTask) task = g_task_new (source, cancellable, callback, user_data);
 
-  _morvek_sqlite_database_queue_job (self, task, func);
+  g_task_set_source_tag (task, source_tag);
+  g_task_set_task_data (task, data, free_data);
+  _morvek_sqlite_database_queue_job (self, task, func, flags);
 }
 
 /* Opened in serialized mode whatever SQLite's default: the worker and the
@@ -65,58 +56,20 @@ morvek_sqlite_open_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
   (void) handle;
   sqlite3 *opened =
     _morvek_sqlite_database_open_handle (open->path, open->mode_bits, open->uri, SQLITE_OPEN_FULLMUTEX, &error);
-  if (opened == NULL)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
-
-  _morvek_sqlite_worker_adopt (db, opened);
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_pointer (task, g_object_ref (db), g_object_unref);
-}
-
-/* Runs every statement of @sql in turn, as sqlite3_exec() would, but one
- * step at a time so that a cancel stops it between two statements too. */
-static gboolean
-morvek_sqlite_run_script (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, GError **error)
-{
-  for (const gchar *tail = sql; *tail != '\0';)
-    {
-      if (_morvek_sqlite_job_check_cancelled (task, error))
-        return FALSE;
-
-      GError *failure = NULL;
-      OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, tail, 0, &tail, &failure));
-      if (failure != NULL)
-        {
-          g_propagate_error (error, failure);
-          return FALSE;
-        }
-      if (stmt == nullptr)
-        continue;
-
-      int rc;
-      while ((rc = _morvek_sqlite_job_step (db, handle, stmt.get (), error)) == SQLITE_ROW)
-        ;
-      if (rc != SQLITE_DONE)
-        return FALSE;
-    }
-  return TRUE;
+  /* From here on the connection alone owns the handle. */
+  if (opened != NULL)
+    _morvek_sqlite_worker_adopt (db, opened);
+  _morvek_sqlite_job_return_pointer (task, opened != NULL ? g_object_ref (db) : NULL, g_object_unref, error);
 }
 
 static void
 morvek_sqlite_exec_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
   GError *error = NULL;
+  gboolean done = _morvek_sqlite_database_run_script (
+    db, handle, static_cast<const gchar *> (g_task_get_task_data (task)), task, &error);
 
-  if (morvek_sqlite_run_script (task, db, handle, static_cast<const gchar *> (g_task_get_task_data (task)), &error))
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_boolean (task, TRUE);
-    }
-  else
-    _morvek_sqlite_worker_return_error (task, error);
+  _morvek_sqlite_job_return_boolean (task, done, error);
 }
 
 /* The statements are the caller's, so the close itself runs on the
@@ -183,72 +136,16 @@ morvek_sqlite_batch_data_free (gpointer data)
   g_free (batch);
 }
 
-/* The worker's compiled statement for @sql, from its own statement cache
- * (the caller's is the caller's thread's), with @params bound; NULL with
- * @error set. Given back with morvek_sqlite_job_give_back(). */
-static sqlite3_stmt *
-morvek_sqlite_job_take_bound (MorvekSqliteDatabase *db, const gchar *sql, GVariant *params, GError **error)
-{
-  MorvekSqliteStatementCache **cache = _morvek_sqlite_worker_get_cache ();
-  sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, db, sql, error);
-
-  if (stmt == NULL)
-    return NULL;
-  if (_morvek_sqlite_bind_params (db, stmt, params, error))
-    return stmt;
-  _morvek_sqlite_statement_cache_give (*cache, sql, stmt);
-  return NULL;
-}
-
-static void
-morvek_sqlite_job_give_back (const gchar *sql, sqlite3_stmt *stmt)
-{
-  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_worker_get_cache (), sql, stmt);
-}
-
-/* Completes a job whose result is a count: @value, or @error when @value
- * is negative (the jobs' own failure mark). */
-static void
-morvek_sqlite_job_return_int (GTask *task, gint64 value, GError *error)
-{
-  if (value < 0)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_int (task, value);
-}
-
-/* The whole statement under the connection's mutex: the change count read
- * at its end is its own, not that of a call the caller made in between. */
-static gint64
-morvek_sqlite_run_execute (MorvekSqliteDatabase *db, sqlite3 *handle, MorvekSqliteStatementData *data, GError **error)
-{
-  sqlite3_stmt *stmt = morvek_sqlite_job_take_bound (db, data->sql, data->params, error);
-  if (stmt == NULL)
-    return -1;
-
-  sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
-  int rc;
-  while ((rc = _morvek_sqlite_job_step (db, handle, stmt, error)) == SQLITE_ROW)
-    ;
-  gint64 changes = _morvek_sqlite_changes_since (handle, total_before);
-  morvek_sqlite_job_give_back (data->sql, stmt);
-  return rc == SQLITE_DONE ? changes : -1;
-}
-
 static void
 morvek_sqlite_execute_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
   auto *data = static_cast<MorvekSqliteStatementData *> (g_task_get_task_data (task));
   GError *error = NULL;
-  gint64 changes;
-  {
-    MorvekSqliteConnectionLock lock (handle);
-    changes = morvek_sqlite_run_execute (db, handle, data, &error);
-  }
-  morvek_sqlite_job_return_int (task, changes, error);
+
+  (void) handle;
+  gint64 changes =
+    _morvek_sqlite_database_run_execute (db, _morvek_sqlite_worker_get_cache (), data->sql, data->params, &error);
+  _morvek_sqlite_job_return_int (task, changes, error);
 }
 
 /* The fetch holds the connection's mutex while it reads the rows, as a
@@ -263,18 +160,9 @@ morvek_sqlite_query_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
   GError *error = NULL;
 
   (void) handle;
-  sqlite3_stmt *stmt = morvek_sqlite_job_take_bound (db, data->sql, data->params, &error);
-  MorvekSqliteRowBatch *batch = stmt != NULL ? _morvek_sqlite_row_batch_fetch (db, stmt, NULL, 0, &error) : NULL;
-  if (stmt != NULL)
-    morvek_sqlite_job_give_back (data->sql, stmt);
-
-  if (batch == NULL)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_pointer (task, batch, g_object_unref);
+  MorvekSqliteRowBatch *batch =
+    _morvek_sqlite_database_run_query (db, _morvek_sqlite_worker_get_cache (), data->sql, data->params, 0, &error);
+  _morvek_sqlite_job_return_pointer (task, batch, g_object_unref, error);
 }
 
 /* BEGIN IMMEDIATE first: the write lock is taken (or waited for, within
@@ -286,12 +174,12 @@ morvek_sqlite_run_batch (MorvekSqliteDatabase *db, MorvekSqliteBatchData *data, 
   if (!_morvek_sqlite_database_try_exec (db, "BEGIN IMMEDIATE", error))
     return -1;
 
+  MorvekSqliteStatementCache **cache = _morvek_sqlite_worker_get_cache ();
   GError *failure = NULL;
-  sqlite3_stmt *stmt =
-    _morvek_sqlite_statement_cache_take (_morvek_sqlite_worker_get_cache (), db, data->sql, &failure);
+  sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, db, data->sql, &failure);
   gint64 changes = stmt != NULL ? _morvek_sqlite_row_batch_execute (db, stmt, data->params, &failure) : -1;
   if (stmt != NULL)
-    morvek_sqlite_job_give_back (data->sql, stmt);
+    _morvek_sqlite_statement_cache_give (*cache, data->sql, stmt);
 
   if (changes >= 0 && _morvek_sqlite_database_try_exec (db, "COMMIT", &failure))
     return changes;
@@ -314,7 +202,7 @@ morvek_sqlite_execute_batch_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 
     MorvekSqliteConnectionLock lock (handle);
     changes = morvek_sqlite_run_batch (db, static_cast<MorvekSqliteBatchData *> (g_task_get_task_data (task)), &error);
   }
-  morvek_sqlite_job_return_int (task, changes, error);
+  _morvek_sqlite_job_return_int (task, changes, error);
 }
 
 static void
@@ -327,7 +215,7 @@ morvek_sqlite_migrate_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handl
     version =
       morvek_sqlite_database_migrate (db, static_cast<const gchar *const *> (g_task_get_task_data (task)), &error);
   }
-  morvek_sqlite_job_return_int (task, version, error);
+  _morvek_sqlite_job_return_int (task, version, error);
 }
 
 /**
@@ -368,10 +256,9 @@ morvek_sqlite_database_open_async (const gchar *path,
   open->mode_bits = _morvek_sqlite_open_mode_bits (&mode);
   open->uri = uri;
 
-  g_autoptr (GTask) task = morvek_sqlite_task_new (NULL, (gpointer) morvek_sqlite_database_open_async, open,
-                                                   morvek_sqlite_open_data_free, cancellable, callback, user_data);
   g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_database_new ();
-  _morvek_sqlite_worker_queue (db, task, morvek_sqlite_open_job, MORVEK_SQLITE_JOB_OPENS);
+  morvek_sqlite_queue (db, NULL, (gpointer) morvek_sqlite_database_open_async, open, morvek_sqlite_open_data_free,
+                       morvek_sqlite_open_job, MORVEK_SQLITE_JOB_OPENS, cancellable, callback, user_data);
 }
 
 /**
@@ -422,8 +309,8 @@ morvek_sqlite_database_exec_async (MorvekSqliteDatabase *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_exec_async, g_strdup (sql), g_free,
-                       morvek_sqlite_exec_job, cancellable, callback, user_data);
+  morvek_sqlite_queue (self, self, (gpointer) morvek_sqlite_database_exec_async, g_strdup (sql), g_free,
+                       morvek_sqlite_exec_job, MORVEK_SQLITE_JOB_DEFAULT, cancellable, callback, user_data);
 }
 
 /**
@@ -472,9 +359,8 @@ morvek_sqlite_database_close_async (MorvekSqliteDatabase *self,
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
   /* No cancellable: a close always completes. */
-  g_autoptr (GTask) task =
-    morvek_sqlite_task_new (self, (gpointer) morvek_sqlite_database_close_async, NULL, NULL, NULL, callback, user_data);
-  _morvek_sqlite_worker_queue (self, task, morvek_sqlite_close_job, MORVEK_SQLITE_JOB_CLOSES);
+  morvek_sqlite_queue (self, self, (gpointer) morvek_sqlite_database_close_async, NULL, NULL, morvek_sqlite_close_job,
+                       MORVEK_SQLITE_JOB_CLOSES, NULL, callback, user_data);
 }
 
 /**
@@ -525,9 +411,9 @@ morvek_sqlite_database_execute_async (MorvekSqliteDatabase *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_execute_async,
+  morvek_sqlite_queue (self, self, (gpointer) morvek_sqlite_database_execute_async,
                        morvek_sqlite_statement_data_new (sql, params), morvek_sqlite_statement_data_free,
-                       morvek_sqlite_execute_job, cancellable, callback, user_data);
+                       morvek_sqlite_execute_job, MORVEK_SQLITE_JOB_DEFAULT, cancellable, callback, user_data);
 }
 
 /**
@@ -595,9 +481,9 @@ morvek_sqlite_database_query_async (MorvekSqliteDatabase *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_query_async,
+  morvek_sqlite_queue (self, self, (gpointer) morvek_sqlite_database_query_async,
                        morvek_sqlite_statement_data_new (sql, params), morvek_sqlite_statement_data_free,
-                       morvek_sqlite_query_job, cancellable, callback, user_data);
+                       morvek_sqlite_query_job, MORVEK_SQLITE_JOB_DEFAULT, cancellable, callback, user_data);
 }
 
 /**
@@ -662,8 +548,9 @@ morvek_sqlite_database_execute_batch_async (MorvekSqliteDatabase *self,
   MorvekSqliteBatchData *data = g_new0 (MorvekSqliteBatchData, 1);
   data->sql = g_strdup (sql);
   data->params = static_cast<MorvekSqliteRowBatch *> (g_object_ref (params));
-  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_execute_batch_async, data, morvek_sqlite_batch_data_free,
-                       morvek_sqlite_execute_batch_job, cancellable, callback, user_data);
+  morvek_sqlite_queue (self, self, (gpointer) morvek_sqlite_database_execute_batch_async, data,
+                       morvek_sqlite_batch_data_free, morvek_sqlite_execute_batch_job, MORVEK_SQLITE_JOB_DEFAULT,
+                       cancellable, callback, user_data);
 }
 
 /**
@@ -717,8 +604,9 @@ morvek_sqlite_database_migrate_async (MorvekSqliteDatabase *self,
   g_return_if_fail (steps != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  morvek_sqlite_queue (self, (gpointer) morvek_sqlite_database_migrate_async, g_strdupv ((gchar **) steps),
-                       (GDestroyNotify) g_strfreev, morvek_sqlite_migrate_job, cancellable, callback, user_data);
+  morvek_sqlite_queue (self, self, (gpointer) morvek_sqlite_database_migrate_async, g_strdupv ((gchar **) steps),
+                       (GDestroyNotify) g_strfreev, morvek_sqlite_migrate_job, MORVEK_SQLITE_JOB_DEFAULT, cancellable,
+                       callback, user_data);
 }
 
 /**

@@ -7,6 +7,7 @@
  * when the copy does not finish. */
 
 #include "morvek-sqlite-wait-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -11,6 +11,7 @@
  * show ThreadSanitizer the hand-over that GLib's futexes hide. */
 
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 /* Where a stream is in its blob. @blob is NULL once released, by the
  * stream's close or by the connection's. */
@@ -225,14 +226,8 @@ morvek_sqlite_blob_chunk_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
   (void) db;
   (void) handle;
   gssize moved = morvek_sqlite_blob_cursor_transfer (chunk->cursor, chunk->buffer, chunk->count, chunk->write, &error);
-  if (moved < 0)
-    {
-      _morvek_sqlite_worker_return_error (task, error);
-      return;
-    }
   /* The bytes read into the caller's buffer go with the task. */
-  MORVEK_SQLITE_HAND_OVER (task);
-  g_task_return_int (task, moved);
+  _morvek_sqlite_job_return_int (task, moved, error);
 }
 
 /* Queues one read or write on the connection's worker. GIO marks the

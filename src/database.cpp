@@ -3,6 +3,7 @@
 
 #include "morvek-sqlite-wait-private.h"
 #include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 #include <string.h>
 
@@ -170,25 +171,6 @@ morvek_sqlite_database_require_handle (MorvekSqliteDatabase *self, GError **erro
   if (handle == NULL)
     g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "database is not open"));
   return handle;
-}
-
-/* sqlite3_exec with its message moved into GLib's allocator: *@message
- * receives a g_free()able copy, or NULL when SQLite set none. */
-static gint
-morvek_sqlite_database_sqlite_exec (
-  sqlite3 *handle, const gchar *sql, sqlite3_callback callback, gpointer callback_data, gchar **message)
-{
-  char *sqlite_message = NULL;
-  MorvekSqliteCallerMark mark (handle);
-  gint rc = sqlite3_exec (handle, sql, callback, callback_data, &sqlite_message);
-  gchar *copy = g_strdup (sqlite_message);
-
-  sqlite3_free (sqlite_message);
-  if (message != NULL)
-    *message = copy;
-  else
-    g_free (copy);
-  return rc;
 }
 
 /* The newest registered statement, or NULL. The registry may change on
@@ -414,6 +396,87 @@ _morvek_sqlite_database_get_wait_state (MorvekSqliteDatabase *self)
   return &self->priv->wait;
 }
 
+/* A failure's error is read while the connection's mutex is held, so that
+ * a call on another thread cannot replace SQLite's message in between. */
+sqlite3_stmt *
+_morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
+                                 sqlite3 *handle,
+                                 const gchar *sql,
+                                 unsigned int prepare_flags,
+                                 const gchar **tail,
+                                 GError **error)
+{
+  MorvekSqliteConnectionLock lock (handle);
+  sqlite3_stmt *stmt = NULL;
+
+  int rc = sqlite3_prepare_v3 (handle, sql, -1, prepare_flags, &stmt, tail);
+  if (rc != SQLITE_OK)
+    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+  return stmt;
+}
+
+sqlite3_stmt *
+_morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
+                                       sqlite3 *handle,
+                                       const gchar *sql,
+                                       unsigned int prepare_flags,
+                                       const gchar **tail,
+                                       GError **error)
+{
+  GError *failure = NULL;
+  sqlite3_stmt *stmt = _morvek_sqlite_database_compile (db, handle, sql, prepare_flags, tail, &failure);
+
+  if (stmt == NULL && failure == NULL)
+    failure = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
+  if (failure != NULL)
+    g_propagate_error (error, failure);
+  return stmt;
+}
+
+int
+_morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error)
+{
+  MorvekSqliteConnectionLock lock (handle);
+
+  int rc = sqlite3_step (stmt);
+  if (G_UNLIKELY (rc != SQLITE_ROW && rc != SQLITE_DONE))
+    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
+  return rc;
+}
+
+/* As sqlite3_exec() runs a script, with the one check between two
+ * statements that SQLite's progress handler cannot make for @job: it is
+ * called only every so many instructions of one statement, which a short
+ * one never reaches. Without @job, nothing stops the script there: a
+ * ROLLBACK after a cancelled job's failure must still run. */
+gboolean
+_morvek_sqlite_database_run_script (
+  MorvekSqliteDatabase *self, sqlite3 *handle, const gchar *sql, GTask *job, GError **error)
+{
+  for (const gchar *tail = sql; *tail != '\0';)
+    {
+      if (job != NULL && _morvek_sqlite_job_check_cancelled (job, error))
+        return FALSE;
+
+      GError *failure = NULL;
+      OwnedStatement stmt (_morvek_sqlite_database_compile (self, handle, tail, 0, &tail, &failure));
+      if (failure != NULL)
+        {
+          g_propagate_error (error, failure);
+          return FALSE;
+        }
+      if (stmt == nullptr)
+        continue;
+
+      int rc;
+      while ((rc = _morvek_sqlite_job_step (self, handle, stmt.get (), error)) == SQLITE_ROW)
+        ;
+      if (rc != SQLITE_DONE)
+        return FALSE;
+    }
+  return TRUE;
+}
+
 /**
  * morvek_sqlite_sqlite_error_quark:
  *
@@ -593,8 +656,7 @@ morvek_sqlite_database_open (const gchar *path, MorvekSqliteOpenMode mode, gbool
     return NULL;
 
   MorvekSqliteDatabase *self = morvek_sqlite_database_new ();
-  self->priv->handle = handle;
-  _morvek_sqlite_changes_attach (self, handle);
+  _morvek_sqlite_database_take_handle (self, handle);
   return self;
 }
 
@@ -941,15 +1003,10 @@ morvek_sqlite_database_exec (MorvekSqliteDatabase *self, const gchar *sql, GErro
   if (handle == NULL)
     return;
 
-  /* The extended code is read before another thread's call on the
-   * connection can replace it. */
+  /* The whole script under the connection's mutex: no job of the worker
+   * runs between two of its statements. */
   MorvekSqliteConnectionLock lock (handle);
-  gchar *sqlite_message = NULL;
-  gint rc = morvek_sqlite_database_sqlite_exec (handle, sql, NULL, NULL, &sqlite_message);
-  OwnedString message (sqlite_message);
-
-  if (rc != SQLITE_OK)
-    g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, message.get ()));
+  _morvek_sqlite_database_run_script (self, handle, sql, NULL, error);
 }
 
 /**
@@ -983,20 +1040,10 @@ morvek_sqlite_database_prepare (MorvekSqliteDatabase *self, const gchar *sql, GE
   /* The error is built before any handle SQLite returned is finalised,
    * and under the connection's mutex, so it carries the message of the
    * failed compilation and not of another thread's call. */
-  GError *failure = NULL;
   MorvekSqliteCallerMark mark (handle);
-  OwnedStatement stmt (_morvek_sqlite_job_prepare (self, handle, sql, 0, NULL, &failure));
-  if (failure != NULL)
-    {
-      g_propagate_error (error, failure);
-      return NULL;
-    }
-
+  OwnedStatement stmt (_morvek_sqlite_database_compile_first (self, handle, sql, 0, NULL, error));
   if (stmt == nullptr)
-    {
-      g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement"));
-      return NULL;
-    }
+    return NULL;
 
   /* From here on the statement object alone owns the compiled statement. */
   return morvek_sqlite_statement_new (self, stmt.release ());

@@ -12,6 +12,7 @@
  * only when a read under way is in the truncation's way. */
 
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 #include <string.h>
 

@@ -11,6 +11,7 @@
 
 #include "morvek-sqlite-changes-private.h"
 #include "morvek-sqlite-query-model-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 #include <string.h>
 
@@ -62,9 +63,7 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   run->read_set = _morvek_sqlite_changes_read_set (db, handle, run->sql, &error);
   if (run->read_set != NULL)
     {
-      OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, run->sql, 0, NULL, &error));
-      if (stmt == nullptr && error == NULL)
-        error = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
+      OwnedStatement stmt (_morvek_sqlite_database_compile_first (db, handle, run->sql, 0, NULL, &error));
       if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), run->params, &error))
         {
           gint n_columns = sqlite3_column_count (stmt.get ());
@@ -79,13 +78,7 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
     }
 
   MORVEK_SQLITE_HAND_OVER (run);
-  if (run->batch != NULL)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_boolean (task, TRUE);
-    }
-  else
-    _morvek_sqlite_worker_return_error (task, error);
+  _morvek_sqlite_job_return_boolean (task, run->batch != NULL, error);
 }
 
 /* ------------------------------------------------------------- the diff */

@@ -3,6 +3,7 @@
 
 #include "morvek-sqlite-private.h"
 #include "morvek-sqlite-query-model-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 #include <memory>
 
@@ -335,11 +336,9 @@ morvek_sqlite_query_load_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
 {
   MorvekSqliteQueryLoad *load = static_cast<MorvekSqliteQueryLoad *> (g_task_get_task_data (task));
   GError *error = NULL;
-  OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, load->sql, 0, NULL, &error));
+  OwnedStatement stmt (_morvek_sqlite_database_compile_first (db, handle, load->sql, 0, NULL, &error));
   gboolean loaded = FALSE;
 
-  if (stmt == nullptr && error == NULL)
-    error = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
   if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), load->params, &error))
     {
       morvek_sqlite_query_load_post (task, morvek_sqlite_query_column_names (stmt.get ()), NULL);
@@ -349,13 +348,7 @@ morvek_sqlite_query_load_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
   /* Finalised on the worker, before the job returns: no read snapshot
    * outlives it. */
   stmt.reset ();
-  if (loaded)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_boolean (task, TRUE);
-    }
-  else
-    _morvek_sqlite_worker_return_error (task, error);
+  _morvek_sqlite_job_return_boolean (task, loaded, error);
 }
 
 /* ------------------------------------------------------- the model itself */

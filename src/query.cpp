@@ -1,17 +1,20 @@
 /* query.cpp: the connection's one-call queries, execute, query and
- * query_row, over its statement cache. */
+ * query_row, over a statement cache: the connection's for the caller's
+ * calls, the worker's for the jobs of their async forms, which run the
+ * same bodies. */
 
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-worker-private.h"
 
-/* A cached statement for @sql with @params bound, or NULL with @error
- * set. The caller gives it back to the cache. */
+/* A statement for @sql from *@cache with @params bound, or NULL with
+ * @error set. The caller owns it until it gives it back to the cache. */
 static sqlite3_stmt *
-morvek_sqlite_database_take_bound (MorvekSqliteDatabase *self, const gchar *sql, GVariant *params, GError **error)
+morvek_sqlite_database_take_bound (
+  MorvekSqliteDatabase *self, MorvekSqliteStatementCache **cache, const gchar *sql, GVariant *params, GError **error)
 {
   /* Like GLib's own calls that take a GVariant, a floating one is consumed,
    * on failure too. */
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  MorvekSqliteStatementCache **cache = _morvek_sqlite_database_get_cache_slot (self);
   sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, self, sql, error);
 
   if (stmt == NULL)
@@ -32,12 +35,6 @@ _morvek_sqlite_changes_since (sqlite3 *handle, sqlite3_int64 total_before)
   return sqlite3_total_changes64 (handle) == total_before ? 0 : sqlite3_changes64 (handle);
 }
 
-static void
-morvek_sqlite_database_give_back (MorvekSqliteDatabase *self, const gchar *sql, sqlite3_stmt *stmt)
-{
-  _morvek_sqlite_statement_cache_give (*_morvek_sqlite_database_get_cache_slot (self), sql, stmt);
-}
-
 /* Steps @stmt to its end; FALSE with @error set on failure. */
 static gboolean
 morvek_sqlite_run_to_end (MorvekSqliteDatabase *self, sqlite3_stmt *stmt, GError **error)
@@ -50,6 +47,47 @@ morvek_sqlite_run_to_end (MorvekSqliteDatabase *self, sqlite3_stmt *stmt, GError
     return TRUE;
   g_propagate_error (error, morvek_sqlite_database_make_error (self, rc, NULL));
   return FALSE;
+}
+
+gint64
+_morvek_sqlite_database_run_execute (
+  MorvekSqliteDatabase *self, MorvekSqliteStatementCache **cache, const gchar *sql, GVariant *params, GError **error)
+{
+  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, cache, sql, params, error);
+  if (stmt == NULL)
+    return -1;
+
+  /* The whole run under the connection's mutex: a call on the other
+   * thread that ended in between would leave its own count, or its own
+   * error message, to be read as this statement's. */
+  sqlite3 *handle = _morvek_sqlite_database_get_handle (self);
+  gboolean done;
+  gint64 changes;
+  {
+    MorvekSqliteConnectionLock lock (handle);
+    sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
+    done = morvek_sqlite_run_to_end (self, stmt, error);
+    changes = _morvek_sqlite_changes_since (handle, total_before);
+  }
+  _morvek_sqlite_statement_cache_give (*cache, sql, stmt);
+  return done ? changes : -1;
+}
+
+MorvekSqliteRowBatch *
+_morvek_sqlite_database_run_query (MorvekSqliteDatabase *self,
+                                   MorvekSqliteStatementCache **cache,
+                                   const gchar *sql,
+                                   GVariant *params,
+                                   guint max_rows,
+                                   GError **error)
+{
+  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, cache, sql, params, error);
+  if (stmt == NULL)
+    return NULL;
+
+  MorvekSqliteRowBatch *batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, max_rows, error);
+  _morvek_sqlite_statement_cache_give (*cache, sql, stmt);
+  return batch;
 }
 
 /**
@@ -80,24 +118,7 @@ morvek_sqlite_database_execute (MorvekSqliteDatabase *self, const gchar *sql, GV
   g_return_val_if_fail (self != NULL, -1);
   g_return_val_if_fail (sql != NULL, -1);
 
-  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, sql, params, error);
-  if (stmt == NULL)
-    return -1;
-
-  /* The whole run under the connection's mutex, as the worker's execute
-   * does: a job that ended in between would leave its own count, or its
-   * own error message, to be read as this statement's. */
-  sqlite3 *handle = _morvek_sqlite_database_get_handle (self);
-  gboolean done;
-  gint64 changes;
-  {
-    MorvekSqliteConnectionLock lock (handle);
-    sqlite3_int64 total_before = sqlite3_total_changes64 (handle);
-    done = morvek_sqlite_run_to_end (self, stmt, error);
-    changes = _morvek_sqlite_changes_since (handle, total_before);
-  }
-  morvek_sqlite_database_give_back (self, sql, stmt);
-  return done ? changes : -1;
+  return _morvek_sqlite_database_run_execute (self, _morvek_sqlite_database_get_cache_slot (self), sql, params, error);
 }
 
 /**
@@ -127,13 +148,7 @@ morvek_sqlite_database_query (MorvekSqliteDatabase *self, const gchar *sql, GVar
   g_return_val_if_fail (self != NULL, NULL);
   g_return_val_if_fail (sql != NULL, NULL);
 
-  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, sql, params, error);
-  if (stmt == NULL)
-    return NULL;
-
-  MorvekSqliteRowBatch *batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 0, error);
-  morvek_sqlite_database_give_back (self, sql, stmt);
-  return batch;
+  return _morvek_sqlite_database_run_query (self, _morvek_sqlite_database_get_cache_slot (self), sql, params, 0, error);
 }
 
 /**
@@ -162,12 +177,8 @@ morvek_sqlite_database_query_row (MorvekSqliteDatabase *self, const gchar *sql, 
   g_return_val_if_fail (self != NULL, NULL);
   g_return_val_if_fail (sql != NULL, NULL);
 
-  sqlite3_stmt *stmt = morvek_sqlite_database_take_bound (self, sql, params, error);
-  if (stmt == NULL)
-    return NULL;
-
-  g_autoptr (MorvekSqliteRowBatch) batch = _morvek_sqlite_row_batch_fetch (self, stmt, NULL, 1, error);
-  morvek_sqlite_database_give_back (self, sql, stmt);
+  g_autoptr (MorvekSqliteRowBatch) batch =
+    _morvek_sqlite_database_run_query (self, _morvek_sqlite_database_get_cache_slot (self), sql, params, 1, error);
   if (batch == NULL || morvek_sqlite_row_batch_get_n_rows (batch) == 0)
     return NULL;
   return morvek_sqlite_row_batch_get_row (batch, 0, error);

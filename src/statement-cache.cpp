@@ -62,19 +62,11 @@ static sqlite3_stmt *
 morvek_sqlite_statement_cache_compile (MorvekSqliteDatabase *db, sqlite3 *handle, const gchar *sql, GError **error)
 {
   const char *tail = NULL;
-  GError *failure = NULL;
-  OwnedStatement stmt (_morvek_sqlite_job_prepare (db, handle, sql, SQLITE_PREPARE_PERSISTENT, &tail, &failure));
+  OwnedStatement stmt (
+    _morvek_sqlite_database_compile_first (db, handle, sql, SQLITE_PREPARE_PERSISTENT, &tail, error));
 
-  if (failure != NULL)
-    {
-      g_propagate_error (error, failure);
-      return NULL;
-    }
   if (stmt == nullptr)
-    {
-      _morvek_sqlite_set_error (error, SQLITE_ERROR, "the SQL text contains no statement");
-      return NULL;
-    }
+    return NULL;
   if (!morvek_sqlite_tail_is_empty (handle, tail))
     {
       _morvek_sqlite_set_error (error, SQLITE_ERROR,

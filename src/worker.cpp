@@ -1,8 +1,9 @@
 /* worker.cpp: the connection's worker, one thread and one FIFO queue of
- * jobs per connection, started by the first async call; and the helpers
- * jobs run SQLite with. */
+ * jobs per connection, started by the first async call; where a job is
+ * decided to stop, and where its task is returned. */
 
 #include "morvek-sqlite-wait-private.h"
+#include "morvek-sqlite-worker-private.h"
 
 struct _MorvekSqliteWorker {
   GThread *thread;
@@ -38,6 +39,48 @@ static MorvekSqliteJob morvek_sqlite_worker_sentinel;
 /* The worker whose thread this is; NULL on every other thread. */
 static thread_local MorvekSqliteWorker *morvek_sqlite_current_worker = NULL;
 
+/* Why a job is to stop. */
+typedef enum {
+  MORVEK_SQLITE_JOB_GOES_ON,
+  MORVEK_SQLITE_JOB_CANCELLED,
+  MORVEK_SQLITE_JOB_CUT_OFF,
+} MorvekSqliteJobStop;
+
+/* The one place that decides whether a job is to stop, and why: a close
+ * that stops @worker (NULL off a worker's thread) cuts it off, else a
+ * cancel of @cancellable cancels it. The worker asks before a job starts,
+ * the progress handler while SQLite runs it, a job between two of its
+ * SQLite calls, a wait for a lock while it waits, and the end of a job
+ * that SQLite interrupted, for the error it ends with. */
+static inline MorvekSqliteJobStop
+morvek_sqlite_job_stop (MorvekSqliteWorker *worker, GCancellable *cancellable)
+{
+  if (worker != NULL && g_atomic_int_get (&worker->stopping))
+    return MORVEK_SQLITE_JOB_CUT_OFF;
+  if (g_cancellable_is_cancelled (cancellable))
+    return MORVEK_SQLITE_JOB_CANCELLED;
+  return MORVEK_SQLITE_JOB_GOES_ON;
+}
+
+static GError *
+morvek_sqlite_closed_error (void)
+{
+  return g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "the connection is closed");
+}
+
+/* The error a job stopped for @stop ends with; GIO's own text for a
+ * cancel. */
+static GError *
+morvek_sqlite_job_stop_error (MorvekSqliteJobStop stop, GCancellable *cancellable)
+{
+  GError *error = NULL;
+
+  if (stop == MORVEK_SQLITE_JOB_CUT_OFF)
+    return morvek_sqlite_closed_error ();
+  g_cancellable_set_error_if_cancelled (cancellable, &error);
+  return error;
+}
+
 /* Interrupts SQLite when the running job is to stop. The handler is the
  * connection's, so it is called on whichever thread steps a statement:
  * only a call on this connection's own worker is ever stopped, never a
@@ -49,7 +92,7 @@ morvek_sqlite_worker_progress (void *data)
 
   if (worker != data)
     return 0;
-  return g_atomic_int_get (&worker->stopping) || g_cancellable_is_cancelled (worker->running);
+  return morvek_sqlite_job_stop (worker, worker->running) != MORVEK_SQLITE_JOB_GOES_ON;
 }
 
 static void
@@ -82,28 +125,30 @@ morvek_sqlite_job_free (gpointer data)
   g_free (job);
 }
 
-static GError *
-morvek_sqlite_closed_error (void)
-{
-  return g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "the connection is closed");
-}
-
-/* Ends a job that a close overtook. A close queued earlier has nothing left
- * to do: the connection is closed as it asked. */
+/* Ends the task of a job that never ran: refused when queued, cut off by
+ * a close, or cancelled before it started. A close has nothing left to do
+ * when the connection is closed, or closing, already. */
 static void
-morvek_sqlite_job_return_closed (MorvekSqliteJob *job)
+morvek_sqlite_job_end_unrun (GTask *task, MorvekSqliteJobFlags flags, GError *error)
 {
-  MORVEK_SQLITE_HAND_OVER (job->task);
-  if (job->flags & MORVEK_SQLITE_JOB_CLOSES)
-    g_task_return_boolean (job->task, TRUE);
+  MORVEK_SQLITE_HAND_OVER (task);
+  if ((flags & MORVEK_SQLITE_JOB_CLOSES) && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+    {
+      g_error_free (error);
+      g_task_return_boolean (task, TRUE);
+    }
   else
-    g_task_return_error (job->task, morvek_sqlite_closed_error ());
+    {
+      g_task_return_error (task, error);
+    }
 }
 
 static gboolean
 morvek_sqlite_job_return_closed_cb (gpointer data)
 {
-  morvek_sqlite_job_return_closed (static_cast<MorvekSqliteJob *> (data));
+  auto *job = static_cast<MorvekSqliteJob *> (data);
+
+  morvek_sqlite_job_end_unrun (job->task, job->flags, morvek_sqlite_closed_error ());
   return G_SOURCE_REMOVE;
 }
 
@@ -124,16 +169,13 @@ morvek_sqlite_worker_run (MorvekSqliteWorker *worker, MorvekSqliteJob *job)
 {
   GTask *task = job->task;
 
-  if (g_atomic_int_get (&worker->stopping))
-    {
-      morvek_sqlite_job_return_closed (job);
-    }
-  else if (MORVEK_SQLITE_HAND_OVER (task), !g_task_return_error_if_cancelled (task))
-    {
-      worker->running = g_task_get_cancellable (task);
-      job->func (task, job->db, _morvek_sqlite_database_get_handle (job->db));
-      worker->running = NULL;
-    }
+  worker->running = g_task_get_cancellable (task);
+  MorvekSqliteJobStop stop = morvek_sqlite_job_stop (worker, worker->running);
+  if (stop == MORVEK_SQLITE_JOB_GOES_ON)
+    job->func (task, job->db, _morvek_sqlite_database_get_handle (job->db));
+  else
+    morvek_sqlite_job_end_unrun (task, job->flags, morvek_sqlite_job_stop_error (stop, worker->running));
+  worker->running = NULL;
 
   morvek_sqlite_job_free (job);
 }
@@ -225,10 +267,10 @@ morvek_sqlite_worker_accept (MorvekSqliteDatabase *self,
 }
 
 void
-_morvek_sqlite_worker_queue (MorvekSqliteDatabase *self,
-                             GTask *task,
-                             MorvekSqliteJobFunc func,
-                             MorvekSqliteJobFlags flags)
+_morvek_sqlite_database_queue_job (MorvekSqliteDatabase *self,
+                                   GTask *task,
+                                   MorvekSqliteJobFunc func,
+                                   MorvekSqliteJobFlags flags)
 {
   MorvekSqliteWorkerSlot *slot = _morvek_sqlite_database_get_worker_slot (self);
   GError *error = NULL;
@@ -238,6 +280,8 @@ _morvek_sqlite_worker_queue (MorvekSqliteDatabase *self,
   _morvek_sqlite_mutex_lock (&slot->lock);
   if (morvek_sqlite_worker_accept (self, slot, flags, &error))
     {
+      /* The job holds its own references from here on; the worker takes
+       * it from the queue, or a close drains it. */
       MorvekSqliteJob *job = morvek_sqlite_job_new (task, self, func, flags);
       MORVEK_SQLITE_HAND_OVER (job);
       g_async_queue_push (slot->worker->queue, job);
@@ -246,22 +290,8 @@ _morvek_sqlite_worker_queue (MorvekSqliteDatabase *self,
     }
   _morvek_sqlite_mutex_unlock (&slot->lock);
 
-  /* A close asked of a closed connection has nothing to do. */
-  if (error != NULL && (flags & MORVEK_SQLITE_JOB_CLOSES) && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CLOSED))
-    {
-      g_clear_error (&error);
-      g_task_return_boolean (task, TRUE);
-    }
-  else if (error != NULL)
-    {
-      g_task_return_error (task, error);
-    }
-}
-
-void
-_morvek_sqlite_database_queue_job (MorvekSqliteDatabase *self, GTask *task, MorvekSqliteJobFunc func)
-{
-  _morvek_sqlite_worker_queue (self, task, func, MORVEK_SQLITE_JOB_DEFAULT);
+  if (error != NULL)
+    morvek_sqlite_job_end_unrun (task, flags, error);
 }
 
 void
@@ -282,7 +312,7 @@ _morvek_sqlite_worker_stop_requested (void)
 {
   MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
 
-  return worker != NULL && (g_atomic_int_get (&worker->stopping) || g_cancellable_is_cancelled (worker->running));
+  return worker != NULL && morvek_sqlite_job_stop (worker, worker->running) != MORVEK_SQLITE_JOB_GOES_ON;
 }
 
 GCancellable *
@@ -293,37 +323,70 @@ _morvek_sqlite_worker_running_cancellable (void)
   return worker != NULL ? worker->running : NULL;
 }
 
-gboolean
-_morvek_sqlite_worker_job_cancelled (GTask *task)
-{
-  MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
-
-  return (worker != NULL && g_atomic_int_get (&worker->stopping))
-         || g_cancellable_is_cancelled (g_task_get_cancellable (task));
-}
-
 void
 _morvek_sqlite_worker_return_error (GTask *task, GError *error)
 {
-  MorvekSqliteWorker *worker = morvek_sqlite_current_worker;
   gboolean interrupted = error->domain == MORVEK_SQLITE_SQLITE_ERROR && (error->code & 0xff) == SQLITE_INTERRUPT;
+  GCancellable *cancellable = g_task_get_cancellable (task);
+  MorvekSqliteJobStop stop =
+    interrupted ? morvek_sqlite_job_stop (morvek_sqlite_current_worker, cancellable) : MORVEK_SQLITE_JOB_GOES_ON;
 
-  MORVEK_SQLITE_HAND_OVER (task);
-  if (interrupted && worker != NULL && g_atomic_int_get (&worker->stopping))
+  /* SQLite's interrupt of a stopped job is the stop it is. */
+  if (stop != MORVEK_SQLITE_JOB_GOES_ON)
     {
       g_error_free (error);
-      g_task_return_error (task, morvek_sqlite_closed_error ());
+      error = morvek_sqlite_job_stop_error (stop, cancellable);
+    }
+
+  /* The task goes to the caller's thread, and what the job wrote with it. */
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_error (task, error);
+}
+
+void
+_morvek_sqlite_job_return_pointer (GTask *task, gpointer result, GDestroyNotify free_result, GError *error)
+{
+  if (result == NULL)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
       return;
     }
+  /* The task goes to the caller's thread, and its result with it. */
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_pointer (task, result, free_result);
+}
 
-  /* GIO's own text, as for a job cancelled before it started. */
-  if (interrupted && g_cancellable_is_cancelled (g_task_get_cancellable (task)))
+void
+_morvek_sqlite_job_return_int (GTask *task, gint64 result, GError *error)
+{
+  if (result < 0)
     {
-      g_clear_error (&error);
-      g_cancellable_set_error_if_cancelled (g_task_get_cancellable (task), &error);
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
     }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_int (task, result);
+}
 
-  g_task_return_error (task, error);
+void
+_morvek_sqlite_job_return_boolean (GTask *task, gboolean result, GError *error)
+{
+  if (!result)
+    {
+      _morvek_sqlite_worker_return_error (task, error);
+      return;
+    }
+  MORVEK_SQLITE_HAND_OVER (task);
+  g_task_return_boolean (task, TRUE);
+}
+
+gboolean
+_morvek_sqlite_job_check_cancelled (GTask *task, GError **error)
+{
+  if (morvek_sqlite_job_stop (morvek_sqlite_current_worker, g_task_get_cancellable (task)) == MORVEK_SQLITE_JOB_GOES_ON)
+    return FALSE;
+  g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT)));
+  return TRUE;
 }
 
 void
@@ -376,45 +439,4 @@ _morvek_sqlite_worker_shutdown (MorvekSqliteDatabase *self)
    * the callbacks keep the order of the queue. */
   for (gpointer job; (job = g_queue_pop_head (&drained)) != NULL;)
     morvek_sqlite_job_return_closed_later (static_cast<MorvekSqliteJob *> (job));
-}
-
-/* ------------------------------------------------------- SQLite in a job
- * A failure's error is read while the connection's mutex is held, so that
- * a call on another thread cannot replace SQLite's message in between. */
-
-sqlite3_stmt *
-_morvek_sqlite_job_prepare (MorvekSqliteDatabase *db,
-                            sqlite3 *handle,
-                            const gchar *sql,
-                            unsigned int prepare_flags,
-                            const gchar **tail,
-                            GError **error)
-{
-  MorvekSqliteConnectionLock lock (handle);
-  sqlite3_stmt *stmt = NULL;
-
-  int rc = sqlite3_prepare_v3 (handle, sql, -1, prepare_flags, &stmt, tail);
-  if (rc != SQLITE_OK)
-    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-  return stmt;
-}
-
-int
-_morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error)
-{
-  MorvekSqliteConnectionLock lock (handle);
-
-  int rc = sqlite3_step (stmt);
-  if (G_UNLIKELY (rc != SQLITE_ROW && rc != SQLITE_DONE))
-    g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
-  return rc;
-}
-
-gboolean
-_morvek_sqlite_job_check_cancelled (GTask *task, GError **error)
-{
-  if (!_morvek_sqlite_worker_job_cancelled (task))
-    return FALSE;
-  g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_INTERRUPT, sqlite3_errstr (SQLITE_INTERRUPT)));
-  return TRUE;
 }
