@@ -1,8 +1,13 @@
 /* change-monitor.cpp: MorvekSqliteChangeMonitor, and what every connection
  * of the process reports to the monitors of the files it writes.
  *
- * In-process writes. Each connection the library opens carries an
- * authorizer, a trace callback and commit and rollback hooks. When a
+ * In-process writes. While some monitor exists, each connection the
+ * library opens carries an authorizer, a trace callback and commit and
+ * rollback hooks; without one it carries none, and writers pay nothing.
+ * The first monitor installs them on every idle connection; one busy on
+ * another thread (a statement running, the connection's mutex taken) is
+ * tried again every millisecond on the monitor's context, and what it
+ * committed unheard meanwhile is a commit the monitors cannot name. When a
  * statement that writes starts to run, the trace callback learns its write
  * set: the tables its program changes, triggers and foreign-key actions
  * included, as the authorizer reports them while SQLite compiles the
@@ -90,8 +95,8 @@ typedef struct {
    * the next statement starts. */
   MorvekSqliteWriteSet *running;
   GPtrArray *carried;
-  /* Whether the last statement started while some monitor existed. */
-  gboolean watching;
+  /* Whether the hooks are installed; under the connection's mutex. */
+  gboolean listening;
   /* While the authorizer collects: into @collect, reads or writes. */
   GPtrArray *collect;
   gboolean collect_reads;
@@ -108,6 +113,8 @@ struct _MorvekSqliteChangeMonitorPrivate {
   GSource *recheck_source;
   guint recheck_stage;
   GSource *rate_source;
+  /* Retries the connections that were busy when the monitor came. */
+  GSource *listen_source;
   gint rate_limit;
   gint64 last_emission;
   gboolean cancelled;
@@ -150,6 +157,8 @@ static const guint MORVEK_SQLITE_CHANGE_SAFETY_POLL_MS = 2000;
 /* A file monitor sees a commit's write before SQLite has made the commit
  * visible: after each event the version is read again this much later. */
 static const guint MORVEK_SQLITE_CHANGE_RECHECK_MS[] = { 2, 10, 50, 200 };
+/* How often connections busy when a monitor came are tried again. */
+static const guint MORVEK_SQLITE_CHANGE_LISTEN_RETRY_MS = 1;
 /* The file monitors' own coalescing of changes to one file. */
 static const gint MORVEK_SQLITE_CHANGE_FILE_RATE_MS = 20;
 
@@ -540,48 +549,105 @@ morvek_sqlite_changes_merge (MorvekSqliteChangeConnection *connection, GPtrArray
 }
 
 static int morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x);
+static int morvek_sqlite_changes_commit_hook (void *data);
+static void morvek_sqlite_changes_rollback_hook (void *data);
 
-/* Statements are traced only while some monitor exists: SQLite times every
- * statement it reports the end of, and a trace callback costs each one. A
- * statement that was already running when the first monitor came is not
- * heard ending; a commit it makes reaches the monitors through
- * data_version, as one they cannot name. */
+/* Under the connection's mutex: installs or removes the authorizer, the
+ * trace and the commit and rollback hooks together. A connection listens
+ * only while some monitor exists in the process: the authorizer costs
+ * every compile, the trace every statement (SQLite times each one it
+ * reports the end of). Setting an authorizer expires the connection's
+ * prepared statements, which SQLite compiles again at their next run (one
+ * running meanwhile runs to its end). What a transaction open at the start
+ * wrote before it went untold: it reports its commit with %NULL tables. */
 static void
-morvek_sqlite_changes_listen (MorvekSqliteChangeConnection *connection, gboolean watching)
+morvek_sqlite_changes_listen (MorvekSqliteChangeConnection *connection, gboolean listening)
 {
-  connection->watching = watching;
-  if (watching)
-    sqlite3_trace_v2 (connection->handle, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, morvek_sqlite_changes_trace,
-                      connection);
-  else
-    sqlite3_trace_v2 (connection->handle, 0, NULL, NULL);
-  /* The transaction's statements before now went untold. */
-  if (watching && !sqlite3_get_autocommit (connection->handle))
-    for (int i = 0; sqlite3_db_name (connection->handle, i) != NULL; i++)
-      g_hash_table_add (connection->dirty, g_strdup_printf ("%s%c", sqlite3_db_name (connection->handle, i),
-                                                            MORVEK_SQLITE_CHANGE_SEPARATOR));
+  sqlite3 *handle = connection->handle;
+
+  if (connection->listening == listening)
+    return;
+  connection->listening = listening;
+  connection->running = NULL;
+  connection->committing = FALSE;
+  connection->transaction++;
+  g_ptr_array_set_size (connection->carried, 0);
+  g_hash_table_remove_all (connection->dirty);
+  if (!listening)
+    {
+      sqlite3_set_authorizer (handle, NULL, NULL);
+      sqlite3_trace_v2 (handle, 0, NULL, NULL);
+      sqlite3_commit_hook (handle, NULL, NULL);
+      sqlite3_rollback_hook (handle, NULL, NULL);
+      g_hash_table_remove_all (connection->write_sets);
+      return;
+    }
+
+  sqlite3_set_authorizer (handle, morvek_sqlite_changes_authorize, connection);
+  sqlite3_trace_v2 (handle, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, morvek_sqlite_changes_trace, connection);
+  sqlite3_commit_hook (handle, morvek_sqlite_changes_commit_hook, connection);
+  sqlite3_rollback_hook (handle, morvek_sqlite_changes_rollback_hook, connection);
+  if (!sqlite3_get_autocommit (handle))
+    for (int i = 0; sqlite3_db_name (handle, i) != NULL; i++)
+      g_hash_table_add (connection->dirty,
+                        g_strdup_printf ("%s%c", sqlite3_db_name (handle, i), MORVEK_SQLITE_CHANGE_SEPARATOR));
 }
 
-/* With the first monitor, every idle connection starts listening at once;
- * one busy on another thread (its mutex taken) starts with its next
- * statement. Only tried, never waited for: the thread that holds a
- * connection's mutex may be waiting for morvek_sqlite_changes_lock. */
+/* Under the registry lock and the connection's mutex, for a connection
+ * that starts listening late: it ran unheard while monitors existed, and
+ * may have committed. Monitors of a file with a sentinel hear such a
+ * commit through data_version; the others (an in-memory database, a file
+ * the sentinel could not open) are told that they cannot tell. */
 static void
-morvek_sqlite_changes_listen_everywhere (void)
+morvek_sqlite_changes_post_unheard (MorvekSqliteChangeConnection *connection)
 {
+  for (int i = 0; sqlite3_db_name (connection->handle, i) != NULL; i++)
+    {
+      const char *schema = sqlite3_db_name (connection->handle, i);
+      if (strcmp (schema, "temp") == 0)
+        continue;
+      g_autofree gchar *key = morvek_sqlite_changes_key (connection->handle, schema);
+      MorvekSqliteChangeFile *file = (MorvekSqliteChangeFile *) g_hash_table_lookup (morvek_sqlite_changes_files, key);
+      if (file != NULL && file->sentinel == NULL)
+        morvek_sqlite_change_file_post (file, NULL);
+    }
+}
+
+/* Under the registry lock: with monitors, every connection starts
+ * listening; without, every one stops. Only tried, never waited for: the
+ * thread that holds a connection's mutex (a statement running) may be
+ * waiting for morvek_sqlite_changes_lock, or for the caller's own context.
+ * A busy connection stops by itself at its next statement; one that must
+ * start is tried again later, @late then. Returns TRUE when some
+ * connection could not start. */
+static gboolean
+morvek_sqlite_changes_listen_everywhere (gboolean late)
+{
+  gboolean listening = g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0;
+  gboolean missed = FALSE;
   GHashTableIter iter;
   gpointer value;
+
   g_hash_table_iter_init (&iter, morvek_sqlite_changes_connections);
   while (g_hash_table_iter_next (&iter, NULL, &value))
     {
       MorvekSqliteChangeConnection *connection = (MorvekSqliteChangeConnection *) value;
       sqlite3_mutex *mutex = sqlite3_db_mutex (connection->handle);
-      if (mutex == NULL || sqlite3_mutex_try (mutex) != SQLITE_OK)
-        continue;
-      if (!connection->watching)
-        morvek_sqlite_changes_listen (connection, TRUE);
-      sqlite3_mutex_leave (mutex);
+      if (mutex != NULL && sqlite3_mutex_try (mutex) != SQLITE_OK)
+        {
+          missed = missed || listening;
+          continue;
+        }
+      if (connection->listening != listening)
+        {
+          morvek_sqlite_changes_listen (connection, listening);
+          if (listening && late)
+            morvek_sqlite_changes_post_unheard (connection);
+        }
+      if (mutex != NULL)
+        sqlite3_mutex_leave (mutex);
     }
+  return missed;
 }
 
 static int
@@ -589,10 +655,6 @@ morvek_sqlite_changes_commit_hook (void *data)
 {
   MorvekSqliteChangeConnection *connection = (MorvekSqliteChangeConnection *) data;
 
-  /* A connection that was busy when the first monitor came, untraced since:
-   * this commit is told through data_version, the next ones by name. */
-  if (!connection->watching && g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0)
-    morvek_sqlite_changes_listen (connection, TRUE);
   connection->committing = TRUE;
   if (connection->carried->len > 0)
     {
@@ -661,15 +723,19 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
        * another one (by an application's SQL function): its writes count,
        * but the statement outside it is still the one running. */
       gboolean nested = text != NULL && text[0] == '-' && text[1] == '-';
+      if (g_atomic_int_get (&morvek_sqlite_changes_n_monitors) == 0)
+        {
+          /* The last monitor has gone since: this statement runs unheard. */
+          if (!nested)
+            morvek_sqlite_changes_listen (connection, FALSE);
+          return 0;
+        }
       if (!nested)
         {
           connection->running = NULL;
           g_ptr_array_set_size (connection->carried, 0);
         }
-      gboolean watching = g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0;
-      if (watching != connection->watching)
-        morvek_sqlite_changes_listen (connection, watching);
-      if (!watching || sqlite3_stmt_readonly (stmt))
+      if (sqlite3_stmt_readonly (stmt))
         return 0;
       MorvekSqliteWriteSet *set = morvek_sqlite_changes_write_set (connection, stmt);
       if (!nested)
@@ -709,11 +775,11 @@ _morvek_sqlite_changes_attach (MorvekSqliteDatabase *db, sqlite3 *handle)
   g_hash_table_insert (morvek_sqlite_changes_connections, handle, connection);
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
 
+  /* Registered first: a monitor made from now on finds the connection. No
+   * statement exists yet, so no hook can be missed. */
   MorvekSqliteConnectionLock lock (handle);
-  sqlite3_set_authorizer (handle, morvek_sqlite_changes_authorize, connection);
-  morvek_sqlite_changes_listen (connection, g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0);
-  sqlite3_commit_hook (handle, morvek_sqlite_changes_commit_hook, connection);
-  sqlite3_rollback_hook (handle, morvek_sqlite_changes_rollback_hook, connection);
+  if (g_atomic_int_get (&morvek_sqlite_changes_n_monitors) > 0)
+    morvek_sqlite_changes_listen (connection, TRUE);
 }
 
 void
@@ -722,14 +788,8 @@ _morvek_sqlite_changes_detach (MorvekSqliteDatabase *db, sqlite3 *handle)
   if (handle == NULL)
     return;
 
-  {
-    MorvekSqliteConnectionLock lock (handle);
-    sqlite3_set_authorizer (handle, NULL, NULL);
-    sqlite3_trace_v2 (handle, 0, NULL, NULL);
-    sqlite3_commit_hook (handle, NULL, NULL);
-    sqlite3_rollback_hook (handle, NULL, NULL);
-  }
-
+  /* Out of the registry first, so that no monitor installs the hooks
+   * again once they are removed. */
   _morvek_sqlite_mutex_lock (&morvek_sqlite_changes_lock);
   MorvekSqliteChangeConnection *connection = NULL;
   if (morvek_sqlite_changes_connections != NULL)
@@ -758,6 +818,10 @@ _morvek_sqlite_changes_detach (MorvekSqliteDatabase *db, sqlite3 *handle)
 
   if (connection != NULL)
     {
+      {
+        MorvekSqliteConnectionLock lock (handle);
+        morvek_sqlite_changes_listen (connection, FALSE);
+      }
       g_hash_table_unref (connection->write_sets);
       g_hash_table_unref (connection->dirty);
       g_ptr_array_unref (connection->carried);
@@ -784,7 +848,14 @@ _morvek_sqlite_changes_read_set (MorvekSqliteDatabase *db, sqlite3 *handle, cons
   g_autoptr (GPtrArray) reads = g_ptr_array_new_with_free_func (g_free);
   MorvekSqliteConnectionLock lock (handle);
   int rc = SQLITE_OK;
-  if (!morvek_sqlite_changes_collect (connection, sql, TRUE, reads, &rc))
+  /* With no monitor about, the authorizer is set for this compile only. */
+  gboolean borrowed = !connection->listening;
+  if (borrowed)
+    sqlite3_set_authorizer (handle, morvek_sqlite_changes_authorize, connection);
+  gboolean compiled = morvek_sqlite_changes_collect (connection, sql, TRUE, reads, &rc);
+  if (borrowed)
+    sqlite3_set_authorizer (handle, NULL, NULL);
+  if (!compiled)
     {
       g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
       return NULL;
@@ -1006,15 +1077,35 @@ morvek_sqlite_change_monitor_stop (MorvekSqliteChangeMonitor *self)
       g_source_destroy (priv->rate_source);
       g_clear_pointer (&priv->rate_source, g_source_unref);
     }
+  if (priv->listen_source != NULL)
+    {
+      g_source_destroy (priv->listen_source);
+      g_clear_pointer (&priv->listen_source, g_source_unref);
+    }
 
   if (priv->shared != NULL)
     {
       _morvek_sqlite_mutex_lock (&morvek_sqlite_changes_lock);
       priv->file->monitors = g_list_remove (priv->file->monitors, priv->shared);
+      if (g_atomic_int_dec_and_test (&morvek_sqlite_changes_n_monitors))
+        morvek_sqlite_changes_listen_everywhere (FALSE);
       _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
       priv->shared->owner = NULL;
-      g_atomic_int_add (&morvek_sqlite_changes_n_monitors, -1);
     }
+}
+
+static gboolean
+morvek_sqlite_change_monitor_listen_again (gpointer data)
+{
+  MorvekSqliteChangeMonitor *self = MORVEK_SQLITE_CHANGE_MONITOR (data);
+
+  _morvek_sqlite_mutex_lock (&morvek_sqlite_changes_lock);
+  gboolean missed = morvek_sqlite_changes_listen_everywhere (TRUE);
+  _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
+  if (missed)
+    return G_SOURCE_CONTINUE;
+  g_clear_pointer (&self->priv->listen_source, g_source_unref);
+  return G_SOURCE_REMOVE;
 }
 
 static void
@@ -1242,7 +1333,10 @@ morvek_sqlite_change_monitor_get_type (void)
  *
  * One in-process commit and one foreign commit landing within the
  * moments between the end of the first and the monitors hearing of it
- * are told as the first only.
+ * are told as the first only. A connection of this process that was in
+ * the middle of a transaction, or running a statement on another thread,
+ * when the first monitor of the process came tells that transaction's
+ * commit with %NULL tables; the next ones by name.
  *
  * The monitor holds a reference on @db and stops when @db closes.
  *
@@ -1278,9 +1372,16 @@ morvek_sqlite_change_monitor_new (MorvekSqliteDatabase *db, const gchar *const *
   morvek_sqlite_change_file_open_sentinel (priv->file);
   priv->file->monitors = g_list_prepend (priv->file->monitors, shared);
   g_atomic_int_inc (&morvek_sqlite_changes_n_monitors);
-  morvek_sqlite_changes_listen_everywhere ();
+  gboolean missed = morvek_sqlite_changes_listen_everywhere (FALSE);
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_changes_lock);
 
+  if (missed)
+    {
+      priv->listen_source = g_timeout_source_new (MORVEK_SQLITE_CHANGE_LISTEN_RETRY_MS);
+      g_source_set_callback (priv->listen_source, morvek_sqlite_change_monitor_listen_again, self, NULL);
+      g_source_set_static_name (priv->listen_source, "[morvek-sqlite] change monitor listen");
+      g_source_attach (priv->listen_source, shared->context);
+    }
   morvek_sqlite_change_monitor_watch_files (self);
   return self;
 }

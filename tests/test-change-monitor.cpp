@@ -290,6 +290,118 @@ TEST_F (ChangeMonitorTest, InMemoryDatabaseSeesItsOwnCommits)
   MonitorWatch::Drain ();
 }
 
+/* Holds a statement inside its step, its connection's mutex taken, until
+ * released; or, for a transaction, between two of its statements. */
+struct WriteGate {
+  GMutex lock;
+  GCond cond;
+  bool entered = false;
+  bool released = false;
+
+  WriteGate ()
+  {
+    g_mutex_init (&lock);
+    g_cond_init (&cond);
+  }
+  ~WriteGate ()
+  {
+    g_cond_clear (&cond);
+    g_mutex_clear (&lock);
+  }
+  void Set (bool WriteGate::*flag)
+  {
+    g_mutex_lock (&lock);
+    this->*flag = true;
+    g_cond_broadcast (&cond);
+    g_mutex_unlock (&lock);
+  }
+  void WaitFor (bool WriteGate::*flag)
+  {
+    g_mutex_lock (&lock);
+    while (!(this->*flag))
+      g_cond_wait (&cond, &lock);
+    g_mutex_unlock (&lock);
+  }
+  /* The SQL function hold(): SQL NULL, once released. */
+  static void Hold (const GValue *, guint, GValue *, gpointer data, GError **)
+  {
+    WriteGate *gate = static_cast<WriteGate *> (data);
+    gate->Set (&WriteGate::entered);
+    gate->WaitFor (&WriteGate::released);
+  }
+};
+
+struct OpenWriteCase {
+  const char *name;
+  bool memory;
+  bool in_step;
+};
+
+/* Connections listen only while a monitor exists: one made while another
+ * thread is writing must still hear of that write's commit. */
+TEST_F (ChangeMonitorTest, MonitorMadeDuringAWriteOnAnotherThreadHearsItsCommit)
+{
+  const OpenWriteCase cases[] = {
+    { "file, transaction open", false, false },
+    { "file, statement running", false, true },
+    { "in memory, transaction open", true, false },
+    { "in memory, statement running", true, true },
+  };
+
+  for (const OpenWriteCase &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      g_autoptr (MorvekSqliteDatabase) memory = c.memory ? OpenMemory () : NULL;
+      if (memory != NULL)
+        Exec (memory, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+      struct Job {
+        MorvekSqliteDatabase *db;
+        bool in_step;
+        WriteGate gate;
+      } job;
+      job.db = c.memory ? memory : writer_;
+      job.in_step = c.in_step;
+      ASSERT_TRUE (morvek_sqlite_database_create_function (job.db, "hold", 0, MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD,
+                                                           WriteGate::Hold, &job.gate, NULL, NULL));
+
+      GThread *thread = g_thread_new (
+        "writer",
+        [] (gpointer data) -> gpointer {
+          Job *job = static_cast<Job *> (data);
+          if (job->in_step)
+            Exec (job->db, "INSERT INTO t (v) VALUES (hold ())");
+          else
+            {
+              Exec (job->db, "BEGIN; INSERT INTO t (v) VALUES ('open')");
+              job->gate.Set (&WriteGate::entered);
+              job->gate.WaitFor (&WriteGate::released);
+              Exec (job->db, "COMMIT");
+            }
+          return NULL;
+        },
+        &job);
+      job.gate.WaitFor (&WriteGate::entered);
+      g_autoptr (MorvekSqliteChangeMonitor) monitor =
+        morvek_sqlite_change_monitor_new (c.memory ? memory : reader_, NULL);
+      MonitorWatch watch (monitor);
+      job.gate.Set (&WriteGate::released);
+      g_thread_join (thread);
+
+      ASSERT_TRUE (watch.Wait (1));
+      const Emission &heard = watch.emissions[0];
+      EXPECT_TRUE (heard.unknown || heard.tables.count ("t") == 1);
+      /* The connection is heard by name from then on: at once, or, when
+       * it was busy, once the monitor's context has tried it again. */
+      for (int i = 0; i < 100 && watch.emissions.back ().unknown; i++)
+        {
+          Exec (job.db, "INSERT INTO t (v) VALUES ('next')");
+          ASSERT_TRUE (watch.Wait (watch.emissions.size () + 1));
+        }
+      EXPECT_EQ (watch.emissions.back ().tables, std::set<std::string> { "t" });
+      ASSERT_TRUE (morvek_sqlite_database_remove_function (job.db, "hold", 0, NULL));
+    }
+}
+
 TEST_F (ChangeMonitorTest, AttachedFileReachesItsOwnMonitors)
 {
   std::string other = dir_.Path ("other.db");
