@@ -3,15 +3,21 @@
  *
  * - the time from a commit to the model's items-changed, the commit made
  *   through another connection of this process, and in another process
- *   (this program again, writing with SQLite alone);
+ *   (this program again, writing with SQLite alone), as a file monitor
+ *   tells it, and as the monitors' own poll does where the file system
+ *   gives no file monitor (this program refuses them to its monitors) or
+ *   one that never fires (a network file system written from elsewhere);
  * - on 100,000 rows, one row inserted: that time against the query alone
  *   (a synchronous fetch of the same rows), and the items-changed count;
  * - a writer's 100,000-row insert with 10 live models of the table open
- *   against none;
+ *   against none, in interleaved rounds, and the writer thread's
+ *   instructions for 20,000 rows counted under callgrind (where valgrind
+ *   is installed);
  * - the runs that writes to a table no model reads set off.
  *
  *   morvek-live-bench
- *   morvek-live-bench --writer DATABASE   (the other process) */
+ *   morvek-live-bench --writer DATABASE   (the other process)
+ *   morvek-live-bench --writer-insert MODELS ROWS   (one insert, for callgrind) */
 
 #include <morvek-sqlite.h>
 
@@ -20,11 +26,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 static const int latency_samples = 50;
+static const int poll_samples = 20;
+static const int silent_samples = 4;
+static const guint instr_rows = 20000;
 static const guint big_rows = 100000;
 static const int big_samples = 9;
 static const int writer_samples = 7;
@@ -68,6 +79,33 @@ static double
 bench_max (const std::vector<double> &values)
 {
   return *std::max_element (values.begin (), values.end ());
+}
+
+/* What this process's g_file_monitor_file() gives the change monitors:
+ * GIO's monitor; none; or one of another file, which never fires. */
+enum class FileMonitors { REAL, NONE, SILENT };
+static FileMonitors file_monitors = FileMonitors::REAL;
+static gchar *silent_path = NULL;
+
+extern "C" GFileMonitor *
+g_file_monitor_file (GFile *file, GFileMonitorFlags flags, GCancellable *cancellable, GError **error)
+{
+  typedef GFileMonitor *(*MonitorFile) (GFile *, GFileMonitorFlags, GCancellable *, GError **);
+  static MonitorFile real = (MonitorFile) dlsym (RTLD_NEXT, "g_file_monitor_file");
+
+  switch (file_monitors)
+    {
+    case FileMonitors::NONE:
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "no file monitor here");
+      return NULL;
+    case FileMonitors::SILENT:
+      {
+        g_autoptr (GFile) elsewhere = g_file_new_for_path (silent_path);
+        return real (elsewhere, flags, cancellable, error);
+      }
+    default:
+      return real (file, flags, cancellable, error);
+    }
 }
 
 /* Counts a model's items-changed and when the last came. */
@@ -155,6 +193,62 @@ bench_writer (const gchar *path)
 
 /* ---------------------------------------------------------------- latency */
 
+static guint
+bench_count_rows (MorvekSqliteDatabase *db)
+{
+  GError *error = NULL;
+  g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_database_query (db, "SELECT count(*) FROM t", NULL, &error);
+  if (rows == NULL)
+    bench_fail ("count", error);
+  const gint64 *column = morvek_sqlite_row_batch_get_int64_column (rows, 0, NULL, &error);
+  if (column == NULL)
+    bench_fail ("count", error);
+  return (guint) column[0];
+}
+
+/* @samples commits of the other process, each waited for in a new live
+ * model of @reader made as file_monitors now says. */
+static std::vector<double>
+bench_foreign_latency (const gchar *self_path, const gchar *path, MorvekSqliteDatabase *reader, int samples)
+{
+  g_autoptr (MorvekSqliteQueryModel) model =
+    bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", bench_count_rows (reader));
+  ModelCount count;
+  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+
+  const gchar *argv[] = { self_path, "--writer", path, NULL };
+  GError *error = NULL;
+  g_autoptr (GSubprocess) child = g_subprocess_newv (
+    argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error);
+  if (child == NULL)
+    bench_fail ("writer process", error);
+  GOutputStream *to_child = g_subprocess_get_stdin_pipe (child);
+  g_autoptr (GDataInputStream) from_child = g_data_input_stream_new (g_subprocess_get_stdout_pipe (child));
+
+  std::vector<double> latencies;
+  for (int i = 0; i < samples; i++)
+    {
+      guint before = count.changes;
+      if (!g_output_stream_write_all (to_child, "x\n", 2, NULL, NULL, &error)
+          || !g_output_stream_flush (to_child, NULL, &error))
+        bench_fail ("writing to the writer", error);
+      bench_run_until ([&] { return count.changes > before; });
+      g_autofree gchar *line = g_data_input_stream_read_line (from_child, NULL, NULL, &error);
+      if (line == NULL)
+        bench_fail ("reading the writer", error);
+      gint64 committed = g_ascii_strtoll (line, NULL, 10);
+      latencies.push_back ((double) (count.last - committed) / 1000.0);
+      /* Let the model's run end, and the next commit fall anywhere in
+       * the poll's period. */
+      g_usleep (5000 + g_random_int_range (0, 20000));
+      bench_drain ();
+    }
+  g_output_stream_close (to_child, NULL, NULL);
+  g_subprocess_wait (child, NULL, NULL);
+  g_signal_handlers_disconnect_by_data (model, &count);
+  return latencies;
+}
+
 static void
 bench_latency (const gchar *self_path, const gchar *dir)
 {
@@ -163,52 +257,42 @@ bench_latency (const gchar *self_path, const gchar *dir)
   bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
                       "INSERT INTO t (v) SELECT 'row' FROM (SELECT 1 UNION ALL SELECT 2)");
   g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
-  g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", 2);
-  ModelCount count;
-  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
 
   std::vector<double> same;
-  for (int i = 0; i < latency_samples; i++)
-    {
-      guint before = count.changes;
-      bench_exec (writer, "INSERT INTO t (v) VALUES ('same process')");
-      gint64 committed = g_get_monotonic_time ();
-      bench_run_until ([&] { return count.changes > before; });
-      same.push_back ((double) (count.last - committed) / 1000.0);
-    }
+  {
+    g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", 2);
+    ModelCount count;
+    g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+    for (int i = 0; i < latency_samples; i++)
+      {
+        guint before = count.changes;
+        bench_exec (writer, "INSERT INTO t (v) VALUES ('same process')");
+        gint64 committed = g_get_monotonic_time ();
+        bench_run_until ([&] { return count.changes > before; });
+        same.push_back ((double) (count.last - committed) / 1000.0);
+      }
+    g_signal_handlers_disconnect_by_data (model, &count);
+  }
 
-  /* The other process. */
-  const gchar *argv[] = { self_path, "--writer", path, NULL };
-  GError *error = NULL;
-  g_autoptr (GSubprocess) child = g_subprocess_newv (argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error);
-  if (child == NULL)
-    bench_fail ("writer process", error);
-  GOutputStream *to_child = g_subprocess_get_stdin_pipe (child);
-  g_autoptr (GDataInputStream) from_child = g_data_input_stream_new (g_subprocess_get_stdout_pipe (child));
+  std::vector<double> other = bench_foreign_latency (self_path, path, reader, latency_samples);
+  file_monitors = FileMonitors::NONE;
+  std::vector<double> polled = bench_foreign_latency (self_path, path, reader, poll_samples);
+  file_monitors = FileMonitors::SILENT;
+  silent_path = g_build_filename (dir, "never-written", NULL);
+  if (!g_file_set_contents (silent_path, "", 0, NULL))
+    bench_fail (silent_path, NULL);
+  std::vector<double> silent = bench_foreign_latency (self_path, path, reader, silent_samples);
+  file_monitors = FileMonitors::REAL;
 
-  std::vector<double> other;
-  for (int i = 0; i < latency_samples; i++)
-    {
-      guint before = count.changes;
-      if (!g_output_stream_write_all (to_child, "x\n", 2, NULL, NULL, &error) || !g_output_stream_flush (to_child, NULL, &error))
-        bench_fail ("writing to the writer", error);
-      bench_run_until ([&] { return count.changes > before; });
-      g_autofree gchar *line = g_data_input_stream_read_line (from_child, NULL, NULL, &error);
-      if (line == NULL)
-        bench_fail ("reading the writer", error);
-      gint64 committed = g_ascii_strtoll (line, NULL, 10);
-      other.push_back ((double) (count.last - committed) / 1000.0);
-      /* Let the model's run end before the next commit. */
-      g_usleep (5000);
-      bench_drain ();
-    }
-  g_output_stream_close (to_child, NULL, NULL);
-  g_subprocess_wait (child, NULL, NULL);
-
-  printf ("commit to items-changed, %d commits of one row into a 2-row live model:\n", latency_samples);
-  printf ("  same process (another connection)   median %6.2f ms   max %6.2f ms\n", bench_median (same), bench_max (same));
-  printf ("  another process (file monitor)      median %6.2f ms   max %6.2f ms\n", bench_median (other), bench_max (other));
-  g_signal_handlers_disconnect_by_data (model, &count);
+  printf ("commit to items-changed, commits of one row into a small live model:\n");
+  printf ("  same process (another connection)   median %7.2f ms   max %7.2f ms   (%d commits)\n",
+          bench_median (same), bench_max (same), latency_samples);
+  printf ("  another process, file monitor       median %7.2f ms   max %7.2f ms   (%d commits)\n",
+          bench_median (other), bench_max (other), latency_samples);
+  printf ("  another process, no file monitor    median %7.2f ms   max %7.2f ms   (%d commits, 100 ms poll)\n",
+          bench_median (polled), bench_max (polled), poll_samples);
+  printf ("  another process, silent monitor     median %7.2f ms   max %7.2f ms   (%d commits, 2 s poll)\n",
+          bench_median (silent), bench_max (silent), silent_samples);
 }
 
 /* ------------------------------------------------------ 100,000 rows */

@@ -5,6 +5,8 @@
 
 #include <glib/gstdio.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -293,34 +295,22 @@ TEST_F (ChangeMonitorTest, InMemoryDatabaseSeesItsOwnCommits)
 /* Holds a statement inside its step, its connection's mutex taken, until
  * released; or, for a transaction, between two of its statements. */
 struct WriteGate {
-  GMutex lock;
-  GCond cond;
+  /* Standard rather than GLib's: ThreadSanitizer sees these. */
+  std::mutex lock;
+  std::condition_variable cond;
   bool entered = false;
   bool released = false;
 
-  WriteGate ()
-  {
-    g_mutex_init (&lock);
-    g_cond_init (&cond);
-  }
-  ~WriteGate ()
-  {
-    g_cond_clear (&cond);
-    g_mutex_clear (&lock);
-  }
   void Set (bool WriteGate::*flag)
   {
-    g_mutex_lock (&lock);
+    std::lock_guard<std::mutex> guard (lock);
     this->*flag = true;
-    g_cond_broadcast (&cond);
-    g_mutex_unlock (&lock);
+    cond.notify_all ();
   }
   void WaitFor (bool WriteGate::*flag)
   {
-    g_mutex_lock (&lock);
-    while (!(this->*flag))
-      g_cond_wait (&cond, &lock);
-    g_mutex_unlock (&lock);
+    std::unique_lock<std::mutex> guard (lock);
+    cond.wait (guard, [&] { return this->*flag; });
   }
   /* The SQL function hold(): SQL NULL, once released. */
   static void Hold (const GValue *, guint, GValue *, gpointer data, GError **)
