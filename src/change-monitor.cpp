@@ -83,8 +83,10 @@ typedef struct {
 typedef struct {
   sqlite3 *handle;
   MorvekSqliteDatabase *db;
-  /* Statement → MorvekSqliteWriteSet. */
+  /* Statement → MorvekSqliteWriteSet; the last one looked up. */
   GHashTable *write_sets;
+  sqlite3_stmt *last_stmt;
+  MorvekSqliteWriteSet *last_set;
   /* "schema\037table", or "schema\037" when the tables cannot be told. */
   GHashTable *dirty;
   guint64 transaction;
@@ -438,7 +440,10 @@ morvek_sqlite_changes_write_set (MorvekSqliteChangeConnection *connection, sqlit
   int reprepares = sqlite3_stmt_status (stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
   int runs = sqlite3_stmt_status (stmt, SQLITE_STMTSTATUS_RUN, 0);
   guint generation = g_atomic_int_get (&morvek_sqlite_changes_generation);
-  MorvekSqliteWriteSet *set = (MorvekSqliteWriteSet *) g_hash_table_lookup (connection->write_sets, stmt);
+  /* A loop runs one statement again and again: no lookup for it. */
+  MorvekSqliteWriteSet *set = stmt == connection->last_stmt
+                                ? connection->last_set
+                                : (MorvekSqliteWriteSet *) g_hash_table_lookup (connection->write_sets, stmt);
 
   /* A statement's run count only grows: a smaller one is a new statement
    * that took the address of a finalised one. */
@@ -446,6 +451,8 @@ morvek_sqlite_changes_write_set (MorvekSqliteChangeConnection *connection, sqlit
       && set->generation == generation)
     {
       set->runs = runs;
+      connection->last_stmt = stmt;
+      connection->last_set = set;
       return set;
     }
 
@@ -454,6 +461,7 @@ morvek_sqlite_changes_write_set (MorvekSqliteChangeConnection *connection, sqlit
   if (set == NULL && g_hash_table_size (connection->write_sets) >= MORVEK_SQLITE_CHANGE_MAX_WRITE_SETS)
     {
       connection->running = NULL;
+      connection->last_stmt = NULL;
       g_hash_table_remove_all (connection->write_sets);
     }
 
@@ -468,6 +476,8 @@ morvek_sqlite_changes_write_set (MorvekSqliteChangeConnection *connection, sqlit
   if (connection->running == g_hash_table_lookup (connection->write_sets, stmt))
     connection->running = NULL;
   g_hash_table_replace (connection->write_sets, stmt, set);
+  connection->last_stmt = stmt;
+  connection->last_set = set;
   return set;
 }
 
@@ -579,6 +589,7 @@ morvek_sqlite_changes_listen (MorvekSqliteChangeConnection *connection, gboolean
       sqlite3_trace_v2 (handle, 0, NULL, NULL);
       sqlite3_commit_hook (handle, NULL, NULL);
       sqlite3_rollback_hook (handle, NULL, NULL);
+      connection->last_stmt = NULL;
       g_hash_table_remove_all (connection->write_sets);
       return;
     }
@@ -716,13 +727,13 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
   if (event == SQLITE_TRACE_STMT)
     {
       const char *text = (const char *) x;
-      /* A trigger's program: its writes are the running statement's. */
-      if (text != NULL && g_str_has_prefix (text, "-- TRIGGER "))
-        return 0;
-      /* Any other text SQLite marks so is a statement run from inside
-       * another one (by an application's SQL function): its writes count,
-       * but the statement outside it is still the one running. */
+      /* A trigger's program: its writes are the running statement's. Any
+       * other text SQLite marks so is a statement run from inside another
+       * one (by an application's SQL function): its writes count, but the
+       * statement outside it is still the one running. */
       gboolean nested = text != NULL && text[0] == '-' && text[1] == '-';
+      if (nested && strncmp (text, "-- TRIGGER ", 11) == 0)
+        return 0;
       if (g_atomic_int_get (&morvek_sqlite_changes_n_monitors) == 0)
         {
           /* The last monitor has gone since: this statement runs unheard. */
@@ -733,7 +744,8 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
       if (!nested)
         {
           connection->running = NULL;
-          g_ptr_array_set_size (connection->carried, 0);
+          if (connection->carried->len > 0)
+            g_ptr_array_set_size (connection->carried, 0);
         }
       if (sqlite3_stmt_readonly (stmt))
         return 0;
