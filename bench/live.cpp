@@ -316,8 +316,15 @@ bench_big (const gchar *dir)
   sqlite3 *foreign = NULL;
   if (sqlite3_open (path, &foreign) != SQLITE_OK)
     bench_fail ("open", NULL);
+  /* Heard when the model hears: its run starts then. */
+  g_autoptr (MorvekSqliteChangeMonitor) monitor = morvek_sqlite_change_monitor_new (reader, NULL);
+  gint64 heard = 0;
+  g_signal_connect (monitor, "changed", G_CALLBACK (+[] (MorvekSqliteChangeMonitor *, const gchar *const *, gpointer data) {
+                      *static_cast<gint64 *> (data) = g_get_monotonic_time ();
+                    }),
+                    &heard);
 
-  std::vector<double> live, alone;
+  std::vector<double> live, run, alone;
   guint changes = 0;
   for (int i = 0; i < big_samples; i++)
     {
@@ -326,6 +333,7 @@ bench_big (const gchar *dir)
       gint64 committed = g_get_monotonic_time ();
       bench_run_until ([&] { return count.changes > before; });
       live.push_back ((double) (count.last - committed) / 1000.0);
+      run.push_back ((double) (count.last - heard) / 1000.0);
       g_usleep (50000);
       bench_drain ();
       changes += count.changes - before;
@@ -338,27 +346,26 @@ bench_big (const gchar *dir)
       alone.push_back ((double) (g_get_monotonic_time () - start) / 1000.0);
     }
   sqlite3_close (foreign);
+  g_signal_handlers_disconnect_by_data (monitor, &heard);
 
-  double ratio = bench_median (live) / bench_median (alone);
   printf ("100,000-row live model, one row inserted by a foreign connection (%d times):\n", big_samples);
-  printf ("  commit to items-changed (run + diff) median %6.2f ms\n", bench_median (live));
-  printf ("  the query alone (synchronous fetch)  median %6.2f ms   ratio %.2fx\n", bench_median (alone), ratio);
+  printf ("  commit to items-changed              median %6.2f ms\n", bench_median (live));
+  printf ("  changed to items-changed (run, diff) median %6.2f ms\n", bench_median (run));
+  printf ("  the query alone (synchronous fetch)  median %6.2f ms   run and diff / query %.2fx\n",
+          bench_median (alone), bench_median (run) / bench_median (alone));
   printf ("  items-changed per insert             %.2f\n", (double) changes / big_samples);
   g_signal_handlers_disconnect_by_data (model, &count);
 }
 
 /* ---------------------------------------------------------- writer cost */
 
-static double
-bench_insert (MorvekSqliteDatabase *writer)
+/* The insert itself: callgrind counts inside this function alone. */
+static G_GNUC_NO_INLINE void
+bench_measured_workload (MorvekSqliteDatabase *writer, MorvekSqliteStatement *insert, guint rows)
 {
   GError *error = NULL;
-  g_autoptr (MorvekSqliteStatement) insert = morvek_sqlite_database_prepare (writer, "INSERT INTO w (a, b) VALUES (?, ?)", &error);
-  if (insert == NULL)
-    bench_fail ("prepare", error);
-  gint64 start = g_get_monotonic_time ();
   bench_exec (writer, "BEGIN");
-  for (guint i = 0; i < big_rows; i++)
+  for (guint i = 0; i < rows; i++)
     {
       morvek_sqlite_statement_bind_int64 (insert, 1, i, NULL);
       morvek_sqlite_statement_bind_text (insert, 2, "some text", NULL);
@@ -367,47 +374,160 @@ bench_insert (MorvekSqliteDatabase *writer)
       morvek_sqlite_statement_reset (insert, NULL);
     }
   bench_exec (writer, "COMMIT");
+}
+
+static double
+bench_insert (MorvekSqliteDatabase *writer, guint rows)
+{
+  GError *error = NULL;
+  g_autoptr (MorvekSqliteStatement) insert =
+    morvek_sqlite_database_prepare (writer, "INSERT INTO w (a, b) VALUES (?, ?)", &error);
+  if (insert == NULL)
+    bench_fail ("prepare", error);
+  gint64 start = g_get_monotonic_time ();
+  bench_measured_workload (writer, insert, rows);
   return (double) (g_get_monotonic_time () - start) / 1000.0;
 }
 
+/* Live models of w open on connections of their own. */
+struct LiveModels {
+  std::vector<MorvekSqliteDatabase *> readers;
+  std::vector<MorvekSqliteQueryModel *> models;
+
+  LiveModels (const gchar *path, guint n)
+  {
+    for (guint m = 0; m < n; m++)
+      {
+        readers.push_back (bench_open (path));
+        models.push_back (bench_live_model (readers.back (), "SELECT a, b FROM w", 0));
+      }
+  }
+  /* The models follow after the commit, on their own workers. */
+  void Follow (guint rows)
+  {
+    for (MorvekSqliteQueryModel *model : models)
+      bench_run_until ([&] { return g_list_model_get_n_items (G_LIST_MODEL (model)) == rows; });
+  }
+  ~LiveModels ()
+  {
+    for (size_t m = 0; m < models.size (); m++)
+      {
+        g_object_unref (models[m]);
+        morvek_sqlite_database_close (readers[m]);
+        g_object_unref (readers[m]);
+      }
+    bench_drain ();
+  }
+};
+
+static MorvekSqliteDatabase *
+bench_writer_database (const gchar *path)
+{
+  MorvekSqliteDatabase *writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE w (a INTEGER, b TEXT); CREATE TABLE t (x)");
+  return writer;
+}
+
+/* One insert with @n live models open, for callgrind. */
+static int
+bench_writer_insert (guint n, guint rows)
+{
+  GError *error = NULL;
+  g_autofree gchar *dir = g_dir_make_tmp ("morvek-live-bench-XXXXXX", &error);
+  if (dir == NULL)
+    bench_fail ("temporary directory", error);
+  g_autofree gchar *path = g_build_filename (dir, "writer.db", NULL);
+  {
+    g_autoptr (MorvekSqliteDatabase) writer = bench_writer_database (path);
+    LiveModels open (path, n);
+    bench_insert (writer, rows);
+    open.Follow (rows);
+  }
+  g_autofree gchar *command = g_strdup_printf ("rm -rf '%s'", dir);
+  return system (command) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+/* The writer thread's instructions for one insert of instr_rows rows with
+ * @n live models open, under callgrind; 0 when it cannot be counted. */
+static GSubprocess *
+bench_count_start (const gchar *self_path, const gchar *valgrind, const gchar *out, guint n)
+{
+  g_autofree gchar *out_option = g_strdup_printf ("--callgrind-out-file=%s", out);
+  g_autofree gchar *models = g_strdup_printf ("%u", n);
+  g_autofree gchar *rows = g_strdup_printf ("%u", instr_rows);
+  const gchar *argv[] = { valgrind, "--tool=callgrind", "--collect-atstart=no",
+                          "--toggle-collect=*bench_measured_workload*", out_option, self_path, "--writer-insert",
+                          models, rows, NULL };
+  GError *error = NULL;
+  GSubprocess *child = g_subprocess_newv (argv, G_SUBPROCESS_FLAGS_STDERR_SILENCE, &error);
+  if (child == NULL)
+    bench_fail ("valgrind", error);
+  return child;
+}
+
+static guint64
+bench_count_finish (GSubprocess *child, const gchar *out)
+{
+  g_autofree gchar *text = NULL;
+  if (!g_subprocess_wait_check (child, NULL, NULL) || !g_file_get_contents (out, &text, NULL, NULL))
+    return 0;
+  const gchar *summary = strstr (text, "\nsummary: ");
+  return summary != NULL ? g_ascii_strtoull (summary + 10, NULL, 10) : 0;
+}
+
 static void
-bench_writer_cost (const gchar *dir)
+bench_writer_cost (const gchar *self_path, const gchar *dir)
 {
   g_autofree gchar *path = g_build_filename (dir, "writer.db", NULL);
-  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
-  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE w (a INTEGER, b TEXT); CREATE TABLE t (x)");
+  g_autoptr (MorvekSqliteDatabase) writer = bench_writer_database (path);
 
-  std::vector<double> none, with_models;
-  for (int i = 0; i < writer_samples; i++)
+  /* Callgrind in the background meanwhile: it counts, it does not time. */
+  g_autofree gchar *valgrind = g_find_program_in_path ("valgrind");
+  g_autofree gchar *out_none = g_build_filename (dir, "none.cg", NULL);
+  g_autofree gchar *out_models = g_build_filename (dir, "models.cg", NULL);
+  g_autoptr (GSubprocess) count_none = NULL;
+  g_autoptr (GSubprocess) count_models = NULL;
+  if (valgrind != NULL)
     {
-      bench_exec (writer, "DELETE FROM w");
-      none.push_back (bench_insert (writer));
-      bench_exec (writer, "DELETE FROM w");
-
-      std::vector<MorvekSqliteDatabase *> readers;
-      std::vector<MorvekSqliteQueryModel *> models;
-      for (guint m = 0; m < n_models; m++)
-        {
-          readers.push_back (bench_open (path));
-          models.push_back (bench_live_model (readers.back (), "SELECT a, b FROM w", 0));
-        }
-      with_models.push_back (bench_insert (writer));
-      /* The models follow after the commit, on their own workers. */
-      for (MorvekSqliteQueryModel *model : models)
-        bench_run_until ([&] { return g_list_model_get_n_items (G_LIST_MODEL (model)) == big_rows; });
-      for (guint m = 0; m < n_models; m++)
-        {
-          g_object_unref (models[m]);
-          morvek_sqlite_database_close (readers[m]);
-          g_object_unref (readers[m]);
-        }
-      bench_drain ();
+      count_none = bench_count_start (self_path, valgrind, out_none, 0);
+      count_models = bench_count_start (self_path, valgrind, out_models, n_models);
     }
 
+  /* Rounds of both, in turn first, so that neither gains from the
+   * other's warm cache or a quieter moment of the machine. */
+  std::vector<double> none, with_models;
+  for (int i = 0; i < writer_samples; i++)
+    for (int turn = 0; turn < 2; turn++)
+      {
+        bench_exec (writer, "DELETE FROM w");
+        if ((turn == 0) == (i % 2 == 0))
+          none.push_back (bench_insert (writer, big_rows));
+        else
+          {
+            LiveModels open (path, n_models);
+            with_models.push_back (bench_insert (writer, big_rows));
+            open.Follow (big_rows);
+          }
+      }
+
   double ratio = bench_median (with_models) / bench_median (none);
-  printf ("writer: 100,000 rows inserted in one transaction (%d times):\n", writer_samples);
+  printf ("writer: 100,000 rows inserted in one transaction (%d interleaved rounds):\n", writer_samples);
   printf ("  no live model                        median %7.2f ms\n", bench_median (none));
-  printf ("  %u live models of the table           median %7.2f ms   ratio %.2fx\n", n_models, bench_median (with_models), ratio);
+  printf ("  %u live models of the table           median %7.2f ms   ratio %.3fx\n", n_models,
+          bench_median (with_models), ratio);
+  if (valgrind == NULL)
+    {
+      printf ("  (no valgrind: instructions not counted)\n");
+      return;
+    }
+  guint64 ir_none = bench_count_finish (count_none, out_none);
+  guint64 ir_models = bench_count_finish (count_models, out_models);
+  if (ir_none == 0 || ir_models == 0)
+    bench_fail ("callgrind", NULL);
+  printf ("writer thread's instructions, %u rows under callgrind:\n", instr_rows);
+  printf ("  no live model                        %12" G_GUINT64_FORMAT "\n", ir_none);
+  printf ("  %u live models of the table           %12" G_GUINT64_FORMAT "   ratio %.3fx\n", n_models, ir_models,
+          (double) ir_models / (double) ir_none);
 }
 
 /* ------------------------------------------------------- unrelated writes */
@@ -458,6 +578,8 @@ main (int argc, char **argv)
 {
   if (argc == 3 && strcmp (argv[1], "--writer") == 0)
     return bench_writer (argv[2]);
+  if (argc == 4 && strcmp (argv[1], "--writer-insert") == 0)
+    return bench_writer_insert ((guint) atoi (argv[2]), (guint) atoi (argv[3]));
 
   g_autofree gchar *self_path = g_file_read_link ("/proc/self/exe", NULL);
   GError *error = NULL;
@@ -467,7 +589,7 @@ main (int argc, char **argv)
 
   bench_latency (self_path != NULL ? self_path : argv[0], dir);
   bench_big (dir);
-  bench_writer_cost (dir);
+  bench_writer_cost (self_path != NULL ? self_path : argv[0], dir);
   bench_unrelated (dir);
 
   g_autofree gchar *command = g_strdup_printf ("rm -rf '%s'", dir);
