@@ -1,4 +1,4 @@
-/* change-monitor.cpp: MorvekSqliteChangeMonitor, and what every connection
+/* change-hooks.cpp: MorvekSqliteChangeMonitor, and what every connection
  * of the process reports to the monitors of the files it writes.
  *
  * In-process writes. While some monitor exists, each connection the
