@@ -17,7 +17,8 @@
  *
  *   morvek-live-bench
  *   morvek-live-bench --writer DATABASE   (the other process)
- *   morvek-live-bench --writer-insert MODELS ROWS   (one insert, for callgrind) */
+ *   morvek-live-bench --writer-insert MODELS ROWS   (one insert, for callgrind)
+ *   morvek-live-bench --part latency|big|writer|unrelated   (one part alone) */
 
 #include <morvek-sqlite.h>
 
@@ -38,7 +39,7 @@ static const int silent_samples = 4;
 static const guint instr_rows = 20000;
 static const guint big_rows = 100000;
 static const int big_samples = 9;
-static const int writer_samples = 7;
+static const int writer_samples = 9;
 static const guint n_models = 10;
 static const int unrelated_writes = 100;
 
@@ -481,18 +482,6 @@ bench_writer_cost (const gchar *self_path, const gchar *dir)
   g_autofree gchar *path = g_build_filename (dir, "writer.db", NULL);
   g_autoptr (MorvekSqliteDatabase) writer = bench_writer_database (path);
 
-  /* Callgrind in the background meanwhile: it counts, it does not time. */
-  g_autofree gchar *valgrind = g_find_program_in_path ("valgrind");
-  g_autofree gchar *out_none = g_build_filename (dir, "none.cg", NULL);
-  g_autofree gchar *out_models = g_build_filename (dir, "models.cg", NULL);
-  g_autoptr (GSubprocess) count_none = NULL;
-  g_autoptr (GSubprocess) count_models = NULL;
-  if (valgrind != NULL)
-    {
-      count_none = bench_count_start (self_path, valgrind, out_none, 0);
-      count_models = bench_count_start (self_path, valgrind, out_models, n_models);
-    }
-
   /* Rounds of both, in turn first, so that neither gains from the
    * other's warm cache or a quieter moment of the machine. */
   std::vector<double> none, with_models;
@@ -515,11 +504,17 @@ bench_writer_cost (const gchar *self_path, const gchar *dir)
   printf ("  no live model                        median %7.2f ms\n", bench_median (none));
   printf ("  %u live models of the table           median %7.2f ms   ratio %.3fx\n", n_models,
           bench_median (with_models), ratio);
+  /* Counted after the timing, which callgrind's processes would disturb. */
+  g_autofree gchar *valgrind = g_find_program_in_path ("valgrind");
   if (valgrind == NULL)
     {
       printf ("  (no valgrind: instructions not counted)\n");
       return;
     }
+  g_autofree gchar *out_none = g_build_filename (dir, "none.cg", NULL);
+  g_autofree gchar *out_models = g_build_filename (dir, "models.cg", NULL);
+  g_autoptr (GSubprocess) count_none = bench_count_start (self_path, valgrind, out_none, 0);
+  g_autoptr (GSubprocess) count_models = bench_count_start (self_path, valgrind, out_models, n_models);
   guint64 ir_none = bench_count_finish (count_none, out_none);
   guint64 ir_models = bench_count_finish (count_models, out_models);
   if (ir_none == 0 || ir_models == 0)
@@ -587,10 +582,16 @@ main (int argc, char **argv)
   if (dir == NULL)
     bench_fail ("temporary directory", error);
 
-  bench_latency (self_path != NULL ? self_path : argv[0], dir);
-  bench_big (dir);
-  bench_writer_cost (self_path != NULL ? self_path : argv[0], dir);
-  bench_unrelated (dir);
+  const gchar *part = argc == 3 && strcmp (argv[1], "--part") == 0 ? argv[2] : NULL;
+  const gchar *self = self_path != NULL ? self_path : argv[0];
+  if (part == NULL || strcmp (part, "latency") == 0)
+    bench_latency (self, dir);
+  if (part == NULL || strcmp (part, "big") == 0)
+    bench_big (dir);
+  if (part == NULL || strcmp (part, "writer") == 0)
+    bench_writer_cost (self, dir);
+  if (part == NULL || strcmp (part, "unrelated") == 0)
+    bench_unrelated (dir);
 
   g_autofree gchar *command = g_strdup_printf ("rm -rf '%s'", dir);
   if (system (command) != 0)
