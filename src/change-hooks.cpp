@@ -299,8 +299,9 @@ static void morvek_sqlite_changes_rollback_hook (void *data);
  * every compile, the trace every statement (SQLite times each one it
  * reports the end of). Setting an authorizer expires the connection's
  * prepared statements, which SQLite compiles again at their next run (one
- * running meanwhile runs to its end). What a transaction open at the start
- * wrote before it went untold: it reports its commit with %NULL tables. */
+ * running meanwhile runs to its end). What a transaction open at the start,
+ * or a statement that writes and has not ended, wrote before it went
+ * untold: its commit comes with %NULL tables. */
 static void
 morvek_sqlite_changes_listen (MorvekSqliteChangeConnection *connection, gboolean listening)
 {
@@ -329,7 +330,13 @@ morvek_sqlite_changes_listen (MorvekSqliteChangeConnection *connection, gboolean
   sqlite3_trace_v2 (handle, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, morvek_sqlite_changes_trace, connection);
   sqlite3_commit_hook (handle, morvek_sqlite_changes_commit_hook, connection);
   sqlite3_rollback_hook (handle, morvek_sqlite_changes_rollback_hook, connection);
-  if (!sqlite3_get_autocommit (handle))
+  /* Started under the caller's own statement, from a callback it ran: the
+   * mutex is recursive. */
+  gboolean open = !sqlite3_get_autocommit (handle);
+  for (sqlite3_stmt *stmt = sqlite3_next_stmt (handle, NULL); stmt != NULL && !open;
+       stmt = sqlite3_next_stmt (handle, stmt))
+    open = sqlite3_stmt_busy (stmt) && !sqlite3_stmt_readonly (stmt);
+  if (open)
     for (int i = 0; sqlite3_db_name (handle, i) != NULL; i++)
       g_hash_table_add (connection->dirty,
                         g_strdup_printf ("%s%c", sqlite3_db_name (handle, i), MORVEK_SQLITE_CHANGE_SEPARATOR));
@@ -449,6 +456,14 @@ morvek_sqlite_changes_published (MorvekSqliteChangeConnection *connection)
   _morvek_sqlite_changes_unlock ();
 }
 
+static void
+morvek_sqlite_changes_commit_ended (MorvekSqliteChangeConnection *connection)
+{
+  if (g_hash_table_size (connection->dirty) > 0)
+    morvek_sqlite_changes_published (connection);
+  morvek_sqlite_changes_end_transaction (connection);
+}
+
 static int
 morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
 {
@@ -477,6 +492,10 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
           connection->running = NULL;
           if (connection->carried->len > 0)
             g_ptr_array_set_size (connection->carried, 0);
+          /* A commit whose statement had started before the trace came,
+           * which SQLite never timed: it is over by now. */
+          if (connection->committing && sqlite3_get_autocommit (connection->handle))
+            morvek_sqlite_changes_commit_ended (connection);
         }
       if (sqlite3_stmt_readonly (stmt))
         return 0;
@@ -494,11 +513,7 @@ morvek_sqlite_changes_trace (unsigned int event, void *data, void *p, void *x)
        * committed ends after it. A commit that failed busy leaves the
        * transaction open, to be committed again. */
       if (connection->committing && sqlite3_get_autocommit (connection->handle))
-        {
-          if (g_hash_table_size (connection->dirty) > 0)
-            morvek_sqlite_changes_published (connection);
-          morvek_sqlite_changes_end_transaction (connection);
-        }
+        morvek_sqlite_changes_commit_ended (connection);
     }
   return 0;
 }

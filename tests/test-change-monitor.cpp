@@ -392,6 +392,40 @@ TEST_F (ChangeMonitorTest, MonitorMadeDuringAWriteOnAnotherThreadHearsItsCommit)
     }
 }
 
+/* Made by a function that the very statement that writes runs, on its
+ * thread: the connection starts listening inside that statement, which
+ * SQLite does not time, and its commit is heard when the connection's
+ * next statement ends. */
+TEST_F (ChangeMonitorTest, MonitorMadeInsideTheWritingStatementHearsItsCommit)
+{
+  struct Made {
+    MorvekSqliteDatabase *db;
+    MorvekSqliteChangeMonitor *monitor;
+  } made = { OpenMemory (), NULL };
+  Exec (made.db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE (morvek_sqlite_database_create_function (
+    made.db, "watch", 0, MORVEK_SQLITE_FUNCTION_FLAGS_NONE,
+    [] (const GValue *, guint, GValue *, gpointer data, GError **) {
+      Made *made = static_cast<Made *> (data);
+      made->monitor = morvek_sqlite_change_monitor_new (made->db, NULL);
+    },
+    &made, NULL, NULL));
+
+  Exec (made.db, "INSERT INTO t (v) VALUES (watch ())");
+  ASSERT_NE (made.monitor, nullptr);
+  {
+    MonitorWatch watch (made.monitor);
+    Exec (made.db, "SELECT 1");
+    EXPECT_TRUE (watch.Wait (1));
+    for (const Emission &heard : watch.emissions)
+      EXPECT_TRUE (heard.unknown || heard.tables.count ("t") == 1);
+  }
+
+  EXPECT_TRUE (morvek_sqlite_database_remove_function (made.db, "watch", 0, NULL));
+  g_object_unref (made.monitor);
+  g_object_unref (made.db);
+}
+
 TEST_F (ChangeMonitorTest, AttachedFileReachesItsOwnMonitors)
 {
   std::string other = dir_.Path ("other.db");
