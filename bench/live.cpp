@@ -3,15 +3,22 @@
  *
  * - the time from a commit to the model's items-changed, the commit made
  *   through another connection of this process, and in another process
- *   (this program again, writing with SQLite alone);
+ *   (this program again, writing with SQLite alone), as a file monitor
+ *   tells it, and as the monitors' own poll does where the file system
+ *   gives no file monitor (this program refuses them to its monitors) or
+ *   one that never fires (a network file system written from elsewhere);
  * - on 100,000 rows, one row inserted: that time against the query alone
  *   (a synchronous fetch of the same rows), and the items-changed count;
  * - a writer's 100,000-row insert with 10 live models of the table open
- *   against none;
+ *   against none, in interleaved rounds, and the writer thread's
+ *   instructions for 20,000 rows counted under callgrind (where valgrind
+ *   is installed);
  * - the runs that writes to a table no model reads set off.
  *
  *   morvek-live-bench
- *   morvek-live-bench --writer DATABASE   (the other process) */
+ *   morvek-live-bench --writer DATABASE   (the other process)
+ *   morvek-live-bench --writer-insert MODELS ROWS   (one insert, for callgrind)
+ *   morvek-live-bench --part latency|big|writer|unrelated   (one part alone) */
 
 #include <morvek-sqlite.h>
 
@@ -20,14 +27,19 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 static const int latency_samples = 50;
+static const int poll_samples = 20;
+static const int silent_samples = 4;
+static const guint instr_rows = 20000;
 static const guint big_rows = 100000;
 static const int big_samples = 9;
-static const int writer_samples = 7;
+static const int writer_samples = 9;
 static const guint n_models = 10;
 static const int unrelated_writes = 100;
 
@@ -68,6 +80,33 @@ static double
 bench_max (const std::vector<double> &values)
 {
   return *std::max_element (values.begin (), values.end ());
+}
+
+/* What this process's g_file_monitor_file() gives the change monitors:
+ * GIO's monitor; none; or one of another file, which never fires. */
+enum class FileMonitors { REAL, NONE, SILENT };
+static FileMonitors file_monitors = FileMonitors::REAL;
+static gchar *silent_path = NULL;
+
+extern "C" GFileMonitor *
+g_file_monitor_file (GFile *file, GFileMonitorFlags flags, GCancellable *cancellable, GError **error)
+{
+  typedef GFileMonitor *(*MonitorFile) (GFile *, GFileMonitorFlags, GCancellable *, GError **);
+  static MonitorFile real = (MonitorFile) dlsym (RTLD_NEXT, "g_file_monitor_file");
+
+  switch (file_monitors)
+    {
+    case FileMonitors::NONE:
+      g_set_error_literal (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "no file monitor here");
+      return NULL;
+    case FileMonitors::SILENT:
+      {
+        g_autoptr (GFile) elsewhere = g_file_new_for_path (silent_path);
+        return real (elsewhere, flags, cancellable, error);
+      }
+    default:
+      return real (file, flags, cancellable, error);
+    }
 }
 
 /* Counts a model's items-changed and when the last came. */
@@ -155,6 +194,62 @@ bench_writer (const gchar *path)
 
 /* ---------------------------------------------------------------- latency */
 
+static guint
+bench_count_rows (MorvekSqliteDatabase *db)
+{
+  GError *error = NULL;
+  g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_database_query (db, "SELECT count(*) FROM t", NULL, &error);
+  if (rows == NULL)
+    bench_fail ("count", error);
+  const gint64 *column = morvek_sqlite_row_batch_get_int64_column (rows, 0, NULL, &error);
+  if (column == NULL)
+    bench_fail ("count", error);
+  return (guint) column[0];
+}
+
+/* @samples commits of the other process, each waited for in a new live
+ * model of @reader made as file_monitors now says. */
+static std::vector<double>
+bench_foreign_latency (const gchar *self_path, const gchar *path, MorvekSqliteDatabase *reader, int samples)
+{
+  g_autoptr (MorvekSqliteQueryModel) model =
+    bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", bench_count_rows (reader));
+  ModelCount count;
+  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+
+  const gchar *argv[] = { self_path, "--writer", path, NULL };
+  GError *error = NULL;
+  g_autoptr (GSubprocess) child = g_subprocess_newv (
+    argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error);
+  if (child == NULL)
+    bench_fail ("writer process", error);
+  GOutputStream *to_child = g_subprocess_get_stdin_pipe (child);
+  g_autoptr (GDataInputStream) from_child = g_data_input_stream_new (g_subprocess_get_stdout_pipe (child));
+
+  std::vector<double> latencies;
+  for (int i = 0; i < samples; i++)
+    {
+      guint before = count.changes;
+      if (!g_output_stream_write_all (to_child, "x\n", 2, NULL, NULL, &error)
+          || !g_output_stream_flush (to_child, NULL, &error))
+        bench_fail ("writing to the writer", error);
+      bench_run_until ([&] { return count.changes > before; });
+      g_autofree gchar *line = g_data_input_stream_read_line (from_child, NULL, NULL, &error);
+      if (line == NULL)
+        bench_fail ("reading the writer", error);
+      gint64 committed = g_ascii_strtoll (line, NULL, 10);
+      latencies.push_back ((double) (count.last - committed) / 1000.0);
+      /* Let the model's run end, and the next commit fall anywhere in
+       * the poll's period. */
+      g_usleep (5000 + g_random_int_range (0, 20000));
+      bench_drain ();
+    }
+  g_output_stream_close (to_child, NULL, NULL);
+  g_subprocess_wait (child, NULL, NULL);
+  g_signal_handlers_disconnect_by_data (model, &count);
+  return latencies;
+}
+
 static void
 bench_latency (const gchar *self_path, const gchar *dir)
 {
@@ -163,52 +258,42 @@ bench_latency (const gchar *self_path, const gchar *dir)
   bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
                       "INSERT INTO t (v) SELECT 'row' FROM (SELECT 1 UNION ALL SELECT 2)");
   g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
-  g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", 2);
-  ModelCount count;
-  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
 
   std::vector<double> same;
-  for (int i = 0; i < latency_samples; i++)
-    {
-      guint before = count.changes;
-      bench_exec (writer, "INSERT INTO t (v) VALUES ('same process')");
-      gint64 committed = g_get_monotonic_time ();
-      bench_run_until ([&] { return count.changes > before; });
-      same.push_back ((double) (count.last - committed) / 1000.0);
-    }
+  {
+    g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, "SELECT id, v FROM t ORDER BY id", 2);
+    ModelCount count;
+    g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+    for (int i = 0; i < latency_samples; i++)
+      {
+        guint before = count.changes;
+        bench_exec (writer, "INSERT INTO t (v) VALUES ('same process')");
+        gint64 committed = g_get_monotonic_time ();
+        bench_run_until ([&] { return count.changes > before; });
+        same.push_back ((double) (count.last - committed) / 1000.0);
+      }
+    g_signal_handlers_disconnect_by_data (model, &count);
+  }
 
-  /* The other process. */
-  const gchar *argv[] = { self_path, "--writer", path, NULL };
-  GError *error = NULL;
-  g_autoptr (GSubprocess) child = g_subprocess_newv (argv, (GSubprocessFlags) (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &error);
-  if (child == NULL)
-    bench_fail ("writer process", error);
-  GOutputStream *to_child = g_subprocess_get_stdin_pipe (child);
-  g_autoptr (GDataInputStream) from_child = g_data_input_stream_new (g_subprocess_get_stdout_pipe (child));
+  std::vector<double> other = bench_foreign_latency (self_path, path, reader, latency_samples);
+  file_monitors = FileMonitors::NONE;
+  std::vector<double> polled = bench_foreign_latency (self_path, path, reader, poll_samples);
+  file_monitors = FileMonitors::SILENT;
+  silent_path = g_build_filename (dir, "never-written", NULL);
+  if (!g_file_set_contents (silent_path, "", 0, NULL))
+    bench_fail (silent_path, NULL);
+  std::vector<double> silent = bench_foreign_latency (self_path, path, reader, silent_samples);
+  file_monitors = FileMonitors::REAL;
 
-  std::vector<double> other;
-  for (int i = 0; i < latency_samples; i++)
-    {
-      guint before = count.changes;
-      if (!g_output_stream_write_all (to_child, "x\n", 2, NULL, NULL, &error) || !g_output_stream_flush (to_child, NULL, &error))
-        bench_fail ("writing to the writer", error);
-      bench_run_until ([&] { return count.changes > before; });
-      g_autofree gchar *line = g_data_input_stream_read_line (from_child, NULL, NULL, &error);
-      if (line == NULL)
-        bench_fail ("reading the writer", error);
-      gint64 committed = g_ascii_strtoll (line, NULL, 10);
-      other.push_back ((double) (count.last - committed) / 1000.0);
-      /* Let the model's run end before the next commit. */
-      g_usleep (5000);
-      bench_drain ();
-    }
-  g_output_stream_close (to_child, NULL, NULL);
-  g_subprocess_wait (child, NULL, NULL);
-
-  printf ("commit to items-changed, %d commits of one row into a 2-row live model:\n", latency_samples);
-  printf ("  same process (another connection)   median %6.2f ms   max %6.2f ms\n", bench_median (same), bench_max (same));
-  printf ("  another process (file monitor)      median %6.2f ms   max %6.2f ms\n", bench_median (other), bench_max (other));
-  g_signal_handlers_disconnect_by_data (model, &count);
+  printf ("commit to items-changed, commits of one row into a small live model:\n");
+  printf ("  same process (another connection)   median %7.2f ms   max %7.2f ms   (%d commits)\n",
+          bench_median (same), bench_max (same), latency_samples);
+  printf ("  another process, file monitor       median %7.2f ms   max %7.2f ms   (%d commits)\n",
+          bench_median (other), bench_max (other), latency_samples);
+  printf ("  another process, no file monitor    median %7.2f ms   max %7.2f ms   (%d commits, 100 ms poll)\n",
+          bench_median (polled), bench_max (polled), poll_samples);
+  printf ("  another process, silent monitor     median %7.2f ms   max %7.2f ms   (%d commits, 2 s poll)\n",
+          bench_median (silent), bench_max (silent), silent_samples);
 }
 
 /* ------------------------------------------------------ 100,000 rows */
@@ -232,8 +317,15 @@ bench_big (const gchar *dir)
   sqlite3 *foreign = NULL;
   if (sqlite3_open (path, &foreign) != SQLITE_OK)
     bench_fail ("open", NULL);
+  /* Heard when the model hears: its run starts then. */
+  g_autoptr (MorvekSqliteChangeMonitor) monitor = morvek_sqlite_change_monitor_new (reader, NULL);
+  gint64 heard = 0;
+  g_signal_connect (monitor, "changed", G_CALLBACK (+[] (MorvekSqliteChangeMonitor *, const gchar *const *, gpointer data) {
+                      *static_cast<gint64 *> (data) = g_get_monotonic_time ();
+                    }),
+                    &heard);
 
-  std::vector<double> live, alone;
+  std::vector<double> live, run, alone;
   guint changes = 0;
   for (int i = 0; i < big_samples; i++)
     {
@@ -242,6 +334,7 @@ bench_big (const gchar *dir)
       gint64 committed = g_get_monotonic_time ();
       bench_run_until ([&] { return count.changes > before; });
       live.push_back ((double) (count.last - committed) / 1000.0);
+      run.push_back ((double) (count.last - heard) / 1000.0);
       g_usleep (50000);
       bench_drain ();
       changes += count.changes - before;
@@ -254,27 +347,26 @@ bench_big (const gchar *dir)
       alone.push_back ((double) (g_get_monotonic_time () - start) / 1000.0);
     }
   sqlite3_close (foreign);
+  g_signal_handlers_disconnect_by_data (monitor, &heard);
 
-  double ratio = bench_median (live) / bench_median (alone);
   printf ("100,000-row live model, one row inserted by a foreign connection (%d times):\n", big_samples);
-  printf ("  commit to items-changed (run + diff) median %6.2f ms\n", bench_median (live));
-  printf ("  the query alone (synchronous fetch)  median %6.2f ms   ratio %.2fx\n", bench_median (alone), ratio);
+  printf ("  commit to items-changed              median %6.2f ms\n", bench_median (live));
+  printf ("  changed to items-changed (run, diff) median %6.2f ms\n", bench_median (run));
+  printf ("  the query alone (synchronous fetch)  median %6.2f ms   run and diff / query %.2fx\n",
+          bench_median (alone), bench_median (run) / bench_median (alone));
   printf ("  items-changed per insert             %.2f\n", (double) changes / big_samples);
   g_signal_handlers_disconnect_by_data (model, &count);
 }
 
 /* ---------------------------------------------------------- writer cost */
 
-static double
-bench_insert (MorvekSqliteDatabase *writer)
+/* The insert itself: callgrind counts inside this function alone. */
+static G_GNUC_NO_INLINE void
+bench_measured_workload (MorvekSqliteDatabase *writer, MorvekSqliteStatement *insert, guint rows)
 {
   GError *error = NULL;
-  g_autoptr (MorvekSqliteStatement) insert = morvek_sqlite_database_prepare (writer, "INSERT INTO w (a, b) VALUES (?, ?)", &error);
-  if (insert == NULL)
-    bench_fail ("prepare", error);
-  gint64 start = g_get_monotonic_time ();
   bench_exec (writer, "BEGIN");
-  for (guint i = 0; i < big_rows; i++)
+  for (guint i = 0; i < rows; i++)
     {
       morvek_sqlite_statement_bind_int64 (insert, 1, i, NULL);
       morvek_sqlite_statement_bind_text (insert, 2, "some text", NULL);
@@ -283,47 +375,154 @@ bench_insert (MorvekSqliteDatabase *writer)
       morvek_sqlite_statement_reset (insert, NULL);
     }
   bench_exec (writer, "COMMIT");
+}
+
+static double
+bench_insert (MorvekSqliteDatabase *writer, guint rows)
+{
+  GError *error = NULL;
+  g_autoptr (MorvekSqliteStatement) insert =
+    morvek_sqlite_database_prepare (writer, "INSERT INTO w (a, b) VALUES (?, ?)", &error);
+  if (insert == NULL)
+    bench_fail ("prepare", error);
+  gint64 start = g_get_monotonic_time ();
+  bench_measured_workload (writer, insert, rows);
   return (double) (g_get_monotonic_time () - start) / 1000.0;
 }
 
+/* Live models of w open on connections of their own. */
+struct LiveModels {
+  std::vector<MorvekSqliteDatabase *> readers;
+  std::vector<MorvekSqliteQueryModel *> models;
+
+  LiveModels (const gchar *path, guint n)
+  {
+    for (guint m = 0; m < n; m++)
+      {
+        readers.push_back (bench_open (path));
+        models.push_back (bench_live_model (readers.back (), "SELECT a, b FROM w", 0));
+      }
+  }
+  /* The models follow after the commit, on their own workers. */
+  void Follow (guint rows)
+  {
+    for (MorvekSqliteQueryModel *model : models)
+      bench_run_until ([&] { return g_list_model_get_n_items (G_LIST_MODEL (model)) == rows; });
+  }
+  ~LiveModels ()
+  {
+    for (size_t m = 0; m < models.size (); m++)
+      {
+        g_object_unref (models[m]);
+        morvek_sqlite_database_close (readers[m]);
+        g_object_unref (readers[m]);
+      }
+    bench_drain ();
+  }
+};
+
+static MorvekSqliteDatabase *
+bench_writer_database (const gchar *path)
+{
+  MorvekSqliteDatabase *writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE w (a INTEGER, b TEXT); CREATE TABLE t (x)");
+  return writer;
+}
+
+/* One insert with @n live models open, for callgrind. */
+static int
+bench_writer_insert (guint n, guint rows)
+{
+  GError *error = NULL;
+  g_autofree gchar *dir = g_dir_make_tmp ("morvek-live-bench-XXXXXX", &error);
+  if (dir == NULL)
+    bench_fail ("temporary directory", error);
+  g_autofree gchar *path = g_build_filename (dir, "writer.db", NULL);
+  {
+    g_autoptr (MorvekSqliteDatabase) writer = bench_writer_database (path);
+    LiveModels open (path, n);
+    bench_insert (writer, rows);
+    open.Follow (rows);
+  }
+  g_autofree gchar *command = g_strdup_printf ("rm -rf '%s'", dir);
+  return system (command) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+/* The writer thread's instructions for one insert of instr_rows rows with
+ * @n live models open, under callgrind; 0 when it cannot be counted. */
+static GSubprocess *
+bench_count_start (const gchar *self_path, const gchar *valgrind, const gchar *out, guint n)
+{
+  g_autofree gchar *out_option = g_strdup_printf ("--callgrind-out-file=%s", out);
+  g_autofree gchar *models = g_strdup_printf ("%u", n);
+  g_autofree gchar *rows = g_strdup_printf ("%u", instr_rows);
+  const gchar *argv[] = { valgrind, "--tool=callgrind", "--collect-atstart=no",
+                          "--toggle-collect=*bench_measured_workload*", out_option, self_path, "--writer-insert",
+                          models, rows, NULL };
+  GError *error = NULL;
+  GSubprocess *child = g_subprocess_newv (argv, G_SUBPROCESS_FLAGS_STDERR_SILENCE, &error);
+  if (child == NULL)
+    bench_fail ("valgrind", error);
+  return child;
+}
+
+static guint64
+bench_count_finish (GSubprocess *child, const gchar *out)
+{
+  g_autofree gchar *text = NULL;
+  if (!g_subprocess_wait_check (child, NULL, NULL) || !g_file_get_contents (out, &text, NULL, NULL))
+    return 0;
+  const gchar *summary = strstr (text, "\nsummary: ");
+  return summary != NULL ? g_ascii_strtoull (summary + 10, NULL, 10) : 0;
+}
+
 static void
-bench_writer_cost (const gchar *dir)
+bench_writer_cost (const gchar *self_path, const gchar *dir)
 {
   g_autofree gchar *path = g_build_filename (dir, "writer.db", NULL);
-  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
-  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE w (a INTEGER, b TEXT); CREATE TABLE t (x)");
+  g_autoptr (MorvekSqliteDatabase) writer = bench_writer_database (path);
 
+  /* Rounds of both, in turn first, so that neither gains from the
+   * other's warm cache or a quieter moment of the machine. */
   std::vector<double> none, with_models;
   for (int i = 0; i < writer_samples; i++)
-    {
-      bench_exec (writer, "DELETE FROM w");
-      none.push_back (bench_insert (writer));
-      bench_exec (writer, "DELETE FROM w");
-
-      std::vector<MorvekSqliteDatabase *> readers;
-      std::vector<MorvekSqliteQueryModel *> models;
-      for (guint m = 0; m < n_models; m++)
-        {
-          readers.push_back (bench_open (path));
-          models.push_back (bench_live_model (readers.back (), "SELECT a, b FROM w", 0));
-        }
-      with_models.push_back (bench_insert (writer));
-      /* The models follow after the commit, on their own workers. */
-      for (MorvekSqliteQueryModel *model : models)
-        bench_run_until ([&] { return g_list_model_get_n_items (G_LIST_MODEL (model)) == big_rows; });
-      for (guint m = 0; m < n_models; m++)
-        {
-          g_object_unref (models[m]);
-          morvek_sqlite_database_close (readers[m]);
-          g_object_unref (readers[m]);
-        }
-      bench_drain ();
-    }
+    for (int turn = 0; turn < 2; turn++)
+      {
+        bench_exec (writer, "DELETE FROM w");
+        if ((turn == 0) == (i % 2 == 0))
+          none.push_back (bench_insert (writer, big_rows));
+        else
+          {
+            LiveModels open (path, n_models);
+            with_models.push_back (bench_insert (writer, big_rows));
+            open.Follow (big_rows);
+          }
+      }
 
   double ratio = bench_median (with_models) / bench_median (none);
-  printf ("writer: 100,000 rows inserted in one transaction (%d times):\n", writer_samples);
+  printf ("writer: 100,000 rows inserted in one transaction (%d interleaved rounds):\n", writer_samples);
   printf ("  no live model                        median %7.2f ms\n", bench_median (none));
-  printf ("  %u live models of the table           median %7.2f ms   ratio %.2fx\n", n_models, bench_median (with_models), ratio);
+  printf ("  %u live models of the table           median %7.2f ms   ratio %.3fx\n", n_models,
+          bench_median (with_models), ratio);
+  /* Counted after the timing, which callgrind's processes would disturb. */
+  g_autofree gchar *valgrind = g_find_program_in_path ("valgrind");
+  if (valgrind == NULL)
+    {
+      printf ("  (no valgrind: instructions not counted)\n");
+      return;
+    }
+  g_autofree gchar *out_none = g_build_filename (dir, "none.cg", NULL);
+  g_autofree gchar *out_models = g_build_filename (dir, "models.cg", NULL);
+  g_autoptr (GSubprocess) count_none = bench_count_start (self_path, valgrind, out_none, 0);
+  g_autoptr (GSubprocess) count_models = bench_count_start (self_path, valgrind, out_models, n_models);
+  guint64 ir_none = bench_count_finish (count_none, out_none);
+  guint64 ir_models = bench_count_finish (count_models, out_models);
+  if (ir_none == 0 || ir_models == 0)
+    bench_fail ("callgrind", NULL);
+  printf ("writer thread's instructions, %u rows under callgrind:\n", instr_rows);
+  printf ("  no live model                        %12" G_GUINT64_FORMAT "\n", ir_none);
+  printf ("  %u live models of the table           %12" G_GUINT64_FORMAT "   ratio %.3fx\n", n_models, ir_models,
+          (double) ir_models / (double) ir_none);
 }
 
 /* ------------------------------------------------------- unrelated writes */
@@ -374,6 +573,8 @@ main (int argc, char **argv)
 {
   if (argc == 3 && strcmp (argv[1], "--writer") == 0)
     return bench_writer (argv[2]);
+  if (argc == 4 && strcmp (argv[1], "--writer-insert") == 0)
+    return bench_writer_insert ((guint) atoi (argv[2]), (guint) atoi (argv[3]));
 
   g_autofree gchar *self_path = g_file_read_link ("/proc/self/exe", NULL);
   GError *error = NULL;
@@ -381,10 +582,16 @@ main (int argc, char **argv)
   if (dir == NULL)
     bench_fail ("temporary directory", error);
 
-  bench_latency (self_path != NULL ? self_path : argv[0], dir);
-  bench_big (dir);
-  bench_writer_cost (dir);
-  bench_unrelated (dir);
+  const gchar *part = argc == 3 && strcmp (argv[1], "--part") == 0 ? argv[2] : NULL;
+  const gchar *self = self_path != NULL ? self_path : argv[0];
+  if (part == NULL || strcmp (part, "latency") == 0)
+    bench_latency (self, dir);
+  if (part == NULL || strcmp (part, "big") == 0)
+    bench_big (dir);
+  if (part == NULL || strcmp (part, "writer") == 0)
+    bench_writer_cost (self, dir);
+  if (part == NULL || strcmp (part, "unrelated") == 0)
+    bench_unrelated (dir);
 
   g_autofree gchar *command = g_strdup_printf ("rm -rf '%s'", dir);
   if (system (command) != 0)

@@ -10,8 +10,9 @@
 /* Watches the open @handle of @db for the tables its commits change, for
  * the change monitors of every database file it has attached. The
  * connection calls it once it has its handle, before any statement
- * exists: it sets the handle's authorizer, trace, commit and rollback
- * hooks, which nothing else in the library uses. */
+ * exists. While some change monitor exists in the process, the handle
+ * carries an authorizer, a trace and commit and rollback hooks, which
+ * nothing else in the library uses; without one, none. */
 G_GNUC_INTERNAL void _morvek_sqlite_changes_attach (MorvekSqliteDatabase *db, sqlite3 *handle);
 
 /* Undoes _morvek_sqlite_changes_attach() before the connection closes

@@ -5,6 +5,8 @@
 
 #include <glib/gstdio.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -288,6 +290,140 @@ TEST_F (ChangeMonitorTest, InMemoryDatabaseSeesItsOwnCommits)
   EXPECT_EQ (watch.emissions[0].tables, std::set<std::string> { "m" });
   morvek_sqlite_database_close (db);
   MonitorWatch::Drain ();
+}
+
+/* Holds a statement inside its step, its connection's mutex taken, until
+ * released; or, for a transaction, between two of its statements. */
+struct WriteGate {
+  /* Standard rather than GLib's: ThreadSanitizer sees these. */
+  std::mutex lock;
+  std::condition_variable cond;
+  bool entered = false;
+  bool released = false;
+
+  void Set (bool WriteGate::*flag)
+  {
+    std::lock_guard<std::mutex> guard (lock);
+    this->*flag = true;
+    cond.notify_all ();
+  }
+  void WaitFor (bool WriteGate::*flag)
+  {
+    std::unique_lock<std::mutex> guard (lock);
+    cond.wait (guard, [&] { return this->*flag; });
+  }
+  /* The SQL function hold(): SQL NULL, once released. */
+  static void Hold (const GValue *, guint, GValue *, gpointer data, GError **)
+  {
+    WriteGate *gate = static_cast<WriteGate *> (data);
+    gate->Set (&WriteGate::entered);
+    gate->WaitFor (&WriteGate::released);
+  }
+};
+
+struct OpenWriteCase {
+  const char *name;
+  bool memory;
+  bool in_step;
+};
+
+/* Connections listen only while a monitor exists: one made while another
+ * thread is writing must still hear of that write's commit. */
+TEST_F (ChangeMonitorTest, MonitorMadeDuringAWriteOnAnotherThreadHearsItsCommit)
+{
+  const OpenWriteCase cases[] = {
+    { "file, transaction open", false, false },
+    { "file, statement running", false, true },
+    { "in memory, transaction open", true, false },
+    { "in memory, statement running", true, true },
+  };
+
+  for (const OpenWriteCase &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      g_autoptr (MorvekSqliteDatabase) memory = c.memory ? OpenMemory () : NULL;
+      if (memory != NULL)
+        Exec (memory, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+      struct Job {
+        MorvekSqliteDatabase *db;
+        bool in_step;
+        WriteGate gate;
+      } job;
+      job.db = c.memory ? memory : writer_;
+      job.in_step = c.in_step;
+      ASSERT_TRUE (morvek_sqlite_database_create_function (job.db, "hold", 0, MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD,
+                                                           WriteGate::Hold, &job.gate, NULL, NULL));
+
+      GThread *thread = g_thread_new (
+        "writer",
+        [] (gpointer data) -> gpointer {
+          Job *job = static_cast<Job *> (data);
+          if (job->in_step)
+            Exec (job->db, "INSERT INTO t (v) VALUES (hold ())");
+          else
+            {
+              Exec (job->db, "BEGIN; INSERT INTO t (v) VALUES ('open')");
+              job->gate.Set (&WriteGate::entered);
+              job->gate.WaitFor (&WriteGate::released);
+              Exec (job->db, "COMMIT");
+            }
+          return NULL;
+        },
+        &job);
+      job.gate.WaitFor (&WriteGate::entered);
+      g_autoptr (MorvekSqliteChangeMonitor) monitor =
+        morvek_sqlite_change_monitor_new (c.memory ? memory : reader_, NULL);
+      MonitorWatch watch (monitor);
+      job.gate.Set (&WriteGate::released);
+      g_thread_join (thread);
+
+      ASSERT_TRUE (watch.Wait (1));
+      const Emission &heard = watch.emissions[0];
+      EXPECT_TRUE (heard.unknown || heard.tables.count ("t") == 1);
+      /* The connection is heard by name from then on: at once, or, when
+       * it was busy, once the monitor's context has tried it again. */
+      for (int i = 0; i < 100 && watch.emissions.back ().unknown; i++)
+        {
+          Exec (job.db, "INSERT INTO t (v) VALUES ('next')");
+          ASSERT_TRUE (watch.Wait (watch.emissions.size () + 1));
+        }
+      EXPECT_EQ (watch.emissions.back ().tables, std::set<std::string> { "t" });
+      ASSERT_TRUE (morvek_sqlite_database_remove_function (job.db, "hold", 0, NULL));
+    }
+}
+
+/* Made by a function that the very statement that writes runs, on its
+ * thread: the connection starts listening inside that statement, which
+ * SQLite does not time, and its commit is heard when the connection's
+ * next statement ends. */
+TEST_F (ChangeMonitorTest, MonitorMadeInsideTheWritingStatementHearsItsCommit)
+{
+  struct Made {
+    MorvekSqliteDatabase *db;
+    MorvekSqliteChangeMonitor *monitor;
+  } made = { OpenMemory (), NULL };
+  Exec (made.db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  ASSERT_TRUE (morvek_sqlite_database_create_function (
+    made.db, "watch", 0, MORVEK_SQLITE_FUNCTION_FLAGS_NONE,
+    [] (const GValue *, guint, GValue *, gpointer data, GError **) {
+      Made *made = static_cast<Made *> (data);
+      made->monitor = morvek_sqlite_change_monitor_new (made->db, NULL);
+    },
+    &made, NULL, NULL));
+
+  Exec (made.db, "INSERT INTO t (v) VALUES (watch ())");
+  ASSERT_NE (made.monitor, nullptr);
+  {
+    MonitorWatch watch (made.monitor);
+    Exec (made.db, "SELECT 1");
+    EXPECT_TRUE (watch.Wait (1));
+    for (const Emission &heard : watch.emissions)
+      EXPECT_TRUE (heard.unknown || heard.tables.count ("t") == 1);
+  }
+
+  EXPECT_TRUE (morvek_sqlite_database_remove_function (made.db, "watch", 0, NULL));
+  g_object_unref (made.monitor);
+  g_object_unref (made.db);
 }
 
 TEST_F (ChangeMonitorTest, AttachedFileReachesItsOwnMonitors)
