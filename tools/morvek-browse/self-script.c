@@ -135,9 +135,10 @@ self_script_load_xtest (SelfScript *script)
 #endif
 }
 
-/* Moves the pointer to the middle of @widget and clicks @button. */
+/* Moves the pointer to the middle of @area of @widget and clicks
+ * @button. */
 static gboolean
-self_script_click (SelfScript *script, GtkWidget *widget, guint button)
+self_script_click (SelfScript *script, GtkWidget *widget, const graphene_rect_t *area, guint button)
 {
 #ifdef GDK_WINDOWING_X11
   GtkNative *native = gtk_widget_get_native (widget);
@@ -150,8 +151,8 @@ self_script_click (SelfScript *script, GtkWidget *widget, guint button)
 
   if (script->xtest == NULL
       || !gtk_widget_compute_point (widget, GTK_WIDGET (native),
-                                    &GRAPHENE_POINT_INIT (gtk_widget_get_width (widget) / 2.0f,
-                                                          gtk_widget_get_height (widget) / 2.0f),
+                                    &GRAPHENE_POINT_INIT (area->origin.x + area->size.width / 2.0f,
+                                                          area->origin.y + area->size.height / 2.0f),
                                     &point))
     return FALSE;
   gtk_native_get_surface_transform (native, &dx, &dy);
@@ -165,6 +166,7 @@ self_script_click (SelfScript *script, GtkWidget *widget, guint button)
 #else
   (void) script;
   (void) widget;
+  (void) area;
   (void) button;
   return FALSE;
 #endif
@@ -220,31 +222,14 @@ self_script_collect (GtkWidget *widget, const gchar *type_name, GPtrArray *found
     self_script_collect (child, type_name, found);
 }
 
-/* The mapped cell widget of @row and @column, or NULL. */
+/* The cell at @row and @column as its row widget draws it, and the
+ * widget, or NULL when no row shows it. */
 static GtkWidget *
-self_script_cell (SelfScript *script, guint row, gint column)
+self_script_cell (SelfScript *script, guint row, gint column, BrowseCellShown *shown)
 {
-  g_autoptr (GPtrArray) cells = g_ptr_array_new ();
-
-  self_script_collect (GTK_WIDGET (script->browse->column_view), "GtkInscription", cells);
-  for (guint i = 0; i < cells->len; i++)
-    {
-      gint cell_column;
-      GtkListItem *item;
-      if (browse_cell_lookup (cells->pdata[i], &cell_column, &item) && cell_column == column
-          && gtk_list_item_get_item (item) != NULL && gtk_list_item_get_position (item) == row)
-        return cells->pdata[i];
-    }
-  return NULL;
-}
-
-static GtkWidget *
-self_script_header (SelfScript *script, guint column)
-{
-  g_autoptr (GPtrArray) titles = g_ptr_array_new ();
-
-  self_script_collect (GTK_WIDGET (script->browse->column_view), "GtkColumnViewTitle", titles);
-  return column < titles->len ? titles->pdata[column] : NULL;
+  if (column < 0 || !browse_table_cell_shown (script->browse, row, (guint) column, shown))
+    return NULL;
+  return GTK_WIDGET (browse_table_row_widget (script->browse, row));
 }
 
 /* The count shown beside @name in the sidebar, or NULL when no row of it
@@ -612,18 +597,15 @@ self_script_step (SelfScript *script, gchar **argv)
     {
       NEED (1);
       gint column = self_script_int (argv[1]);
-      GtkWidget *header = self_script_header (script, (guint) column);
-      if (header == NULL)
+      graphene_rect_t area;
+      if (column < 0 || !browse_header_get_column_area (BROWSE_HEADER (browse->header), (guint) column, &area))
         {
           self_script_fail (script, "no header shows for column %d", column);
           return TRUE;
         }
       self_script_wait (script, WAIT_LOAD);
-      if (!self_script_click (script, header, GDK_BUTTON_PRIMARY))
-        browse_table_sort (browse, column,
-                           browse->sort_column == column && browse->sort_order == GTK_SORT_ASCENDING
-                             ? GTK_SORT_DESCENDING
-                             : GTK_SORT_ASCENDING);
+      if (!self_script_click (script, browse->header, &area, GDK_BUTTON_PRIMARY))
+        browse_table_header_click (browse, (guint) column);
       return FALSE;
     }
   if (strcmp (command, "filter") == 0)
@@ -650,8 +632,9 @@ self_script_step (SelfScript *script, gchar **argv)
   if (strcmp (command, "click-cell") == 0)
     {
       NEED (2);
-      GtkWidget *cell = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]));
-      if (cell == NULL)
+      BrowseCellShown shown;
+      GtkWidget *row = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown);
+      if (row == NULL)
         {
           self_script_fail (script, "no cell shows at row %s, column %s", argv[1], argv[2]);
           return TRUE;
@@ -661,7 +644,7 @@ self_script_step (SelfScript *script, gchar **argv)
       gboolean menu = argc > 3 && strcmp (argv[3], "menu") == 0;
       self_script_wait (script, WAIT_FRAMES);
       script->settle = menu ? 20 : 3;
-      if (!self_script_click (script, cell, menu ? GDK_BUTTON_SECONDARY : GDK_BUTTON_PRIMARY))
+      if (!self_script_click (script, row, &shown.area, menu ? GDK_BUTTON_SECONDARY : GDK_BUTTON_PRIMARY))
         {
           browse_table_set_current (browse, (guint) self_script_int (argv[1]), (guint) self_script_int (argv[2]));
           if (menu)
@@ -797,24 +780,24 @@ self_script_step (SelfScript *script, gchar **argv)
   if (strcmp (command, "expect-cell") == 0)
     {
       NEED (3);
-      GtkWidget *cell = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]));
+      BrowseCellShown shown;
+      GtkWidget *row = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown);
       g_autofree gchar *what = g_strdup_printf ("the cell at row %s, column %s", argv[1], argv[2]);
-      self_script_expect_text (script, what, cell != NULL ? gtk_inscription_get_text (GTK_INSCRIPTION (cell)) : NULL,
-                               argv[3]);
+      self_script_expect_text (script, what, row != NULL ? shown.text : NULL, argv[3]);
       return TRUE;
     }
   if (strcmp (command, "expect-look") == 0)
     {
       /* expect-look ROW COLUMN right|left null|value */
       NEED (4);
-      GtkWidget *cell = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]));
-      if (cell == NULL)
+      BrowseCellShown shown;
+      if (self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown) == NULL)
         {
           self_script_fail (script, "no cell shows at row %s, column %s", argv[1], argv[2]);
           return TRUE;
         }
-      gboolean right = gtk_inscription_get_xalign (GTK_INSCRIPTION (cell)) > 0.5f;
-      gboolean null = gtk_widget_has_css_class (cell, "null-value");
+      gboolean right = shown.right;
+      gboolean null = shown.null;
       if (right != (strcmp (argv[3], "right") == 0))
         self_script_fail (script, "the cell is aligned %s", right ? "right" : "left");
       if (null != (strcmp (argv[4], "null") == 0))
@@ -827,17 +810,12 @@ self_script_step (SelfScript *script, gchar **argv)
       gint column = self_script_int (argv[1]);
       for (guint row = 0; row < 20; row++)
         {
-          GtkWidget *cell = self_script_cell (script, row, column);
-          if (cell == NULL)
+          BrowseCellShown shown;
+          if (self_script_cell (script, row, column, &shown) == NULL)
             break;
-          g_autoptr (PangoLayout) layout
-            = gtk_widget_create_pango_layout (cell, gtk_inscription_get_text (GTK_INSCRIPTION (cell)));
-          gint width;
-          pango_layout_get_pixel_size (layout, &width, NULL);
-          if (width > gtk_widget_get_width (cell))
+          if (shown.cut)
             {
-              self_script_fail (script, "\"%s\" is cut: %d px wide in a cell of %d px",
-                                gtk_inscription_get_text (GTK_INSCRIPTION (cell)), width, gtk_widget_get_width (cell));
+              self_script_fail (script, "\"%s\" is cut in a cell of %.0f px", shown.text, shown.area.size.width);
               break;
             }
         }
