@@ -137,6 +137,16 @@ expect-fits 2
 expect-fits 3
 expect-status '{grouped(1200, sep)} rows'
 screenshot browse-2-opened
+# the columns fit, each as wide as its content, the spare width at the
+# right; a drag of a header's edge resizes its column, and the rows
+# follow
+expect-spare
+expect-width 2 natural
+drag-header-edge 2 -120
+expect-width 2 natural-120
+expect-cut 2 2 yes
+expect-cut 2 3 no
+screenshot browse-2-resized
 # clicks further apart than a double click
 click-header 1
 expect-cell 0 1 'Ada Lovelace'
