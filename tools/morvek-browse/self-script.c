@@ -807,12 +807,13 @@ self_script_step (SelfScript *script, gchar **argv)
     }
   if (strcmp (command, "wait-rows") == 0)
     {
-      /* wait-rows N: until the view shows N rows, as a live model brings
-       * them, for ten seconds at most. */
+      /* wait-rows N [SECONDS]: until the view shows N rows, as a live
+       * model or a load after a commit brings them, for ten seconds (or
+       * SECONDS) at most. */
       NEED (1);
       self_script_wait (script, WAIT_ROWS);
       script->rows_expected = (guint) self_script_int (argv[1]);
-      script->wait_until = script->step_started + 10 * G_TIME_SPAN_SECOND;
+      script->wait_until = script->step_started + (argc > 2 ? self_script_int (argv[2]) : 10) * G_TIME_SPAN_SECOND;
       return FALSE;
     }
   if (strcmp (command, "expect-selected") == 0)

@@ -16,6 +16,13 @@ static const gint MAX_COLUMN_WIDTH = 640;
 /* A cell's padding, and a header's with its sort arrow (grid.c). */
 static const gint CELL_PADDING = 18;
 static const gint HEADER_PADDING = 36;
+/* As it starts to follow the data, a live model runs its whole query once
+ * more and compares the rows it gets with its own on the main thread: a
+ * few milliseconds for this many rows, but hundreds for a million. A
+ * larger result is loaded again after a commit instead, on the worker. */
+static const guint LIVE_MAX_ROWS = 50000;
+/* The least time between two such loads while commits come. */
+static const gint RELOAD_RATE_LIMIT = 500;
 
 static void browse_table_apply (BrowseWindow *browse);
 
@@ -388,6 +395,70 @@ browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWind
 }
 
 static void
+browse_table_stop_monitor (BrowseWindow *browse)
+{
+  if (browse->monitor == NULL)
+    return;
+  g_signal_handlers_disconnect_by_data (browse->monitor, browse);
+  morvek_sqlite_change_monitor_cancel (browse->monitor);
+  g_clear_object (&browse->monitor);
+}
+
+static void
+browse_table_data_changed (MorvekSqliteChangeMonitor *monitor, const gchar *const *tables, BrowseWindow *browse)
+{
+  (void) monitor;
+  (void) tables;
+  /* The same rows, sorted and filtered as they are: shown in place of
+   * these once they begin to come. A load on its way may have begun
+   * before the commit: it starts again. */
+  browse_table_apply (browse);
+}
+
+/* Whether the rows shown follow the data: a table's or a view's do, a
+ * query's when it only reads, by its first word (a live model runs its
+ * query again after every commit, which a statement that writes must
+ * not be; a WITH may lead to a write, so it is not followed). */
+static gboolean
+browse_query_only_reads (const gchar *sql)
+{
+  static const gchar *const reading[] = { "SELECT", "VALUES" };
+  gsize length = 0;
+
+  while (g_ascii_isspace (*sql))
+    sql++;
+  while (g_ascii_isalpha (sql[length]))
+    length++;
+  for (guint i = 0; i < G_N_ELEMENTS (reading); i++)
+    if (length == strlen (reading[i]) && g_ascii_strncasecmp (sql, reading[i], length) == 0)
+      return TRUE;
+  return FALSE;
+}
+
+/* The rows are in: from now on they follow the commits of this process
+ * and of others. Made live only now, since its first run is of the rows
+ * loaded, and only when they are few enough; a live model's first run
+ * sees any commit made while they loaded. */
+static void
+browse_table_follow (BrowseWindow *browse, MorvekSqliteQueryModel *model)
+{
+  if (browse->base_sql == NULL || (browse->base_is_query && !browse_query_only_reads (browse->base_sql))
+      || morvek_sqlite_query_model_get_live (model))
+    return;
+  if (g_list_model_get_n_items (G_LIST_MODEL (model)) <= LIVE_MAX_ROWS)
+    {
+      browse_table_stop_monitor (browse);
+      morvek_sqlite_query_model_set_live (model, TRUE);
+      return;
+    }
+  if (browse->monitor != NULL)
+    return;
+  browse->monitor = morvek_sqlite_change_monitor_new (browse->db, NULL);
+  morvek_sqlite_change_monitor_set_rate_limit (browse->monitor, RELOAD_RATE_LIMIT);
+  g_signal_connect (browse->monitor, "changed", G_CALLBACK (browse_table_data_changed), browse);
+}
+
+static void
 browse_model_loaded (BrowseWindow *browse)
 {
   MorvekSqliteQueryModel *model = browse->model;
@@ -397,9 +468,13 @@ browse_model_loaded (BrowseWindow *browse)
   browse_window_show_error (browse, error != NULL ? error->message : NULL);
   if (!browse->widths_set && browse->column_names != NULL)
     browse_measure_columns (browse);
-  /* A view's rows are counted once they are all in. */
-  if (error == NULL && browse->filter == NULL && browse->shown != NULL && browse->shown->kind == BROWSE_KIND_VIEW)
+  /* A view's rows are counted once they are all in; a table's again,
+   * when they were loaded anew after a commit. */
+  if (error == NULL && browse->filter == NULL && browse->shown != NULL
+      && (browse->shown->kind == BROWSE_KIND_VIEW || (browse->shown->kind == BROWSE_KIND_TABLE && browse->shown->count >= 0)))
     browse_entry_set_count (browse->shown, g_list_model_get_n_items (G_LIST_MODEL (model)));
+  if (error == NULL)
+    browse_table_follow (browse, model);
   if (browse->loaded_watch != NULL)
     browse->loaded_watch (browse, model, browse->watch_data);
 }
@@ -456,26 +531,6 @@ browse_pending_progress (MorvekSqliteQueryModel *pending, GParamSpec *pspec, Bro
   browse_table_set_model (browse, pending, TRUE);
 }
 
-/* Whether the query of the SQL pane only reads, by its first word: a
- * live model runs its query again after every commit, which a statement
- * that writes must not be. A WITH may lead to a write, so it is not
- * followed. */
-static gboolean
-browse_query_only_reads (const gchar *sql)
-{
-  static const gchar *const reading[] = { "SELECT", "VALUES" };
-  gsize length = 0;
-
-  while (g_ascii_isspace (*sql))
-    sql++;
-  while (g_ascii_isalpha (sql[length]))
-    length++;
-  for (guint i = 0; i < G_N_ELEMENTS (reading); i++)
-    if (length == strlen (reading[i]) && g_ascii_strncasecmp (sql, reading[i], length) == 0)
-      return TRUE;
-  return FALSE;
-}
-
 /* Loads @sql into the view: at once for other rows, or, for the same rows
  * sorted or filtered, once the new rows begin to arrive. */
 static void
@@ -488,8 +543,6 @@ browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gbo
   g_clear_pointer (&browse->loaded_params, g_variant_unref);
   browse->loaded_params = params != NULL ? g_variant_ref (params) : NULL;
   model = morvek_sqlite_query_model_new (browse->db, sql, params);
-  /* The rows shown follow the commits of this process and of others. */
-  morvek_sqlite_query_model_set_live (model, !browse->base_is_query || browse_query_only_reads (browse->base_sql));
   browse_drop_model (browse, &browse->pending);
   if (same_rows && browse->model != NULL)
     {
@@ -586,6 +639,7 @@ browse_table_set_filter (BrowseWindow *browse, const gchar *text)
 static void
 browse_table_reset (BrowseWindow *browse)
 {
+  browse_table_stop_monitor (browse);
   browse_drop_model (browse, &browse->pending);
   g_clear_pointer (&browse->filter, g_free);
   g_clear_pointer (&browse->base_sql, g_free);
