@@ -82,7 +82,7 @@ browse_color_alpha (GdkRGBA *color, gfloat alpha)
   color->alpha *= alpha;
 }
 
-/* A line between two columns, as the column view drew them. */
+/* A line at the right of a column. */
 static void
 browse_snapshot_separator (GtkSnapshot *snapshot, const GdkRGBA *fg, gint x, gint height)
 {
