@@ -105,6 +105,8 @@ typedef struct {
   gchar *text;
   PangoLayout *layout;
   BrowseCellKind kind;
+  /* Whether the layout still shows an earlier text or kind. */
+  gboolean stale;
 } BrowseCell;
 
 struct _BrowseRowCells {
@@ -144,22 +146,14 @@ browse_cell_attributes (BrowseCellKind kind)
   return attrs;
 }
 
+/* A cell takes @text; its layout follows when the row is drawn. */
 static void
-browse_row_cells_set_cell (BrowseRowCells *row, BrowseCell *cell, gchar *text, BrowseCellKind kind)
+browse_row_cells_set_cell (BrowseCell *cell, gchar *text, BrowseCellKind kind)
 {
-  if (cell->layout == NULL)
-    {
-      cell->layout = gtk_widget_create_pango_layout (GTK_WIDGET (row), NULL);
-      pango_layout_set_ellipsize (cell->layout, PANGO_ELLIPSIZE_END);
-      pango_layout_set_single_paragraph_mode (cell->layout, TRUE);
-      cell->kind = BROWSE_CELL_TEXT;
-    }
   if (cell->kind != kind)
     {
-      PangoAttrList *attrs = browse_cell_attributes (kind);
-      pango_layout_set_attributes (cell->layout, attrs);
-      pango_attr_list_unref (attrs);
       cell->kind = kind;
+      cell->stale = TRUE;
     }
   /* The same text keeps its layout, shaped once. */
   if (g_strcmp0 (cell->text, text) == 0)
@@ -169,7 +163,31 @@ browse_row_cells_set_cell (BrowseRowCells *row, BrowseCell *cell, gchar *text, B
     }
   g_free (cell->text);
   cell->text = text;
-  pango_layout_set_text (cell->layout, text, -1);
+  cell->stale = TRUE;
+}
+
+/* The layout of @cell, made or changed only when drawn: of the rows the
+ * view makes, only those on screen are drawn. The rows share the list's
+ * Pango context, which has the font of their style. */
+static PangoLayout *
+browse_row_cells_layout (BrowseRowCells *row, BrowseCell *cell)
+{
+  if (cell->layout == NULL)
+    {
+      cell->layout = pango_layout_new (gtk_widget_get_pango_context (GTK_WIDGET (row->browse->list)));
+      pango_layout_set_ellipsize (cell->layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_single_paragraph_mode (cell->layout, TRUE);
+      cell->stale = TRUE;
+    }
+  if (cell->stale)
+    {
+      PangoAttrList *attrs = browse_cell_attributes (cell->kind);
+      pango_layout_set_attributes (cell->layout, attrs);
+      pango_attr_list_unref (attrs);
+      pango_layout_set_text (cell->layout, cell->text, -1);
+      cell->stale = FALSE;
+    }
+  return cell->layout;
 }
 
 /* What a screen reader says of the row: each column's title and value. */
@@ -219,7 +237,7 @@ browse_row_cells_refresh (BrowseRowCells *row)
           kind = BROWSE_CELL_TEXT;
           break;
         }
-      browse_row_cells_set_cell (row, &row->cells[i], browse_cell_text (data, i), kind);
+      browse_row_cells_set_cell (&row->cells[i], browse_cell_text (data, i), kind);
     }
   browse_row_cells_update_label (row);
   gtk_widget_queue_draw (GTK_WIDGET (row));
@@ -271,12 +289,13 @@ browse_row_cells_get_cell (BrowseRowCells *row, guint column, BrowseCellShown *s
     return FALSE;
 
   BrowseCell *cell = &row->cells[column];
+  PangoLayout *layout = browse_row_cells_layout (row, cell);
   gint left = browse_columns_left (row->browse, column);
   gint width = g_array_index (row->browse->columns, BrowseColumn, column).width;
   gint text_width;
 
-  pango_layout_set_width (cell->layout, -1);
-  pango_layout_get_pixel_size (cell->layout, &text_width, NULL);
+  pango_layout_set_width (layout, -1);
+  pango_layout_get_pixel_size (layout, &text_width, NULL);
   shown->text = cell->text;
   shown->right = cell->kind == BROWSE_CELL_NUMBER;
   shown->null = cell->kind == BROWSE_CELL_NULL;
@@ -325,6 +344,7 @@ browse_row_cells_snapshot (GtkWidget *widget, GtkSnapshot *snapshot)
       if (i < row->n_cells)
         {
           BrowseCell *cell = &row->cells[i];
+          PangoLayout *layout = browse_row_cells_layout (row, cell);
           gint text_width, text_height;
 
           if (position >= 0 && position == browse->current_row && (gint) i == browse->current_column)
@@ -338,15 +358,15 @@ browse_row_cells_snapshot (GtkWidget *widget, GtkSnapshot *snapshot)
               gtk_snapshot_append_color (snapshot, &mark, &rect.bounds);
               gtk_snapshot_pop (snapshot);
             }
-          pango_layout_set_width (cell->layout, MAX (width - 2 * CELL_PAD_X, 1) * PANGO_SCALE);
-          pango_layout_get_pixel_size (cell->layout, &text_width, &text_height);
+          pango_layout_set_width (layout, MAX (width - 2 * CELL_PAD_X, 1) * PANGO_SCALE);
+          pango_layout_get_pixel_size (layout, &text_width, &text_height);
           gint x = cell->kind == BROWSE_CELL_NUMBER ? left + width - CELL_PAD_X - text_width : left + CELL_PAD_X;
           GdkRGBA color = fg;
           if (cell->kind == BROWSE_CELL_NULL || cell->kind == BROWSE_CELL_BLOB)
             browse_color_alpha (&color, 0.55f);
           gtk_snapshot_save (snapshot);
           gtk_snapshot_translate (snapshot, &GRAPHENE_POINT_INIT ((float) x, (float) (height - text_height) / 2));
-          gtk_snapshot_append_layout (snapshot, cell->layout, &color);
+          gtk_snapshot_append_layout (snapshot, layout, &color);
           gtk_snapshot_restore (snapshot);
         }
       left += width;

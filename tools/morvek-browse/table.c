@@ -11,6 +11,8 @@
 
 /* Rows measured for the column widths, and the limits of a width. */
 static const guint WIDTH_SAMPLE_ROWS = 100;
+/* Of which the texts shaped, the roughly widest of each column. */
+static const guint WIDTH_SHAPED_TEXTS = 8;
 static const gint MIN_COLUMN_WIDTH = 56;
 static const gint MAX_COLUMN_WIDTH = 640;
 /* A cell's padding, and a header's with its sort arrow (grid.c). */
@@ -302,6 +304,35 @@ browse_fit_columns (BrowseWindow *browse)
   browse_columns_changed (browse);
 }
 
+/* A text's width in cells of a terminal: a rough width that needs no
+ * shaping, to tell which texts of a column are worth measuring. */
+static glong
+browse_text_cells (const gchar *text)
+{
+  glong cells = 0;
+
+  for (const gchar *p = text; *p != '\0'; p = g_utf8_next_char (p))
+    cells += g_unichar_iswide (g_utf8_get_char (p)) ? 2 : 1;
+  return cells;
+}
+
+typedef struct {
+  glong cells;
+  gchar *text;
+} BrowseSample;
+
+static gint
+browse_sample_wider (gconstpointer a, gconstpointer b)
+{
+  glong x = ((const BrowseSample *) a)->cells;
+  glong y = ((const BrowseSample *) b)->cells;
+
+  return x > y ? -1 : x < y;
+}
+
+/* The natural width of each column: its title's, or that of the widest
+ * of its texts in the first rows. Only the texts roughly widest are
+ * shaped: shaping every text of a hundred rows would cost a frame. */
 static void
 browse_measure_columns (BrowseWindow *browse)
 {
@@ -311,6 +342,7 @@ browse_measure_columns (BrowseWindow *browse)
   g_autoptr (PangoLayout) bold = gtk_widget_create_pango_layout (GTK_WIDGET (browse->list), NULL);
   PangoAttrList *attrs = pango_attr_list_new ();
   g_autoptr (GPtrArray) rows = g_ptr_array_new_with_free_func (g_object_unref);
+  g_autoptr (GArray) samples = g_array_new (FALSE, FALSE, sizeof (BrowseSample));
 
   pango_attr_list_insert (attrs, pango_attr_weight_new (PANGO_WEIGHT_BOLD));
   pango_layout_set_attributes (bold, attrs);
@@ -324,9 +356,19 @@ browse_measure_columns (BrowseWindow *browse)
 
       for (guint r = 0; r < rows->len; r++)
         {
-          g_autofree gchar *text = browse_cell_text (rows->pdata[r], i);
-          width = MAX (width, browse_text_width (layout, text) + CELL_PADDING);
+          gchar *text = browse_cell_text (rows->pdata[r], i);
+          BrowseSample sample = { browse_text_cells (text), text };
+          g_array_append_val (samples, sample);
         }
+      g_array_sort (samples, browse_sample_wider);
+      for (guint k = 0; k < samples->len; k++)
+        {
+          BrowseSample *sample = &g_array_index (samples, BrowseSample, k);
+          if (k < WIDTH_SHAPED_TEXTS)
+            width = MAX (width, browse_text_width (layout, sample->text) + CELL_PADDING);
+          g_free (sample->text);
+        }
+      g_array_set_size (samples, 0);
       column->natural = CLAMP (width, MIN_COLUMN_WIDTH, MAX_COLUMN_WIDTH);
       column->user_set = FALSE;
     }
