@@ -278,10 +278,13 @@ click-header 0
 idle 600
 click-header 0
 expect-cell 0 0 {BIG_ROWS}
+# measured on ids 1 to 100, the column widens for the ids sorted first
+expect-fits 0
 write {sys.executable} {writer} {path}
 wait-rows {BIG_ROWS + 1} 120
 expect-cell 0 0 {BIG_ROWS + 1}
 expect-cell 0 1 name-{BIG_ROWS + 1:07d}
+expect-fits 0
 expect-sidebar big {BIG_ROWS + 1}
 screenshot browse-9-big-live
 '''

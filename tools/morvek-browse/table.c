@@ -332,9 +332,12 @@ browse_sample_wider (gconstpointer a, gconstpointer b)
 
 /* The natural width of each column: its title's, or that of the widest
  * of its texts in the first rows. Only the texts roughly widest are
- * shaped: shaping every text of a hundred rows would cost a frame. */
+ * shaped: shaping every text of a hundred rows would cost a frame. With
+ * @grow, for the same rows sorted or filtered, a column only widens (so
+ * that the columns do not jump at each click, and a number sorted to the
+ * top is not cut), and one the user resized keeps its width. */
 static void
-browse_measure_columns (BrowseWindow *browse)
+browse_measure_columns (BrowseWindow *browse, gboolean grow)
 {
   guint n_columns = browse->columns->len;
   guint n_rows = MIN (g_list_model_get_n_items (G_LIST_MODEL (browse->model)), WIDTH_SAMPLE_ROWS);
@@ -369,8 +372,10 @@ browse_measure_columns (BrowseWindow *browse)
           g_free (sample->text);
         }
       g_array_set_size (samples, 0);
-      column->natural = CLAMP (width, MIN_COLUMN_WIDTH, MAX_COLUMN_WIDTH);
-      column->user_set = FALSE;
+      width = CLAMP (width, MIN_COLUMN_WIDTH, MAX_COLUMN_WIDTH);
+      if (!grow)
+        column->user_set = FALSE;
+      column->natural = grow ? MAX (column->natural, width) : width;
     }
   browse->widths_set = TRUE;
   browse_fit_columns (browse);
@@ -426,7 +431,7 @@ browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWind
 {
   (void) pspec;
   if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
-    browse_measure_columns (browse);
+    browse_measure_columns (browse, FALSE);
   /* A live model that follows another commit counts the rows anew: the
    * sidebar follows, for the table or view shown unfiltered. */
   if (model == browse->model && !morvek_sqlite_query_model_get_loading (model) && browse->filter == NULL
@@ -509,7 +514,7 @@ browse_model_loaded (BrowseWindow *browse)
   browse_window_update_status (browse);
   browse_window_show_error (browse, error != NULL ? error->message : NULL);
   if (!browse->widths_set && browse->column_names != NULL)
-    browse_measure_columns (browse);
+    browse_measure_columns (browse, FALSE);
   /* A view's rows are counted once they are all in; a table's again,
    * when they were loaded anew after a commit. */
   if (error == NULL && browse->filter == NULL && browse->shown != NULL
@@ -554,8 +559,8 @@ browse_table_set_model (BrowseWindow *browse, MorvekSqliteQueryModel *model, gbo
   browse_model_columns (model, NULL, browse);
   gtk_selection_model_unselect_all (GTK_SELECTION_MODEL (browse->selection));
   browse_rows_set_source (browse->rows, G_LIST_MODEL (model), same_rows);
-  if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
-    browse_measure_columns (browse);
+  if (g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
+    browse_measure_columns (browse, browse->widths_set);
   browse_detail_update (browse);
   browse_window_update_status (browse);
   if (!morvek_sqlite_query_model_get_loading (model))
