@@ -137,6 +137,16 @@ expect-fits 2
 expect-fits 3
 expect-status '{grouped(1200, sep)} rows'
 screenshot browse-2-opened
+# the columns fit, each as wide as its content, the spare width at the
+# right; a drag of a header's edge resizes its column, and the rows
+# follow
+expect-spare
+expect-width 2 natural
+drag-header-edge 2 -120
+expect-width 2 natural-120
+expect-cut 2 2 yes
+expect-cut 2 3 no
+screenshot browse-2-resized
 # clicks further apart than a double click
 click-header 1
 expect-cell 0 1 'Ada Lovelace'
@@ -248,6 +258,38 @@ screenshot browse-8-live
 '''
 
 
+BIG_WRITER = '''import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.execute("INSERT INTO big VALUES (1000001, 'name-1000001', 0.5, NULL)")
+db.commit()
+db.close()
+'''
+
+
+def big_live_script(path, writer):
+    """The million-row table follows a commit of another process: too
+    many rows for a live model, it is loaded again, sorted as shown."""
+    return f'''
+open {path}
+expect-shown big
+expect-rows {BIG_ROWS}
+expect-live no
+click-header 0
+idle 600
+click-header 0
+expect-cell 0 0 {BIG_ROWS}
+# measured on ids 1 to 100, the column widens for the ids sorted first
+expect-fits 0
+write {sys.executable} {writer} {path}
+wait-rows {BIG_ROWS + 1} 120
+expect-cell 0 0 {BIG_ROWS + 1}
+expect-cell 0 1 name-{BIG_ROWS + 1:07d}
+expect-fits 0
+expect-sidebar big {BIG_ROWS + 1}
+screenshot browse-9-big-live
+'''
+
+
 def separator_locale(tmp):
     """A locale that groups thousands, built into @tmp when the machine
     has the definitions (Debian's locales package), with its separator;
@@ -325,10 +367,34 @@ def run_scenario(browse, xvfb_run, output_dir):
     return 0
 
 
+def run_big_live(browse, xvfb_run, output_dir):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, 'test.db')
+        make_big(path)
+        script = os.path.join(tmp, 'steps')
+        writer = os.path.join(tmp, 'writer.py')
+        with open(writer, 'w') as program:
+            program.write(BIG_WRITER)
+        with open(script, 'w') as steps:
+            steps.write(big_live_script(path, writer))
+        env = dict(os.environ, GTK_A11Y='none', GDK_BACKEND='x11', XDG_DATA_HOME=os.path.join(tmp, 'data'))
+        command = [xvfb_run, '-a', '-s', '-screen 0 1280x1024x24', browse, '--self-test', '--timeout', '240',
+                   '--script', script, '--screenshot-dir', output_dir]
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+    sys.stdout.write(result.stdout)
+    sys.stderr.write(result.stderr)
+    if result.returncode != 0:
+        print(f'morvek-browse exited with {result.returncode}')
+        return 1
+    return 0
+
+
 def main():
     browse, xvfb_run, output_dir, case = sys.argv[1:]
     if case == 'options':
         return run_options(browse)
+    if case == 'big-live':
+        return run_big_live(browse, xvfb_run, output_dir)
     if case == 'scenario':
         return run_scenario(browse, xvfb_run, output_dir)
     make, options, screenshot = CASES[case]

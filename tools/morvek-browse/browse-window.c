@@ -14,10 +14,11 @@ static const gchar recent_app_name[] = "morvek-browse";
 static const guint RECENT_SHOWN = 8;
 
 static const gchar window_css[]
-  = ".current-cell { background-color: alpha(@accent_bg_color, 0.28); border-radius: 3px; }\n"
-    ".null-value { font-style: italic; opacity: 0.55; }\n"
+  = ".null-value { font-style: italic; opacity: 0.55; }\n"
     ".error-bar { background-color: alpha(@error_bg_color, 0.12); color: @error_color; }\n"
-    ".status-bar { border-top: 1px solid alpha(currentColor, 0.15); }\n";
+    ".status-bar { border-top: 1px solid alpha(currentColor, 0.15); }\n"
+    "tableheader { background-color: @view_bg_color; border-bottom: 1px solid alpha(currentColor, 0.15); }\n"
+    "listview.data-table > row { padding: 0; }\n";
 
 static const gchar shortcuts_ui[]
   = "<interface>"
@@ -535,11 +536,11 @@ browse_search_stopped (GtkSearchEntry *entry, BrowseWindow *browse)
 {
   gtk_editable_set_text (GTK_EDITABLE (entry), "");
   gtk_search_bar_set_search_mode (browse->search_bar, FALSE);
-  gtk_widget_grab_focus (GTK_WIDGET (browse->column_view));
+  gtk_widget_grab_focus (GTK_WIDGET (browse->list));
 }
 
 static GtkWidget *
-browse_header_new (BrowseWindow *browse)
+browse_header_bar_new (BrowseWindow *browse)
 {
   GtkWidget *header = adw_header_bar_new ();
 
@@ -799,7 +800,8 @@ browse_window_finalize (GObject *object)
   g_clear_object (&browse->tree);
   g_clear_object (&browse->groups);
   g_clear_object (&browse->recent_menu);
-  g_clear_pointer (&browse->cells, g_ptr_array_unref);
+  g_clear_pointer (&browse->row_widgets, g_ptr_array_unref);
+  g_clear_pointer (&browse->columns, g_array_unref);
   g_free (browse->path);
   g_free (browse->initial_table);
   g_free (browse->loaded_sql);
@@ -844,7 +846,7 @@ browse_window_new (GtkApplication *app, const gchar *path, const gchar *table, g
   g_action_map_add_action_entries (G_ACTION_MAP (browse), window_actions, G_N_ELEMENTS (window_actions), browse);
 
   GtkWidget *box = gtk_box_new (GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_append (GTK_BOX (box), browse_header_new (browse));
+  gtk_box_append (GTK_BOX (box), browse_header_bar_new (browse));
   browse->pages = GTK_STACK (gtk_stack_new ());
   gtk_stack_add_named (browse->pages, browse_welcome_new (browse), "welcome");
   gtk_stack_add_named (browse->pages, browse_failure_new (browse), "failure");
@@ -901,8 +903,3 @@ browse_window_get_model (BrowseWindow *browse)
   return browse->model;
 }
 
-GtkColumnView *
-browse_window_get_column_view (BrowseWindow *browse)
-{
-  return browse->column_view;
-}

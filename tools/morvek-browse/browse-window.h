@@ -64,6 +64,62 @@ BrowseRows *browse_rows_new (void);
  * places and take the new rows. */
 void browse_rows_set_source (BrowseRows *rows, GListModel *source, gboolean same_rows);
 
+/* -------------------------------------------- rows and header (grid.c) */
+
+/* Declared again with its type below. */
+typedef struct _BrowseWindow BrowseWindow;
+
+/* A column of the rows shown: its title, the width its content asks for
+ * and the width it is drawn at, which the user may have set. */
+typedef struct {
+  gchar *title;
+  gint natural;
+  gint width;
+  gboolean user_set;
+} BrowseColumn;
+
+#define BROWSE_TYPE_ROW_CELLS (browse_row_cells_get_type ())
+G_DECLARE_FINAL_TYPE (BrowseRowCells, browse_row_cells, BROWSE, ROW_CELLS, GtkWidget)
+
+#define BROWSE_TYPE_HEADER (browse_header_get_type ())
+G_DECLARE_FINAL_TYPE (BrowseHeader, browse_header, BROWSE, HEADER, GtkWidget)
+
+/* A cell as a row draws it, for the window and its self-test: its text,
+ * whether it is aligned right, shows SQL NULL, is cut short, and where it
+ * is in the row widget. */
+typedef struct {
+  const gchar *text;
+  gboolean right;
+  gboolean null;
+  gboolean cut;
+  graphene_rect_t area;
+} BrowseCellShown;
+
+/* A GArray of BrowseColumn that frees their titles. */
+GArray *browse_columns_new (void);
+/* The width of all the columns, and the left edge of @column. */
+gint browse_columns_width (BrowseWindow *browse);
+gint browse_columns_left (BrowseWindow *browse, guint column);
+/* The height of a line of text in the window's font. */
+gint browse_line_height (BrowseWindow *browse);
+
+/* One row of the view, drawing the cells of the slot it is bound to. */
+GtkWidget *browse_row_cells_new (BrowseWindow *browse, GtkListItem *item);
+void browse_row_cells_bind (BrowseRowCells *row, BrowseSlot *slot);
+void browse_row_cells_unbind (BrowseRowCells *row);
+/* The position of the row shown, or -1 when none is bound. */
+gint browse_row_cells_get_position (BrowseRowCells *row);
+/* The column at @x of the row widget, or -1. */
+gint browse_row_cells_column_at (BrowseRowCells *row, gdouble x);
+gboolean browse_row_cells_get_cell (BrowseRowCells *row, guint column, BrowseCellShown *shown);
+
+/* The header of the view, scrolled sideways with @hadjustment. */
+GtkWidget *browse_header_new (BrowseWindow *browse, GtkAdjustment *hadjustment);
+/* Takes the window's columns and sort anew. */
+void browse_header_update (BrowseHeader *header);
+/* Where @column's title is, in the header's coordinates. */
+gboolean browse_header_get_column_area (BrowseHeader *header, guint column, graphene_rect_t *area);
+
 /* ------------------------------------------------------------ formatting */
 
 /* Text of the cell at @column of @row as a cell of the view shows it: one
@@ -141,17 +197,23 @@ struct _BrowseWindow {
   gboolean base_is_query;
   GtkSearchBar *search_bar;
   GtkSearchEntry *search_entry;
-  GtkColumnView *column_view;
+  /* The rows, a row widget each, under a header of the columns. */
+  GtkListView *list;
+  GtkWidget *header;
+  GArray *columns;
+  gint line_height;
   BrowseRows *rows;
   GtkMultiSelection *selection;
   MorvekSqliteQueryModel *model;
   /* A sorted or filtered load of the same rows, shown once its first
    * rows are in, so the view never goes blank in between. */
   MorvekSqliteQueryModel *pending;
+  /* What tells of commits while the rows shown are too many for a live
+   * model: they are then loaded again. */
+  MorvekSqliteChangeMonitor *monitor;
   gchar **column_names;
   gint sort_column;
   GtkSortType sort_order;
-  gboolean sorting;
   gchar *filter;
   /* The SQL of the last load, and its parameters. */
   gchar *loaded_sql;
@@ -161,7 +223,9 @@ struct _BrowseWindow {
   gboolean widths_set;
   gint widths_for;
   guint fit_id;
-  GPtrArray *cells;
+  /* The row widgets made, to redraw when the current cell or the widths
+   * change. */
+  GPtrArray *row_widgets;
   GtkWidget *cell_menu;
   GtkWidget *table_page;
 
@@ -207,7 +271,6 @@ void browse_window_set_watch (BrowseWindow *browse,
 
 /* The model of the rows shown, or NULL. */
 MorvekSqliteQueryModel *browse_window_get_model (BrowseWindow *browse);
-GtkColumnView *browse_window_get_column_view (BrowseWindow *browse);
 const gchar *browse_window_get_status (BrowseWindow *browse);
 /* The error shown in the window, or NULL when none shows. */
 const gchar *browse_window_get_error (BrowseWindow *browse);
@@ -221,9 +284,6 @@ void browse_window_toast (BrowseWindow *browse, const gchar *message);
 /* Runs the SQL pane's query in the view. */
 void browse_window_run_query (BrowseWindow *browse);
 
-/* The column and the list item of a cell's widget, or FALSE for any
- * other widget. */
-gboolean browse_cell_lookup (GtkWidget *widget, gint *column, GtkListItem **item);
 
 /* ---------------------------------------------------- sidebar (sidebar.c) */
 
@@ -249,8 +309,17 @@ void browse_table_clear (BrowseWindow *browse);
 /* Loads the rows again with the current sort and filter. */
 void browse_table_reload (BrowseWindow *browse);
 void browse_table_set_filter (BrowseWindow *browse, const gchar *text);
-/* Sorts by @column (or unsorts with -1), as a click on its header does. */
+/* Sorts by @column (or unsorts with -1). */
 void browse_table_sort (BrowseWindow *browse, gint column, GtkSortType order);
+/* What a click on @column's header does: sorts by it ascending, then
+ * descending, then back to the table's order. */
+void browse_table_header_click (BrowseWindow *browse, guint column);
+/* Gives @column @width, as a drag of its header's edge does. */
+void browse_table_resize_column (BrowseWindow *browse, guint column, gint width);
+/* The row widget that shows @row, when one does. */
+BrowseRowCells *browse_table_row_widget (BrowseWindow *browse, guint row);
+/* @row's cell at @column as the view draws it; FALSE when it does not. */
+gboolean browse_table_cell_shown (BrowseWindow *browse, guint row, guint column, BrowseCellShown *shown);
 /* Makes @row's cell at @column the current one, selecting the row. */
 void browse_table_set_current (BrowseWindow *browse, guint row, guint column);
 /* The row at @position of the model shown, or NULL. */

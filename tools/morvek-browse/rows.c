@@ -1,11 +1,11 @@
-/* rows.c: the list the column view shows, one slot object per position
- * over the model of the rows shown. A sorted or filtered model of the
- * same rows takes the old one's place without the view learning of it:
- * the slots it shows take their new rows and say so, and the view only
- * hears of the positions added or removed at the end. GTK 4.8 makes new
- * widgets for every item it has not seen before, so a view told of a
- * whole new list rebuilds some two hundred rows of cells; this way a
- * sort costs it no new widget. */
+/* rows.c: the list the view shows, one slot object per position over the
+ * model of the rows shown. A sorted or filtered model of the same rows
+ * takes the old one's place without the view learning of it: the slots
+ * it shows take their new rows and say so, and the view only hears of
+ * the positions added or removed at the end. GTK 4.8 makes new widgets
+ * for every item it has not seen before, so a view told of a whole new
+ * list rebuilds some two hundred rows; this way a sort costs it no new
+ * widget, only the texts its rows draw. */
 
 #include "browse-window.h"
 

@@ -77,6 +77,8 @@ struct _SelfScript {
 
   gint64 last_paint;
   gint64 worst_gap;
+  /* Every gap of the step, for its median. */
+  GArray *gaps;
   guint frames;
   guint tick_id;
   guint timeout_id;
@@ -135,9 +137,10 @@ self_script_load_xtest (SelfScript *script)
 #endif
 }
 
-/* Moves the pointer to the middle of @widget and clicks @button. */
+/* Moves the pointer to the middle of @area of @widget and clicks
+ * @button. */
 static gboolean
-self_script_click (SelfScript *script, GtkWidget *widget, guint button)
+self_script_click (SelfScript *script, GtkWidget *widget, const graphene_rect_t *area, guint button)
 {
 #ifdef GDK_WINDOWING_X11
   GtkNative *native = gtk_widget_get_native (widget);
@@ -150,8 +153,8 @@ self_script_click (SelfScript *script, GtkWidget *widget, guint button)
 
   if (script->xtest == NULL
       || !gtk_widget_compute_point (widget, GTK_WIDGET (native),
-                                    &GRAPHENE_POINT_INIT (gtk_widget_get_width (widget) / 2.0f,
-                                                          gtk_widget_get_height (widget) / 2.0f),
+                                    &GRAPHENE_POINT_INIT (area->origin.x + area->size.width / 2.0f,
+                                                          area->origin.y + area->size.height / 2.0f),
                                     &point))
     return FALSE;
   gtk_native_get_surface_transform (native, &dx, &dy);
@@ -165,7 +168,46 @@ self_script_click (SelfScript *script, GtkWidget *widget, guint button)
 #else
   (void) script;
   (void) widget;
+  (void) area;
   (void) button;
+  return FALSE;
+#endif
+}
+
+/* Presses the primary button at (@x, @y) of @widget, moves the pointer
+ * @dx sideways and releases it there. */
+static gboolean
+self_script_drag (SelfScript *script, GtkWidget *widget, gdouble x, gdouble y, gdouble dx)
+{
+#ifdef GDK_WINDOWING_X11
+  GtkNative *native = gtk_widget_get_native (widget);
+  GdkSurface *surface = gtk_native_get_surface (native);
+  Display *display = gdk_x11_display_get_xdisplay (gdk_display_get_default ());
+  graphene_point_t point;
+  double sx, sy;
+  int root_x, root_y;
+  Window child;
+
+  if (script->xtest == NULL
+      || !gtk_widget_compute_point (widget, GTK_WIDGET (native), &GRAPHENE_POINT_INIT ((float) x, (float) y), &point))
+    return FALSE;
+  gtk_native_get_surface_transform (native, &sx, &sy);
+  XTranslateCoordinates (display, gdk_x11_surface_get_xid (surface), DefaultRootWindow (display),
+                         (int) (point.x + sx), (int) (point.y + sy), &root_x, &root_y, &child);
+  script->fake_motion (display, -1, root_x, root_y, 0);
+  script->fake_button (display, GDK_BUTTON_PRIMARY, True, 0);
+  /* In steps, as a hand moves, each after the one before. */
+  for (int i = 1; i <= 4; i++)
+    script->fake_motion (display, -1, root_x + (int) (dx * i / 4), root_y, 20);
+  script->fake_button (display, GDK_BUTTON_PRIMARY, False, 20);
+  XFlush (display);
+  return TRUE;
+#else
+  (void) script;
+  (void) widget;
+  (void) x;
+  (void) y;
+  (void) dx;
   return FALSE;
 #endif
 }
@@ -220,31 +262,14 @@ self_script_collect (GtkWidget *widget, const gchar *type_name, GPtrArray *found
     self_script_collect (child, type_name, found);
 }
 
-/* The mapped cell widget of @row and @column, or NULL. */
+/* The cell at @row and @column as its row widget draws it, and the
+ * widget, or NULL when no row shows it. */
 static GtkWidget *
-self_script_cell (SelfScript *script, guint row, gint column)
+self_script_cell (SelfScript *script, guint row, gint column, BrowseCellShown *shown)
 {
-  g_autoptr (GPtrArray) cells = g_ptr_array_new ();
-
-  self_script_collect (GTK_WIDGET (script->browse->column_view), "GtkInscription", cells);
-  for (guint i = 0; i < cells->len; i++)
-    {
-      gint cell_column;
-      GtkListItem *item;
-      if (browse_cell_lookup (cells->pdata[i], &cell_column, &item) && cell_column == column
-          && gtk_list_item_get_item (item) != NULL && gtk_list_item_get_position (item) == row)
-        return cells->pdata[i];
-    }
-  return NULL;
-}
-
-static GtkWidget *
-self_script_header (SelfScript *script, guint column)
-{
-  g_autoptr (GPtrArray) titles = g_ptr_array_new ();
-
-  self_script_collect (GTK_WIDGET (script->browse->column_view), "GtkColumnViewTitle", titles);
-  return column < titles->len ? titles->pdata[column] : NULL;
+  if (column < 0 || !browse_table_cell_shown (script->browse, row, (guint) column, shown))
+    return NULL;
+  return GTK_WIDGET (browse_table_row_widget (script->browse, row));
 }
 
 /* The count shown beside @name in the sidebar, or NULL when no row of it
@@ -286,6 +311,7 @@ self_script_wait (SelfScript *script, WaitKind wait)
   /* The first gap counts from the step's start. */
   script->last_paint = script->step_started;
   script->worst_gap = 0;
+  g_array_set_size (script->gaps, 0);
   script->frames = 0;
 }
 
@@ -349,6 +375,24 @@ self_script_type_next (SelfScript *script)
   script->typed = after;
 }
 
+static gint
+self_script_compare_gaps (gconstpointer a, gconstpointer b)
+{
+  gint64 x = *(const gint64 *) a;
+  gint64 y = *(const gint64 *) b;
+
+  return x < y ? -1 : x > y;
+}
+
+static gint64
+self_script_median (GArray *gaps)
+{
+  if (gaps->len == 0)
+    return 0;
+  g_array_sort (gaps, self_script_compare_gaps);
+  return g_array_index (gaps, gint64, gaps->len / 2);
+}
+
 static void
 self_script_end_step (SelfScript *script, gint64 now)
 {
@@ -364,8 +408,9 @@ self_script_end_step (SelfScript *script, gint64 now)
                 (gdouble) (now - script->written_at) / 1000.0);
     }
   if (script->wait == WAIT_LOAD || script->wait == WAIT_FILTER || script->wait == WAIT_TIME)
-    printf ("%s: %.1f ms, %u frames, worst gap %.1f ms\n", script->step_name,
-            (gdouble) (now - script->step_started) / 1000.0, script->frames, (gdouble) script->worst_gap / 1000.0);
+    printf ("%s: %.1f ms, %u frames, median gap %.1f ms, worst gap %.1f ms\n", script->step_name,
+            (gdouble) (now - script->step_started) / 1000.0, script->frames,
+            (gdouble) self_script_median (script->gaps) / 1000.0, (gdouble) script->worst_gap / 1000.0);
   script->wait = WAIT_NONE;
   script->settling = FALSE;
   self_script_run (script);
@@ -384,7 +429,11 @@ self_script_after_paint (GdkFrameClock *clock, SelfScript *script)
   if (script->finished)
     return;
   if (script->last_paint != 0)
-    script->worst_gap = MAX (script->worst_gap, now - script->last_paint);
+    {
+      gint64 gap = now - script->last_paint;
+      script->worst_gap = MAX (script->worst_gap, gap);
+      g_array_append_val (script->gaps, gap);
+    }
   script->last_paint = now;
   script->frames++;
   if (script->typed != NULL && *script->typed != '\0')
@@ -612,18 +661,15 @@ self_script_step (SelfScript *script, gchar **argv)
     {
       NEED (1);
       gint column = self_script_int (argv[1]);
-      GtkWidget *header = self_script_header (script, (guint) column);
-      if (header == NULL)
+      graphene_rect_t area;
+      if (column < 0 || !browse_header_get_column_area (BROWSE_HEADER (browse->header), (guint) column, &area))
         {
           self_script_fail (script, "no header shows for column %d", column);
           return TRUE;
         }
       self_script_wait (script, WAIT_LOAD);
-      if (!self_script_click (script, header, GDK_BUTTON_PRIMARY))
-        browse_table_sort (browse, column,
-                           browse->sort_column == column && browse->sort_order == GTK_SORT_ASCENDING
-                             ? GTK_SORT_DESCENDING
-                             : GTK_SORT_ASCENDING);
+      if (!self_script_click (script, browse->header, &area, GDK_BUTTON_PRIMARY))
+        browse_table_header_click (browse, (guint) column);
       return FALSE;
     }
   if (strcmp (command, "filter") == 0)
@@ -650,8 +696,9 @@ self_script_step (SelfScript *script, gchar **argv)
   if (strcmp (command, "click-cell") == 0)
     {
       NEED (2);
-      GtkWidget *cell = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]));
-      if (cell == NULL)
+      BrowseCellShown shown;
+      GtkWidget *row = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown);
+      if (row == NULL)
         {
           self_script_fail (script, "no cell shows at row %s, column %s", argv[1], argv[2]);
           return TRUE;
@@ -661,7 +708,7 @@ self_script_step (SelfScript *script, gchar **argv)
       gboolean menu = argc > 3 && strcmp (argv[3], "menu") == 0;
       self_script_wait (script, WAIT_FRAMES);
       script->settle = menu ? 20 : 3;
-      if (!self_script_click (script, cell, menu ? GDK_BUTTON_SECONDARY : GDK_BUTTON_PRIMARY))
+      if (!self_script_click (script, row, &shown.area, menu ? GDK_BUTTON_SECONDARY : GDK_BUTTON_PRIMARY))
         {
           browse_table_set_current (browse, (guint) self_script_int (argv[1]), (guint) self_script_int (argv[2]));
           if (menu)
@@ -760,12 +807,13 @@ self_script_step (SelfScript *script, gchar **argv)
     }
   if (strcmp (command, "wait-rows") == 0)
     {
-      /* wait-rows N: until the view shows N rows, as a live model brings
-       * them, for ten seconds at most. */
+      /* wait-rows N [SECONDS]: until the view shows N rows, as a live
+       * model or a load after a commit brings them, for ten seconds (or
+       * SECONDS) at most. */
       NEED (1);
       self_script_wait (script, WAIT_ROWS);
       script->rows_expected = (guint) self_script_int (argv[1]);
-      script->wait_until = script->step_started + 10 * G_TIME_SPAN_SECOND;
+      script->wait_until = script->step_started + (argc > 2 ? self_script_int (argv[2]) : 10) * G_TIME_SPAN_SECOND;
       return FALSE;
     }
   if (strcmp (command, "expect-selected") == 0)
@@ -797,28 +845,99 @@ self_script_step (SelfScript *script, gchar **argv)
   if (strcmp (command, "expect-cell") == 0)
     {
       NEED (3);
-      GtkWidget *cell = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]));
+      BrowseCellShown shown;
+      GtkWidget *row = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown);
       g_autofree gchar *what = g_strdup_printf ("the cell at row %s, column %s", argv[1], argv[2]);
-      self_script_expect_text (script, what, cell != NULL ? gtk_inscription_get_text (GTK_INSCRIPTION (cell)) : NULL,
-                               argv[3]);
+      self_script_expect_text (script, what, row != NULL ? shown.text : NULL, argv[3]);
       return TRUE;
     }
   if (strcmp (command, "expect-look") == 0)
     {
       /* expect-look ROW COLUMN right|left null|value */
       NEED (4);
-      GtkWidget *cell = self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]));
-      if (cell == NULL)
+      BrowseCellShown shown;
+      if (self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown) == NULL)
         {
           self_script_fail (script, "no cell shows at row %s, column %s", argv[1], argv[2]);
           return TRUE;
         }
-      gboolean right = gtk_inscription_get_xalign (GTK_INSCRIPTION (cell)) > 0.5f;
-      gboolean null = gtk_widget_has_css_class (cell, "null-value");
+      gboolean right = shown.right;
+      gboolean null = shown.null;
       if (right != (strcmp (argv[3], "right") == 0))
         self_script_fail (script, "the cell is aligned %s", right ? "right" : "left");
       if (null != (strcmp (argv[4], "null") == 0))
         self_script_fail (script, "the cell looks %s", null ? "like SQL NULL" : "like a value");
+      return TRUE;
+    }
+  if (strcmp (command, "drag-header-edge") == 0)
+    {
+      /* drag-header-edge COLUMN DX: a drag of the column's right edge in
+       * the header, which then expect-width reads. */
+      NEED (2);
+      gint column = self_script_int (argv[1]);
+      graphene_rect_t area;
+      if (column < 0 || !browse_header_get_column_area (BROWSE_HEADER (browse->header), (guint) column, &area))
+        {
+          self_script_fail (script, "no header shows for column %d", column);
+          return TRUE;
+        }
+      self_script_wait (script, WAIT_FRAMES);
+      script->settle = 10;
+      if (!self_script_drag (script, browse->header, area.origin.x + area.size.width - 1,
+                             area.origin.y + area.size.height / 2, self_script_int (argv[2])))
+        browse_table_resize_column (browse, (guint) column, (gint) area.size.width + self_script_int (argv[2]));
+      return FALSE;
+    }
+  if (strcmp (command, "expect-width") == 0)
+    {
+      /* expect-width COLUMN natural|natural+DX: the column's width, from
+       * the width its content asks for; within 2 px after a drag, whose
+       * pointer lands on whole pixels of the screen. */
+      NEED (2);
+      gint column = self_script_int (argv[1]);
+      if (column < 0 || (guint) column >= browse->columns->len)
+        {
+          self_script_fail (script, "there is no column %d", column);
+          return TRUE;
+        }
+      BrowseColumn *shown = &g_array_index (browse->columns, BrowseColumn, column);
+      gint expected = shown->natural + (g_str_has_prefix (argv[2], "natural") ? self_script_int (argv[2] + 7) : 0);
+      if (ABS (shown->width - expected) > (expected != shown->natural ? 2 : 0))
+        self_script_fail (script, "column %d is %d px wide, not %d (%s)", column, shown->width, expected, argv[2]);
+      return TRUE;
+    }
+  if (strcmp (command, "expect-spare") == 0)
+    {
+      /* expect-spare: the columns fit, each at the width its content asks
+       * for, and the window's spare width is left at the right, given to
+       * no column. */
+      gint available = gtk_widget_get_width (gtk_widget_get_parent (GTK_WIDGET (browse->list)));
+      gint total = browse_columns_width (browse);
+      if (total >= available)
+        self_script_fail (script, "the columns take %d px of %d", total, available);
+      for (guint i = 0; i < browse->columns->len; i++)
+        {
+          BrowseColumn *shown = &g_array_index (browse->columns, BrowseColumn, i);
+          if (shown->width != shown->natural)
+            self_script_fail (script, "column %u is %d px wide, its content %d", i, shown->width, shown->natural);
+        }
+      BrowseRowCells *row = browse_table_row_widget (browse, 0);
+      if (row != NULL && gtk_widget_get_width (GTK_WIDGET (row)) < total)
+        self_script_fail (script, "the first row is %d px wide, its columns %d", gtk_widget_get_width (GTK_WIDGET (row)),
+                          total);
+      return TRUE;
+    }
+  if (strcmp (command, "expect-cut") == 0)
+    {
+      /* expect-cut ROW COLUMN yes|no: whether the cell's text is cut. */
+      NEED (3);
+      BrowseCellShown shown;
+      if (self_script_cell (script, (guint) self_script_int (argv[1]), self_script_int (argv[2]), &shown) == NULL)
+        {
+          self_script_fail (script, "no cell shows at row %s, column %s", argv[1], argv[2]);
+          return TRUE;
+        }
+      self_script_expect_text (script, "the cell cut", shown.cut ? "yes" : "no", argv[3]);
       return TRUE;
     }
   if (strcmp (command, "expect-fits") == 0)
@@ -827,17 +946,12 @@ self_script_step (SelfScript *script, gchar **argv)
       gint column = self_script_int (argv[1]);
       for (guint row = 0; row < 20; row++)
         {
-          GtkWidget *cell = self_script_cell (script, row, column);
-          if (cell == NULL)
+          BrowseCellShown shown;
+          if (self_script_cell (script, row, column, &shown) == NULL)
             break;
-          g_autoptr (PangoLayout) layout
-            = gtk_widget_create_pango_layout (cell, gtk_inscription_get_text (GTK_INSCRIPTION (cell)));
-          gint width;
-          pango_layout_get_pixel_size (layout, &width, NULL);
-          if (width > gtk_widget_get_width (cell))
+          if (shown.cut)
             {
-              self_script_fail (script, "\"%s\" is cut: %d px wide in a cell of %d px",
-                                gtk_inscription_get_text (GTK_INSCRIPTION (cell)), width, gtk_widget_get_width (cell));
+              self_script_fail (script, "\"%s\" is cut in a cell of %.0f px", shown.text, shown.area.size.width);
               break;
             }
         }
@@ -954,6 +1068,7 @@ self_script_end (SelfScript *script)
   if (script->tick_id != 0)
     gtk_widget_remove_tick_callback (GTK_WIDGET (script->browse), script->tick_id);
   script->tick_id = 0;
+  printf ("renderer: %s\n", G_OBJECT_TYPE_NAME (gtk_native_get_renderer (GTK_NATIVE (script->browse))));
   printf ("input: %s\n", script->xtest != NULL ? "clicks and keys through XTEST"
                                                 : "no XTEST: the gestures' actions were called directly");
   if (script->failures->len > 0)
@@ -1051,6 +1166,7 @@ self_script_start (BrowseWindow *browse, const SelfTestOptions *options)
   script->options = *options;
   script->failures = g_string_new (NULL);
   script->plan = g_string_new (NULL);
+  script->gaps = g_array_new (FALSE, FALSE, sizeof (gint64));
   script->writer_cancel = g_cancellable_new ();
   script->step_name = g_strdup ("start");
   if (!self_script_parse (script, &error))
@@ -1080,6 +1196,7 @@ self_script_finish (SelfScript *script)
   g_free (script->steps);
   g_string_free (script->failures, TRUE);
   g_string_free (script->plan, TRUE);
+  g_array_unref (script->gaps);
   g_free (script->plan_expected);
   g_free (script->step_name);
   g_free (script->typing);

@@ -1,6 +1,6 @@
 /* self-test.c: morvek-browse checking itself. It opens a table, measures
- * the frame gaps while the table loads, then reads back from the column
- * view's own widgets what the window shows, saves a screenshot of the
+ * the frame gaps while the table loads, then reads back from the row
+ * widgets what the window shows, saves a screenshot of the
  * window and exits with the verdict. */
 
 #include "self-test.h"
@@ -69,63 +69,40 @@ self_test_ms (gint64 microseconds)
 
 /* ------------------------------------------------ what the window shows */
 
-/* Collects into @texts the text of each column's cell of the row at
- * position 0, from the mapped cell labels under @widget. */
-static void
-self_test_collect_first_row (GtkWidget *widget, gchar **texts, gint n_columns)
-{
-  gint column;
-  GtkListItem *item;
-
-  if (browse_cell_lookup (widget, &column, &item) && gtk_widget_get_mapped (widget) && column < n_columns
-      && item != NULL && gtk_list_item_get_position (item) == 0)
-    {
-      g_free (texts[column]);
-      texts[column] = g_strdup (gtk_inscription_get_text (GTK_INSCRIPTION (widget)));
-    }
-
-  for (GtkWidget *child = gtk_widget_get_first_child (widget); child != NULL;
-       child = gtk_widget_get_next_sibling (child))
-    self_test_collect_first_row (child, texts, n_columns);
-}
-
 static void
 self_test_check_columns (SelfTest *test, MorvekSqliteQueryModel *model)
 {
-  GListModel *columns = gtk_column_view_get_columns (browse_window_get_column_view (test->browse));
+  GArray *columns = test->browse->columns;
   const gchar *const *names = morvek_sqlite_query_model_get_column_names (model);
   guint n_names = names != NULL ? g_strv_length ((gchar **) names) : 0;
 
-  if (g_list_model_get_n_items (columns) != n_names)
+  if (columns->len != n_names)
     {
-      self_test_fail (test, "the view has %u columns, the result %u", g_list_model_get_n_items (columns), n_names);
+      self_test_fail (test, "the view has %u columns, the result %u", columns->len, n_names);
       return;
     }
   for (guint i = 0; i < n_names; i++)
     {
-      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
-      if (g_strcmp0 (gtk_column_view_column_get_title (column), names[i]) != 0)
-        self_test_fail (test, "column %u is titled \"%s\", not \"%s\"", i, gtk_column_view_column_get_title (column),
-                        names[i]);
+      const gchar *title = g_array_index (columns, BrowseColumn, i).title;
+      if (g_strcmp0 (title, names[i]) != 0)
+        self_test_fail (test, "column %u is titled \"%s\", not \"%s\"", i, title, names[i]);
     }
 }
 
+/* The first row's cells, as its row widget draws them. */
 static void
 self_test_check_first_row (SelfTest *test)
 {
   gchar **expected = test->options.expect_cells;
-  gint n_columns = (gint) g_strv_length (expected);
-  gchar **shown = g_new0 (gchar *, n_columns + 1);
 
-  self_test_collect_first_row (GTK_WIDGET (browse_window_get_column_view (test->browse)), shown, n_columns);
-  for (gint i = 0; i < n_columns; i++)
+  for (guint i = 0; expected[i] != NULL; i++)
     {
-      if (shown[i] == NULL)
-        self_test_fail (test, "the first row shows no cell in column %d", i);
-      else if (g_strcmp0 (shown[i], expected[i]) != 0)
-        self_test_fail (test, "the first row shows \"%s\" in column %d, not \"%s\"", shown[i], i, expected[i]);
+      BrowseCellShown shown;
+      if (!browse_table_cell_shown (test->browse, 0, i, &shown))
+        self_test_fail (test, "the first row shows no cell in column %u", i);
+      else if (g_strcmp0 (shown.text, expected[i]) != 0)
+        self_test_fail (test, "the first row shows \"%s\" in column %u, not \"%s\"", shown.text, i, expected[i]);
     }
-  g_strfreev (shown);
 }
 
 static void

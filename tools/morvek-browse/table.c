@@ -1,39 +1,32 @@
-/* table.c: the rows shown, in a column view over a MorvekSqliteQueryModel.
- * Sorting and filtering are SQL run on the connection's worker: a new
- * model of the same rows, shown once its first rows are in, while the
- * window keeps drawing. Column widths come from the first rows and the
- * window's width. */
+/* table.c: the rows shown, in a list view over a MorvekSqliteQueryModel,
+ * one widget a row (grid.c) under a header of the columns. Sorting and
+ * filtering are SQL run on the connection's worker: a new model of the
+ * same rows, shown once its first rows are in, while the window keeps
+ * drawing. Column widths come from the first rows and the window's
+ * width. */
 
 #include "browse-window.h"
 
 #include <string.h>
 
-static const gchar cell_column_key[] = "browse-cell-column";
-static const gchar cell_item_key[] = "browse-cell-item";
-static const gchar natural_width_key[] = "browse-natural-width";
-static const gchar set_width_key[] = "browse-set-width";
-
 /* Rows measured for the column widths, and the limits of a width. */
 static const guint WIDTH_SAMPLE_ROWS = 100;
+/* Of which the texts shaped, the roughly widest of each column. */
+static const guint WIDTH_SHAPED_TEXTS = 8;
 static const gint MIN_COLUMN_WIDTH = 56;
 static const gint MAX_COLUMN_WIDTH = 640;
-/* A cell's and a header's padding and sort arrow, as Adwaita draws them. */
-static const gint CELL_PADDING = 26;
-static const gint HEADER_PADDING = 44;
+/* A cell's padding, and a header's with its sort arrow (grid.c). */
+static const gint CELL_PADDING = 18;
+static const gint HEADER_PADDING = 36;
+/* As it starts to follow the data, a live model runs its whole query once
+ * more and compares the rows it gets with its own on the main thread: a
+ * few milliseconds for this many rows, but hundreds for a million. A
+ * larger result is loaded again after a commit instead, on the worker. */
+static const guint LIVE_MAX_ROWS = 50000;
+/* The least time between two such loads while commits come. */
+static const gint RELOAD_RATE_LIMIT = 500;
 
 static void browse_table_apply (BrowseWindow *browse);
-
-gboolean
-browse_cell_lookup (GtkWidget *widget, gint *column, GtkListItem **item)
-{
-  gpointer tagged = g_object_get_data (G_OBJECT (widget), cell_column_key);
-
-  if (tagged == NULL)
-    return FALSE;
-  *column = GPOINTER_TO_INT (tagged) - 1;
-  *item = g_object_get_data (G_OBJECT (widget), cell_item_key);
-  return TRUE;
-}
 
 MorvekSqliteRow *
 browse_table_get_row (BrowseWindow *browse, guint position)
@@ -43,28 +36,51 @@ browse_table_get_row (BrowseWindow *browse, guint position)
   return g_list_model_get_item (G_LIST_MODEL (browse->model), position);
 }
 
-/* ---------------------------------------------------------------- cells */
+/* ----------------------------------------------------------------- rows */
 
-static void
-browse_cell_mark_current (BrowseWindow *browse, GtkWidget *label)
+BrowseRowCells *
+browse_table_row_widget (BrowseWindow *browse, guint row)
 {
-  gint column;
-  GtkListItem *item;
-
-  if (!browse_cell_lookup (label, &column, &item))
-    return;
-  if (browse->current_row >= 0 && column == browse->current_column
-      && gtk_list_item_get_position (item) == (guint) browse->current_row && gtk_list_item_get_item (item) != NULL)
-    gtk_widget_add_css_class (label, "current-cell");
-  else
-    gtk_widget_remove_css_class (label, "current-cell");
+  for (guint i = 0; i < browse->row_widgets->len; i++)
+    {
+      BrowseRowCells *cells = g_ptr_array_index (browse->row_widgets, i);
+      if (gtk_widget_get_mapped (GTK_WIDGET (cells)) && browse_row_cells_get_position (cells) == (gint) row)
+        return cells;
+    }
+  return NULL;
 }
 
-static void
-browse_cells_mark_current (BrowseWindow *browse)
+gboolean
+browse_table_cell_shown (BrowseWindow *browse, guint row, guint column, BrowseCellShown *shown)
 {
-  for (guint i = 0; i < browse->cells->len; i++)
-    browse_cell_mark_current (browse, g_ptr_array_index (browse->cells, i));
+  BrowseRowCells *cells = browse_table_row_widget (browse, row);
+
+  return cells != NULL && browse_row_cells_get_cell (cells, column, shown);
+}
+
+/* The current cell is drawn by its row: every row looks again. */
+static void
+browse_rows_redraw (BrowseWindow *browse)
+{
+  for (guint i = 0; i < browse->row_widgets->len; i++)
+    gtk_widget_queue_draw (g_ptr_array_index (browse->row_widgets, i));
+}
+
+/* The current column in sight, as the keyboard moves it. */
+static void
+browse_table_show_column (BrowseWindow *browse, guint column)
+{
+  GtkWidget *scrolled = gtk_widget_get_parent (GTK_WIDGET (browse->list));
+  GtkAdjustment *h = gtk_scrolled_window_get_hadjustment (GTK_SCROLLED_WINDOW (scrolled));
+  gdouble left = browse_columns_left (browse, column);
+  gdouble right = left + g_array_index (browse->columns, BrowseColumn, column).width;
+  gdouble value = gtk_adjustment_get_value (h);
+  gdouble page = gtk_adjustment_get_page_size (h);
+
+  if (left < value)
+    gtk_adjustment_set_value (h, left);
+  else if (right > value + page)
+    gtk_adjustment_set_value (h, MIN (left, right - page));
 }
 
 void
@@ -74,39 +90,41 @@ browse_table_set_current (BrowseWindow *browse, guint row, guint column)
   browse->current_column = (gint) column;
   if (!gtk_selection_model_is_selected (GTK_SELECTION_MODEL (browse->selection), row))
     gtk_selection_model_select_item (GTK_SELECTION_MODEL (browse->selection), row, TRUE);
-  browse_cells_mark_current (browse);
+  browse_rows_redraw (browse);
   browse_detail_update (browse);
 }
 
-/* One gesture for the whole view rather than one a cell: a cell is then
- * one widget fewer to make, and GTK 4.8 makes some two hundred rows of
- * them whenever a view shows new rows. It only looks: the row's own
- * gesture selects. */
+/* One gesture for the whole view: it finds the cell under the pointer
+ * from the row's widget and the column widths. It only looks: the row's
+ * own gesture selects. */
 static void
 browse_view_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble y, BrowseWindow *browse)
 {
-  GtkWidget *view = GTK_WIDGET (browse->column_view);
+  GtkWidget *view = GTK_WIDGET (browse->list);
   guint button = gtk_gesture_single_get_current_button (GTK_GESTURE_SINGLE (gesture));
-  GtkWidget *label = gtk_widget_pick (view, x, y, GTK_PICK_DEFAULT);
-  gint column;
-  GtkListItem *item;
+  GtkWidget *picked = gtk_widget_pick (view, x, y, GTK_PICK_DEFAULT);
+  graphene_point_t in_row;
 
   (void) n_press;
-  while (label != NULL && label != view && !browse_cell_lookup (label, &column, &item))
-    label = gtk_widget_get_parent (label);
-  if (label == NULL || label == view || gtk_list_item_get_item (item) == NULL)
+  while (picked != NULL && picked != view && !BROWSE_IS_ROW_CELLS (picked))
+    picked = gtk_widget_get_parent (picked);
+  if (picked == NULL || picked == view
+      || !gtk_widget_compute_point (view, picked, &GRAPHENE_POINT_INIT ((float) x, (float) y), &in_row))
     return;
-  guint position = gtk_list_item_get_position (item);
-  browse->current_row = (gint) position;
+  gint position = browse_row_cells_get_position (BROWSE_ROW_CELLS (picked));
+  gint column = browse_row_cells_column_at (BROWSE_ROW_CELLS (picked), in_row.x);
+  if (position < 0 || column < 0)
+    return;
+  browse->current_row = position;
   browse->current_column = column;
-  browse_cells_mark_current (browse);
+  browse_rows_redraw (browse);
   browse_detail_update (browse);
   if (button != GDK_BUTTON_SECONDARY)
     return;
 
   /* The row's own gesture selects on the primary button only. */
-  if (!gtk_selection_model_is_selected (GTK_SELECTION_MODEL (browse->selection), position))
-    gtk_selection_model_select_item (GTK_SELECTION_MODEL (browse->selection), position, TRUE);
+  if (!gtk_selection_model_is_selected (GTK_SELECTION_MODEL (browse->selection), (guint) position))
+    gtk_selection_model_select_item (GTK_SELECTION_MODEL (browse->selection), (guint) position, TRUE);
   graphene_point_t point;
   if (!gtk_widget_compute_point (view, browse->table_page, &GRAPHENE_POINT_INIT ((float) x, (float) y), &point))
     return;
@@ -116,210 +134,111 @@ browse_view_pressed (GtkGestureClick *gesture, gint n_press, gdouble x, gdouble 
 }
 
 static void
-browse_cell_gone (gpointer data, GObject *label)
+browse_row_widget_gone (gpointer data, GObject *row)
 {
   BrowseWindow *browse = data;
 
-  if (browse->cells != NULL)
-    g_ptr_array_remove_fast (browse->cells, label);
-}
-
-/* A GtkInscription rather than a label: its size does not depend on its
- * text, so a view of many cells is laid out without shaping them all. */
-static void
-browse_cell_setup (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
-{
-  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
-  GtkWidget *label = gtk_inscription_new (NULL);
-
-  gtk_inscription_set_text_overflow (GTK_INSCRIPTION (label), GTK_INSCRIPTION_OVERFLOW_ELLIPSIZE_END);
-  /* Tagged for the window and the self-test, which read back what the
-   * view shows; the column is stored plus one so that column 0 is not a
-   * NULL tag. */
-  g_object_set_data (G_OBJECT (label), cell_column_key, GINT_TO_POINTER (GPOINTER_TO_INT (column) + 1));
-  g_object_set_data (G_OBJECT (label), cell_item_key, item);
-  gtk_list_item_set_child (item, label);
-  /* Not every cell is torn down through its factory (a removed column's
-   * are simply destroyed): the list of them forgets each as it goes. */
-  g_ptr_array_add (browse->cells, label);
-  g_object_weak_ref (G_OBJECT (label), browse_cell_gone, browse);
+  if (browse->row_widgets != NULL)
+    g_ptr_array_remove_fast (browse->row_widgets, row);
 }
 
 static void
-browse_cell_render (BrowseWindow *browse, GtkWidget *label, MorvekSqliteRow *row, guint index)
+browse_row_setup (GtkSignalListItemFactory *factory, GtkListItem *item, BrowseWindow *browse)
 {
-  g_autofree gchar *text = row != NULL ? browse_cell_text (row, index) : NULL;
-  MorvekSqliteColumnType type
-    = row != NULL ? morvek_sqlite_row_get_column_type (row, index, NULL) : MORVEK_SQLITE_COLUMN_TYPE_TEXT;
-  gboolean number = type == MORVEK_SQLITE_COLUMN_TYPE_INTEGER || type == MORVEK_SQLITE_COLUMN_TYPE_FLOAT;
-
-  gtk_inscription_set_text (GTK_INSCRIPTION (label), text);
-  /* Numbers line up on their last digit; SQL NULL is set apart from the
-   * text 'NULL', a blob's size from a text. */
-  gtk_inscription_set_xalign (GTK_INSCRIPTION (label), number ? 1.0f : 0.0f);
-  if (number)
-    gtk_widget_add_css_class (label, "numeric");
-  else
-    gtk_widget_remove_css_class (label, "numeric");
-  if (type == MORVEK_SQLITE_COLUMN_TYPE_NULL)
-    gtk_widget_add_css_class (label, "null-value");
-  else
-    gtk_widget_remove_css_class (label, "null-value");
-  if (type == MORVEK_SQLITE_COLUMN_TYPE_BLOB)
-    gtk_widget_add_css_class (label, "dim-label");
-  else
-    gtk_widget_remove_css_class (label, "dim-label");
-  browse_cell_mark_current (browse, label);
-}
-
-static void
-browse_cell_slot_changed (BrowseSlot *slot, GtkWidget *label)
-{
-  BrowseWindow *browse = BROWSE_WINDOW (gtk_widget_get_root (label));
-  gint column;
-  GtkListItem *item;
-
-  if (browse != NULL && browse_cell_lookup (label, &column, &item))
-    browse_cell_render (browse, label, slot->row, (guint) column);
-}
-
-static void
-browse_cell_bind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
-{
-  BrowseWindow *browse = g_object_get_data (G_OBJECT (factory), "browse-window");
-  GtkWidget *label = gtk_list_item_get_child (item);
-  BrowseSlot *slot = gtk_list_item_get_item (item);
-
-  browse_cell_render (browse, label, slot->row, GPOINTER_TO_UINT (column));
-  g_signal_connect (slot, "changed", G_CALLBACK (browse_cell_slot_changed), label);
-}
-
-static void
-browse_cell_unbind (GtkSignalListItemFactory *factory, GtkListItem *item, gpointer column)
-{
-  BrowseSlot *slot = gtk_list_item_get_item (item);
+  GtkWidget *row = browse_row_cells_new (browse, item);
 
   (void) factory;
-  (void) column;
-  if (slot != NULL)
-    g_signal_handlers_disconnect_by_func (slot, browse_cell_slot_changed, gtk_list_item_get_child (item));
+  gtk_list_item_set_child (item, row);
+  /* Not every row is torn down through its factory: the list of them
+   * forgets each as it goes. */
+  g_ptr_array_add (browse->row_widgets, row);
+  g_object_weak_ref (G_OBJECT (row), browse_row_widget_gone, browse);
+}
+
+static void
+browse_row_bind (GtkSignalListItemFactory *factory, GtkListItem *item, BrowseWindow *browse)
+{
+  (void) factory;
+  (void) browse;
+  browse_row_cells_bind (BROWSE_ROW_CELLS (gtk_list_item_get_child (item)), gtk_list_item_get_item (item));
+}
+
+static void
+browse_row_unbind (GtkSignalListItemFactory *factory, GtkListItem *item, BrowseWindow *browse)
+{
+  (void) factory;
+  (void) browse;
+  browse_row_cells_unbind (BROWSE_ROW_CELLS (gtk_list_item_get_child (item)));
 }
 
 /* ------------------------------------------------------------- sorting */
 
-/* GTK 4.8 gives no way to read which column its sorter sorts by. Every
- * column's sorter answers "less" and says who it is; the view's sorter
- * asks its primary column first and turns the answer round when it sorts
- * descending. */
-static gint probed_column = -1;
-
-static gint
-browse_probe_compare (gconstpointer a, gconstpointer b, gpointer column)
+void
+browse_table_sort (BrowseWindow *browse, gint column, GtkSortType order)
 {
-  (void) a;
-  (void) b;
-  probed_column = GPOINTER_TO_INT (column);
-  return -1;
-}
-
-static void
-browse_read_sort (BrowseWindow *browse, gint *column, GtkSortType *order)
-{
-  GtkSorter *sorter = gtk_column_view_get_sorter (browse->column_view);
-
-  probed_column = -1;
-  /* Two different objects: a sorter finds any item equal to itself. */
-  GtkOrdering ordering = gtk_sorter_compare (sorter, browse, browse->selection);
-  *column = ordering == GTK_ORDERING_EQUAL ? -1 : probed_column;
-  *order = ordering == GTK_ORDERING_LARGER ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING;
-}
-
-/* A click on a header sorts ascending, then descending, then back to the
- * table's own order. */
-static void
-browse_sorter_changed (GtkSorter *sorter, GtkSorterChange change, BrowseWindow *browse)
-{
-  gint column;
-  GtkSortType order;
-
-  (void) sorter;
-  (void) change;
-  if (browse->sorting)
+  if (column >= (gint) browse->columns->len)
     return;
-  browse_read_sort (browse, &column, &order);
-  if (column >= 0 && column == browse->sort_column && browse->sort_order == GTK_SORT_DESCENDING
-      && order == GTK_SORT_ASCENDING)
-    {
-      browse->sorting = TRUE;
-      gtk_column_view_sort_by_column (browse->column_view, NULL, GTK_SORT_ASCENDING);
-      browse->sorting = FALSE;
-      column = -1;
-    }
-  if (column == browse->sort_column && order == browse->sort_order)
+  if (column == browse->sort_column && (column < 0 || order == browse->sort_order))
     return;
   browse->sort_column = column;
   browse->sort_order = order;
+  browse_header_update (BROWSE_HEADER (browse->header));
   browse_table_apply (browse);
 }
 
 void
-browse_table_sort (BrowseWindow *browse, gint column, GtkSortType order)
+browse_table_header_click (BrowseWindow *browse, guint column)
 {
-  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
-  g_autoptr (GtkColumnViewColumn) view_column = column >= 0 ? g_list_model_get_item (columns, (guint) column) : NULL;
-
-  gtk_column_view_sort_by_column (browse->column_view, view_column, order);
+  if ((gint) column != browse->sort_column)
+    browse_table_sort (browse, (gint) column, GTK_SORT_ASCENDING);
+  else if (browse->sort_order == GTK_SORT_ASCENDING)
+    browse_table_sort (browse, (gint) column, GTK_SORT_DESCENDING);
+  else
+    browse_table_sort (browse, -1, GTK_SORT_ASCENDING);
 }
 
 /* ------------------------------------------------------------- columns */
 
-static GtkColumnViewColumn *
-browse_column_new (BrowseWindow *browse, const gchar *title, gint index)
+/* The widths changed: the rows are measured and drawn again, the
+ * header too. */
+static void
+browse_columns_changed (BrowseWindow *browse)
 {
-  GtkListItemFactory *factory = gtk_signal_list_item_factory_new ();
+  for (guint i = 0; i < browse->row_widgets->len; i++)
+    gtk_widget_queue_resize (g_ptr_array_index (browse->row_widgets, i));
+  gtk_widget_queue_resize (GTK_WIDGET (browse->list));
+  gtk_widget_queue_draw (browse->header);
+}
 
-  g_object_set_data (G_OBJECT (factory), "browse-window", browse);
-  g_signal_connect (factory, "setup", G_CALLBACK (browse_cell_setup), GINT_TO_POINTER (index));
-  g_signal_connect (factory, "bind", G_CALLBACK (browse_cell_bind), GINT_TO_POINTER (index));
-  g_signal_connect (factory, "unbind", G_CALLBACK (browse_cell_unbind), GINT_TO_POINTER (index));
+void
+browse_table_resize_column (BrowseWindow *browse, guint column, gint width)
+{
+  BrowseColumn *resized;
 
-  GtkColumnViewColumn *column = gtk_column_view_column_new (title, factory);
-  gtk_column_view_column_set_resizable (column, TRUE);
-  g_autoptr (GtkSorter) sorter = GTK_SORTER (gtk_custom_sorter_new (browse_probe_compare, GINT_TO_POINTER (index), NULL));
-  gtk_column_view_column_set_sorter (column, sorter);
-  return column;
+  if (column >= browse->columns->len)
+    return;
+  resized = &g_array_index (browse->columns, BrowseColumn, column);
+  resized->width = MAX (width, MIN_COLUMN_WIDTH / 2);
+  resized->user_set = TRUE;
+  browse_columns_changed (browse);
 }
 
 static void
 browse_remove_columns (BrowseWindow *browse)
 {
-  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
-
-  browse->sorting = TRUE;
-  gtk_column_view_sort_by_column (browse->column_view, NULL, GTK_SORT_ASCENDING);
-  browse->sorting = FALSE;
-  while (g_list_model_get_n_items (columns) > 0)
-    {
-      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, 0);
-      gtk_column_view_remove_column (browse->column_view, column);
-    }
+  g_array_set_size (browse->columns, 0);
   g_clear_pointer (&browse->column_names, g_strfreev);
   browse->widths_set = FALSE;
+  browse_header_update (BROWSE_HEADER (browse->header));
+  browse_columns_changed (browse);
 }
 
 static gint
-browse_text_width (BrowseWindow *browse, const gchar *text, gboolean bold)
+browse_text_width (PangoLayout *layout, const gchar *text)
 {
-  g_autoptr (PangoLayout) layout = gtk_widget_create_pango_layout (GTK_WIDGET (browse->column_view), text);
   gint width = 0;
 
-  if (bold)
-    {
-      PangoAttrList *attrs = pango_attr_list_new ();
-      pango_attr_list_insert (attrs, pango_attr_weight_new (PANGO_WEIGHT_BOLD));
-      pango_layout_set_attributes (layout, attrs);
-      pango_attr_list_unref (attrs);
-    }
+  pango_layout_set_text (layout, text, -1);
   pango_layout_get_pixel_size (layout, &width, NULL);
   return width;
 }
@@ -327,7 +246,7 @@ browse_text_width (BrowseWindow *browse, const gchar *text, gboolean bold)
 static gint
 browse_available_width (BrowseWindow *browse)
 {
-  GtkWidget *scrolled = gtk_widget_get_parent (GTK_WIDGET (browse->column_view));
+  GtkWidget *scrolled = gtk_widget_get_parent (GTK_WIDGET (browse->list));
   gint width = gtk_widget_get_width (scrolled);
 
   return width > 0 ? width : 720;
@@ -335,29 +254,25 @@ browse_available_width (BrowseWindow *browse)
 
 /* Fits the columns' natural widths into the window: when they do not all
  * fit, the widest are cut to one share of what the narrow ones leave, so
- * that numbers and short texts are never cut while a long one is. */
+ * that numbers and short texts are never cut while a long one is. When
+ * they fit, each keeps its natural width and the window's spare width is
+ * left empty at the right, rather than given to a column. */
 static void
 browse_fit_columns (BrowseWindow *browse)
 {
-  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
-  guint n_columns = g_list_model_get_n_items (columns);
+  guint n_columns = browse->columns->len;
   gint available = browse_available_width (browse);
-  g_autofree gint *naturals = g_new0 (gint, n_columns + 1);
+  g_autofree gint *sorted = g_new0 (gint, n_columns + 1);
   gint total = 0;
   gint cap = G_MAXINT;
-  gint widest = -1;
 
   for (guint i = 0; i < n_columns; i++)
     {
-      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
-      naturals[i] = GPOINTER_TO_INT (g_object_get_data (G_OBJECT (column), natural_width_key));
-      total += naturals[i];
-      if (widest < 0 || naturals[i] > naturals[widest])
-        widest = (gint) i;
+      sorted[i] = g_array_index (browse->columns, BrowseColumn, i).natural;
+      total += sorted[i];
     }
   if (total > available)
     {
-      g_autofree gint *sorted = g_memdup2 (naturals, sizeof (gint) * n_columns);
       gint remaining = available;
       guint left = n_columns;
 
@@ -380,40 +295,87 @@ browse_fit_columns (BrowseWindow *browse)
 
   for (guint i = 0; i < n_columns; i++)
     {
-      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
-      gint set = GPOINTER_TO_INT (g_object_get_data (G_OBJECT (column), set_width_key));
+      BrowseColumn *column = &g_array_index (browse->columns, BrowseColumn, i);
       /* A column the user has resized keeps its width. */
-      if (set != 0 && gtk_column_view_column_get_fixed_width (column) != set)
-        continue;
-      gint width = MIN (naturals[i], cap);
-      gtk_column_view_column_set_fixed_width (column, width);
-      g_object_set_data (G_OBJECT (column), set_width_key, GINT_TO_POINTER (width));
-      gtk_column_view_column_set_expand (column, total < available && (gint) i == widest);
+      if (!column->user_set)
+        column->width = MIN (column->natural, cap);
     }
   browse->widths_for = available;
+  browse_columns_changed (browse);
 }
 
-static void
-browse_measure_columns (BrowseWindow *browse)
+/* A text's width in cells of a terminal: a rough width that needs no
+ * shaping, to tell which texts of a column are worth measuring. */
+static glong
+browse_text_cells (const gchar *text)
 {
-  GListModel *columns = gtk_column_view_get_columns (browse->column_view);
-  guint n_columns = g_list_model_get_n_items (columns);
-  guint n_rows = MIN (g_list_model_get_n_items (G_LIST_MODEL (browse->model)), WIDTH_SAMPLE_ROWS);
+  glong cells = 0;
 
+  for (const gchar *p = text; *p != '\0'; p = g_utf8_next_char (p))
+    cells += g_unichar_iswide (g_utf8_get_char (p)) ? 2 : 1;
+  return cells;
+}
+
+typedef struct {
+  glong cells;
+  gchar *text;
+} BrowseSample;
+
+static gint
+browse_sample_wider (gconstpointer a, gconstpointer b)
+{
+  glong x = ((const BrowseSample *) a)->cells;
+  glong y = ((const BrowseSample *) b)->cells;
+
+  return x > y ? -1 : x < y;
+}
+
+/* The natural width of each column: its title's, or that of the widest
+ * of its texts in the first rows. Only the texts roughly widest are
+ * shaped: shaping every text of a hundred rows would cost a frame. With
+ * @grow, for the same rows sorted or filtered, a column only widens (so
+ * that the columns do not jump at each click, and a number sorted to the
+ * top is not cut), and one the user resized keeps its width. */
+static void
+browse_measure_columns (BrowseWindow *browse, gboolean grow)
+{
+  guint n_columns = browse->columns->len;
+  guint n_rows = MIN (g_list_model_get_n_items (G_LIST_MODEL (browse->model)), WIDTH_SAMPLE_ROWS);
+  g_autoptr (PangoLayout) layout = gtk_widget_create_pango_layout (GTK_WIDGET (browse->list), NULL);
+  g_autoptr (PangoLayout) bold = gtk_widget_create_pango_layout (GTK_WIDGET (browse->list), NULL);
+  PangoAttrList *attrs = pango_attr_list_new ();
+  g_autoptr (GPtrArray) rows = g_ptr_array_new_with_free_func (g_object_unref);
+  g_autoptr (GArray) samples = g_array_new (FALSE, FALSE, sizeof (BrowseSample));
+
+  pango_attr_list_insert (attrs, pango_attr_weight_new (PANGO_WEIGHT_BOLD));
+  pango_layout_set_attributes (bold, attrs);
+  pango_attr_list_unref (attrs);
+  for (guint r = 0; r < n_rows; r++)
+    g_ptr_array_add (rows, g_list_model_get_item (G_LIST_MODEL (browse->model), r));
   for (guint i = 0; i < n_columns; i++)
     {
-      g_autoptr (GtkColumnViewColumn) column = g_list_model_get_item (columns, i);
-      gint width = browse_text_width (browse, gtk_column_view_column_get_title (column), TRUE) + HEADER_PADDING;
+      BrowseColumn *column = &g_array_index (browse->columns, BrowseColumn, i);
+      gint width = browse_text_width (bold, column->title) + HEADER_PADDING;
 
-      for (guint r = 0; r < n_rows; r++)
+      for (guint r = 0; r < rows->len; r++)
         {
-          g_autoptr (MorvekSqliteRow) row = g_list_model_get_item (G_LIST_MODEL (browse->model), r);
-          g_autofree gchar *text = browse_cell_text (row, i);
-          width = MAX (width, browse_text_width (browse, text, FALSE) + CELL_PADDING);
+          gchar *text = browse_cell_text (rows->pdata[r], i);
+          BrowseSample sample = { browse_text_cells (text), text };
+          g_array_append_val (samples, sample);
         }
+      g_array_sort (samples, browse_sample_wider);
+      for (guint k = 0; k < samples->len; k++)
+        {
+          BrowseSample *sample = &g_array_index (samples, BrowseSample, k);
+          if (k < WIDTH_SHAPED_TEXTS)
+            width = MAX (width, browse_text_width (layout, sample->text) + CELL_PADDING);
+          g_free (sample->text);
+        }
+      g_array_set_size (samples, 0);
       width = CLAMP (width, MIN_COLUMN_WIDTH, MAX_COLUMN_WIDTH);
-      g_object_set_data (G_OBJECT (column), natural_width_key, GINT_TO_POINTER (width));
-      g_object_set_data (G_OBJECT (column), set_width_key, NULL);
+      if (!grow)
+        column->user_set = FALSE;
+      column->natural = grow ? MAX (column->natural, width) : width;
     }
   browse->widths_set = TRUE;
   browse_fit_columns (browse);
@@ -431,8 +393,7 @@ browse_refit_columns (gpointer data)
 }
 
 /* The window's width changed: the columns are fitted again, once the
- * allocation that told of it is over (a width set during it leaves rows
- * drawn without one). */
+ * allocation that told of it is over. */
 static void
 browse_view_width_changed (GtkAdjustment *adjustment, BrowseWindow *browse)
 {
@@ -456,9 +417,11 @@ browse_model_columns (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWi
   browse->column_names = g_strdupv ((gchar **) names);
   for (gint i = 0; names[i] != NULL; i++)
     {
-      g_autoptr (GtkColumnViewColumn) column = browse_column_new (browse, names[i], i);
-      gtk_column_view_append_column (browse->column_view, column);
+      BrowseColumn column = { g_strdup (names[i]), MIN_COLUMN_WIDTH, MIN_COLUMN_WIDTH, FALSE };
+      g_array_append_val (browse->columns, column);
     }
+  browse_header_update (BROWSE_HEADER (browse->header));
+  browse_columns_changed (browse);
 }
 
 /* ---------------------------------------------------------- the models */
@@ -468,7 +431,7 @@ browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWind
 {
   (void) pspec;
   if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
-    browse_measure_columns (browse);
+    browse_measure_columns (browse, FALSE);
   /* A live model that follows another commit counts the rows anew: the
    * sidebar follows, for the table or view shown unfiltered. */
   if (model == browse->model && !morvek_sqlite_query_model_get_loading (model) && browse->filter == NULL
@@ -476,6 +439,70 @@ browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWind
       && browse->shown->count >= 0)
     browse_entry_set_count (browse->shown, g_list_model_get_n_items (G_LIST_MODEL (model)));
   browse_window_update_status (browse);
+}
+
+static void
+browse_table_stop_monitor (BrowseWindow *browse)
+{
+  if (browse->monitor == NULL)
+    return;
+  g_signal_handlers_disconnect_by_data (browse->monitor, browse);
+  morvek_sqlite_change_monitor_cancel (browse->monitor);
+  g_clear_object (&browse->monitor);
+}
+
+static void
+browse_table_data_changed (MorvekSqliteChangeMonitor *monitor, const gchar *const *tables, BrowseWindow *browse)
+{
+  (void) monitor;
+  (void) tables;
+  /* The same rows, sorted and filtered as they are: shown in place of
+   * these once they begin to come. A load on its way may have begun
+   * before the commit: it starts again. */
+  browse_table_apply (browse);
+}
+
+/* Whether the rows shown follow the data: a table's or a view's do, a
+ * query's when it only reads, by its first word (a live model runs its
+ * query again after every commit, which a statement that writes must
+ * not be; a WITH may lead to a write, so it is not followed). */
+static gboolean
+browse_query_only_reads (const gchar *sql)
+{
+  static const gchar *const reading[] = { "SELECT", "VALUES" };
+  gsize length = 0;
+
+  while (g_ascii_isspace (*sql))
+    sql++;
+  while (g_ascii_isalpha (sql[length]))
+    length++;
+  for (guint i = 0; i < G_N_ELEMENTS (reading); i++)
+    if (length == strlen (reading[i]) && g_ascii_strncasecmp (sql, reading[i], length) == 0)
+      return TRUE;
+  return FALSE;
+}
+
+/* The rows are in: from now on they follow the commits of this process
+ * and of others. Made live only now, since its first run is of the rows
+ * loaded, and only when they are few enough; a live model's first run
+ * sees any commit made while they loaded. */
+static void
+browse_table_follow (BrowseWindow *browse, MorvekSqliteQueryModel *model)
+{
+  if (browse->base_sql == NULL || (browse->base_is_query && !browse_query_only_reads (browse->base_sql))
+      || morvek_sqlite_query_model_get_live (model))
+    return;
+  if (g_list_model_get_n_items (G_LIST_MODEL (model)) <= LIVE_MAX_ROWS)
+    {
+      browse_table_stop_monitor (browse);
+      morvek_sqlite_query_model_set_live (model, TRUE);
+      return;
+    }
+  if (browse->monitor != NULL)
+    return;
+  browse->monitor = morvek_sqlite_change_monitor_new (browse->db, NULL);
+  morvek_sqlite_change_monitor_set_rate_limit (browse->monitor, RELOAD_RATE_LIMIT);
+  g_signal_connect (browse->monitor, "changed", G_CALLBACK (browse_table_data_changed), browse);
 }
 
 static void
@@ -487,10 +514,14 @@ browse_model_loaded (BrowseWindow *browse)
   browse_window_update_status (browse);
   browse_window_show_error (browse, error != NULL ? error->message : NULL);
   if (!browse->widths_set && browse->column_names != NULL)
-    browse_measure_columns (browse);
-  /* A view's rows are counted once they are all in. */
-  if (error == NULL && browse->filter == NULL && browse->shown != NULL && browse->shown->kind == BROWSE_KIND_VIEW)
+    browse_measure_columns (browse, FALSE);
+  /* A view's rows are counted once they are all in; a table's again,
+   * when they were loaded anew after a commit. */
+  if (error == NULL && browse->filter == NULL && browse->shown != NULL
+      && (browse->shown->kind == BROWSE_KIND_VIEW || (browse->shown->kind == BROWSE_KIND_TABLE && browse->shown->count >= 0)))
     browse_entry_set_count (browse->shown, g_list_model_get_n_items (G_LIST_MODEL (model)));
+  if (error == NULL)
+    browse_table_follow (browse, model);
   if (browse->loaded_watch != NULL)
     browse->loaded_watch (browse, model, browse->watch_data);
 }
@@ -528,8 +559,8 @@ browse_table_set_model (BrowseWindow *browse, MorvekSqliteQueryModel *model, gbo
   browse_model_columns (model, NULL, browse);
   gtk_selection_model_unselect_all (GTK_SELECTION_MODEL (browse->selection));
   browse_rows_set_source (browse->rows, G_LIST_MODEL (model), same_rows);
-  if (!browse->widths_set && g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
-    browse_measure_columns (browse);
+  if (g_list_model_get_n_items (G_LIST_MODEL (model)) > 0)
+    browse_measure_columns (browse, browse->widths_set);
   browse_detail_update (browse);
   browse_window_update_status (browse);
   if (!morvek_sqlite_query_model_get_loading (model))
@@ -547,26 +578,6 @@ browse_pending_progress (MorvekSqliteQueryModel *pending, GParamSpec *pspec, Bro
   browse_table_set_model (browse, pending, TRUE);
 }
 
-/* Whether the query of the SQL pane only reads, by its first word: a
- * live model runs its query again after every commit, which a statement
- * that writes must not be. A WITH may lead to a write, so it is not
- * followed. */
-static gboolean
-browse_query_only_reads (const gchar *sql)
-{
-  static const gchar *const reading[] = { "SELECT", "VALUES" };
-  gsize length = 0;
-
-  while (g_ascii_isspace (*sql))
-    sql++;
-  while (g_ascii_isalpha (sql[length]))
-    length++;
-  for (guint i = 0; i < G_N_ELEMENTS (reading); i++)
-    if (length == strlen (reading[i]) && g_ascii_strncasecmp (sql, reading[i], length) == 0)
-      return TRUE;
-  return FALSE;
-}
-
 /* Loads @sql into the view: at once for other rows, or, for the same rows
  * sorted or filtered, once the new rows begin to arrive. */
 static void
@@ -579,8 +590,6 @@ browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gbo
   g_clear_pointer (&browse->loaded_params, g_variant_unref);
   browse->loaded_params = params != NULL ? g_variant_ref (params) : NULL;
   model = morvek_sqlite_query_model_new (browse->db, sql, params);
-  /* The rows shown follow the commits of this process and of others. */
-  morvek_sqlite_query_model_set_live (model, !browse->base_is_query || browse_query_only_reads (browse->base_sql));
   browse_drop_model (browse, &browse->pending);
   if (same_rows && browse->model != NULL)
     {
@@ -677,6 +686,7 @@ browse_table_set_filter (BrowseWindow *browse, const gchar *text)
 static void
 browse_table_reset (BrowseWindow *browse)
 {
+  browse_table_stop_monitor (browse);
   browse_drop_model (browse, &browse->pending);
   g_clear_pointer (&browse->filter, g_free);
   g_clear_pointer (&browse->base_sql, g_free);
@@ -836,7 +846,7 @@ browse_selection_changed (GtkSelectionModel *selection, guint position, guint n_
     browse->current_row = (gint) gtk_bitset_get_minimum (selected);
   else if (browse->current_row >= 0 && !gtk_bitset_contains (selected, (guint) browse->current_row))
     browse->current_row = gtk_bitset_is_empty (selected) ? -1 : (gint) gtk_bitset_get_minimum (selected);
-  browse_cells_mark_current (browse);
+  browse_rows_redraw (browse);
   browse_detail_update (browse);
 }
 
@@ -859,13 +869,14 @@ browse_table_key (GtkEventControllerKey *controller,
     browse->current_column++;
   else
     return FALSE;
-  browse_cells_mark_current (browse);
+  browse_table_show_column (browse, (guint) browse->current_column);
+  browse_rows_redraw (browse);
   browse_detail_update (browse);
   return TRUE;
 }
 
 static void
-browse_row_activated (GtkColumnView *view, guint position, BrowseWindow *browse)
+browse_row_activated (GtkListView *view, guint position, BrowseWindow *browse)
 {
   (void) view;
   (void) position;
@@ -886,14 +897,15 @@ browse_rows_changed (GListModel *rows, guint position, guint removed, guint adde
     browse->current_row = (gint) (current - removed + added);
   else if (current >= position + added)
     browse->current_row = -1;
-  browse_cells_mark_current (browse);
+  browse_rows_redraw (browse);
   browse_detail_update (browse);
 }
 
 GtkWidget *
 browse_table_new (BrowseWindow *browse)
 {
-  browse->cells = g_ptr_array_new ();
+  browse->row_widgets = g_ptr_array_new ();
+  browse->columns = browse_columns_new ();
   browse->sort_column = -1;
   browse->current_row = -1;
   browse->rows = browse_rows_new ();
@@ -902,25 +914,25 @@ browse_table_new (BrowseWindow *browse)
   /* After the selection's own handler, which moves the selection. */
   g_signal_connect_object (browse->rows, "items-changed", G_CALLBACK (browse_rows_changed), browse, 0);
 
-  browse->column_view = GTK_COLUMN_VIEW (gtk_column_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->selection))));
-  gtk_column_view_set_show_column_separators (browse->column_view, TRUE);
-  gtk_column_view_set_reorderable (browse->column_view, FALSE);
-  gtk_widget_add_css_class (GTK_WIDGET (browse->column_view), "data-table");
-  g_signal_connect (gtk_column_view_get_sorter (browse->column_view), "changed", G_CALLBACK (browse_sorter_changed),
-                    browse);
-  g_signal_connect (browse->column_view, "activate", G_CALLBACK (browse_row_activated), browse);
+  GtkListItemFactory *factory = gtk_signal_list_item_factory_new ();
+  g_signal_connect (factory, "setup", G_CALLBACK (browse_row_setup), browse);
+  g_signal_connect (factory, "bind", G_CALLBACK (browse_row_bind), browse);
+  g_signal_connect (factory, "unbind", G_CALLBACK (browse_row_unbind), browse);
+  browse->list = GTK_LIST_VIEW (gtk_list_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->selection)), factory));
+  gtk_widget_add_css_class (GTK_WIDGET (browse->list), "data-table");
+  g_signal_connect (browse->list, "activate", G_CALLBACK (browse_row_activated), browse);
 
   /* Before the list's own bindings, which would scroll sideways. */
   GtkGesture *click = gtk_gesture_click_new ();
   gtk_gesture_single_set_button (GTK_GESTURE_SINGLE (click), 0);
   gtk_event_controller_set_propagation_phase (GTK_EVENT_CONTROLLER (click), GTK_PHASE_CAPTURE);
   g_signal_connect (click, "pressed", G_CALLBACK (browse_view_pressed), browse);
-  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), GTK_EVENT_CONTROLLER (click));
+  gtk_widget_add_controller (GTK_WIDGET (browse->list), GTK_EVENT_CONTROLLER (click));
 
   GtkEventController *keys = gtk_event_controller_key_new ();
   gtk_event_controller_set_propagation_phase (keys, GTK_PHASE_CAPTURE);
   g_signal_connect (keys, "key-pressed", G_CALLBACK (browse_table_key), browse);
-  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), keys);
+  gtk_widget_add_controller (GTK_WIDGET (browse->list), keys);
 
   /* Ctrl+C here rather than for the whole window, so that the entries
    * keep their own. */
@@ -932,14 +944,20 @@ browse_table_new (BrowseWindow *browse)
   gtk_shortcut_controller_add_shortcut (
     GTK_SHORTCUT_CONTROLLER (shortcuts),
     gtk_shortcut_new (gtk_shortcut_trigger_parse_string ("<Control><Shift>c"), gtk_named_action_new ("win.copy-row")));
-  gtk_widget_add_controller (GTK_WIDGET (browse->column_view), shortcuts);
+  gtk_widget_add_controller (GTK_WIDGET (browse->list), shortcuts);
 
   GtkWidget *scrolled = gtk_scrolled_window_new ();
   gtk_widget_set_vexpand (scrolled, TRUE);
   gtk_widget_set_hexpand (scrolled, TRUE);
-  gtk_scrolled_window_set_child (GTK_SCROLLED_WINDOW (scrolled), GTK_WIDGET (browse->column_view));
-  g_signal_connect (gtk_scrolled_window_get_hadjustment (GTK_SCROLLED_WINDOW (scrolled)), "changed",
-                    G_CALLBACK (browse_view_width_changed), browse);
+  gtk_scrolled_window_set_child (GTK_SCROLLED_WINDOW (scrolled), GTK_WIDGET (browse->list));
+  GtkAdjustment *hadjustment = gtk_scrolled_window_get_hadjustment (GTK_SCROLLED_WINDOW (scrolled));
+  g_signal_connect (hadjustment, "changed", G_CALLBACK (browse_view_width_changed), browse);
+
+  /* The header stays above the rows and follows them sideways. */
+  browse->header = browse_header_new (browse, hadjustment);
+  GtkWidget *box = gtk_box_new (GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_append (GTK_BOX (box), browse->header);
+  gtk_box_append (GTK_BOX (box), scrolled);
 
   g_autoptr (GMenu) menu = g_menu_new ();
   g_menu_append (menu, "Copy _Cell", "win.copy-cell");
@@ -950,7 +968,7 @@ browse_table_new (BrowseWindow *browse)
   gtk_widget_set_halign (browse->cell_menu, GTK_ALIGN_START);
 
   browse->table_page = gtk_overlay_new ();
-  gtk_overlay_set_child (GTK_OVERLAY (browse->table_page), scrolled);
+  gtk_overlay_set_child (GTK_OVERLAY (browse->table_page), box);
   gtk_widget_set_parent (browse->cell_menu, browse->table_page);
   return browse->table_page;
 }
