@@ -28,6 +28,9 @@
 #define MORVEK_SQLITE_POOL_CHECKPOINT_PASSES 4
 /* How long the checkpoint waits for a lock, in milliseconds. */
 #define MORVEK_SQLITE_POOL_CHECKPOINT_WAIT 50
+/* How often a close repeats SQLite's interrupt while it waits for the
+ * synchronous calls under way, in microseconds. */
+#define MORVEK_SQLITE_POOL_INTERRUPT_EVERY (5 * G_TIME_SPAN_MILLISECOND)
 /* The number of statement texts whose kind the pool keeps. */
 #define MORVEK_SQLITE_POOL_KINDS_MAX 512
 
@@ -35,6 +38,8 @@ typedef enum {
   MORVEK_SQLITE_POOL_KIND_READ = 1,
   MORVEK_SQLITE_POOL_KIND_WRITE = 2,
 } MorvekSqlitePoolKind;
+
+typedef struct _MorvekSqlitePoolCloseData MorvekSqlitePoolCloseData;
 
 /* One reader: its connection (NULL until a read needs it), the pool's
  * jobs queued on it and whether a synchronous call is using it. */
@@ -49,6 +54,10 @@ struct _MorvekSqlitePoolPrivate {
    * are from the open on. */
   GMutex lock;
   GCond reader_freed;
+  /* Held by the synchronous call on the writer: a connection takes one
+   * thread's calls at a time, and any thread may call the pool. Taken
+   * again by a call from inside one (a transaction's function). */
+  GRecMutex writer_lock;
   gchar *path;
   MorvekSqliteDatabase *writer;
   sqlite3 *service;
@@ -62,6 +71,12 @@ struct _MorvekSqlitePoolPrivate {
   /* Async reads held while a checkpoint waits or runs. */
   GQueue held;
   gboolean closed;
+  /* Synchronous calls under way on the pool's connections, and those of
+   * them on the writer: a close closes no connection before they end. */
+  guint sync_users;
+  guint writer_users;
+  /* An async close waiting for the synchronous calls to end. */
+  MorvekSqlitePoolCloseData *close_waiting;
   /* MORVEK_SQLITE_POOL_WAL_LIMIT in frames of the database's page size. */
   gint wal_limit_frames;
 };
@@ -78,6 +93,33 @@ static GError *
 morvek_sqlite_pool_closed_error (void)
 {
   return g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "the pool is closed");
+}
+
+static gboolean
+morvek_sqlite_pool_is_closed (MorvekSqlitePool *self)
+{
+  _morvek_sqlite_mutex_lock (&self->priv->lock);
+  gboolean closed = self->priv->closed;
+  _morvek_sqlite_mutex_unlock (&self->priv->lock);
+  return closed;
+}
+
+/* A call that failed because the pool's close stopped it (SQLite's
+ * interrupt, or a connection's own closed error) reports the pool's
+ * closed error instead: the caller asked the pool, not one of its
+ * connections. */
+static void
+morvek_sqlite_pool_closed_instead (MorvekSqlitePool *self, GError **error)
+{
+  if (error == NULL || *error == NULL)
+    return;
+  gboolean stopped = ((*error)->domain == MORVEK_SQLITE_SQLITE_ERROR && ((*error)->code & 0xff) == SQLITE_INTERRUPT)
+                     || g_error_matches (*error, G_IO_ERROR, G_IO_ERROR_CLOSED);
+  if (stopped && morvek_sqlite_pool_is_closed (self))
+    {
+      g_clear_error (error);
+      g_propagate_error (error, morvek_sqlite_pool_closed_error ());
+    }
 }
 
 /* A connection of the pool, opened in serialized mode: its worker and its
@@ -393,6 +435,7 @@ morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
     }
   else
     {
+      morvek_sqlite_pool_closed_instead (pool, &error);
       _morvek_sqlite_worker_return_error (task, error);
     }
   morvek_sqlite_pool_read_ended (pool, index, FALSE);
@@ -417,6 +460,17 @@ morvek_sqlite_pool_return_closed_later (GTask *task)
   g_source_set_callback (idle, morvek_sqlite_pool_return_closed_cb, g_object_ref (task), g_object_unref);
   g_source_attach (idle, g_task_get_context (task));
   g_source_unref (idle);
+}
+
+/* TRUE, with @task returned with the pool's closed error in a later
+ * iteration, once the pool is closed or closing. */
+static gboolean
+morvek_sqlite_pool_refuse_if_closed (MorvekSqlitePool *self, GTask *task)
+{
+  if (!morvek_sqlite_pool_is_closed (self))
+    return FALSE;
+  morvek_sqlite_pool_return_closed_later (task);
+  return TRUE;
 }
 
 /* Queues the read of @task on a reader, or holds it while a checkpoint
@@ -482,6 +536,7 @@ morvek_sqlite_pool_take_sync_reader (MorvekSqlitePool *self, guint *index, GErro
         {
           priv->readers[picked].in_sync_use = TRUE;
           priv->reads++;
+          priv->sync_users++;
           *index = (guint) picked;
           reader = static_cast<MorvekSqliteDatabase *> (g_object_ref (priv->readers[picked].db));
           break;
@@ -492,6 +547,145 @@ morvek_sqlite_pool_take_sync_reader (MorvekSqlitePool *self, guint *index, GErro
     }
   _morvek_sqlite_mutex_unlock (&priv->lock);
   return reader;
+}
+
+static void morvek_sqlite_pool_close_later (MorvekSqlitePoolCloseData *close);
+
+/* A synchronous call on reader @index, or on the writer for -1, has
+ * ended. The last one to end while a close waits lets it go on. */
+static void
+morvek_sqlite_pool_sync_ended (MorvekSqlitePool *self, gint index)
+{
+  MorvekSqlitePoolPrivate *priv = self->priv;
+
+  if (index >= 0)
+    morvek_sqlite_pool_read_ended (self, (guint) index, TRUE);
+  else
+    {
+      MORVEK_SQLITE_HAND_OVER (&priv->writer_lock);
+      g_rec_mutex_unlock (&priv->writer_lock);
+    }
+  _morvek_sqlite_mutex_lock (&priv->lock);
+  if (index < 0)
+    priv->writer_users--;
+  priv->sync_users--;
+  g_cond_broadcast (&priv->reader_freed);
+  MorvekSqlitePoolCloseData *close = priv->sync_users == 0 ? g_steal_pointer (&priv->close_waiting) : NULL;
+  _morvek_sqlite_mutex_unlock (&priv->lock);
+  if (close != NULL)
+    morvek_sqlite_pool_close_later (close);
+}
+
+namespace {
+
+/* One synchronous call on a connection of the pool, for the scope it is
+ * declared in: from a successful take_reader() or take_writer() on, the
+ * pool's close leaves that connection open until the call ends. It also
+ * marks the call on this thread, so that a close from inside it (from a
+ * read block's or a transaction's function) does not wait for the very
+ * call it is made from. */
+class PoolUse {
+public:
+  explicit PoolUse (MorvekSqlitePool *pool) : pool_ (pool) {}
+  ~PoolUse ()
+  {
+    if (db_ == NULL)
+      return;
+    innermost_ = outer_;
+    morvek_sqlite_pool_sync_ended (pool_, index_);
+    g_object_unref (db_);
+  }
+  PoolUse (const PoolUse &) = delete;
+  PoolUse &operator= (const PoolUse &) = delete;
+
+  /* A reader no other synchronous call is using; FALSE, with @error set,
+   * when the pool is closed or no reader opens. */
+  gboolean take_reader (GError **error)
+  {
+    guint index;
+    db_ = morvek_sqlite_pool_take_sync_reader (pool_, &index, error);
+    if (db_ == NULL)
+      return FALSE;
+    index_ = (gint) index;
+    enter ();
+    return TRUE;
+  }
+
+  /* The writer; FALSE, with @error set, when the pool is closed. */
+  gboolean take_writer (GError **error)
+  {
+    MorvekSqlitePoolPrivate *priv = pool_->priv;
+
+    _morvek_sqlite_mutex_lock (&priv->lock);
+    gboolean closed = priv->closed;
+    if (!closed)
+      {
+        priv->writer_users++;
+        priv->sync_users++;
+      }
+    _morvek_sqlite_mutex_unlock (&priv->lock);
+    if (closed)
+      {
+        g_propagate_error (error, morvek_sqlite_pool_closed_error ());
+        return FALSE;
+      }
+    /* Counted before the wait, so that a close stops the call holding
+     * the writer; one that began while this waited ends this one. */
+    g_rec_mutex_lock (&priv->writer_lock);
+    MORVEK_SQLITE_TAKE_OVER (&priv->writer_lock);
+    db_ = static_cast<MorvekSqliteDatabase *> (g_object_ref (priv->writer));
+    index_ = -1;
+    enter ();
+    if (morvek_sqlite_pool_is_closed (pool_))
+      {
+        g_propagate_error (error, morvek_sqlite_pool_closed_error ());
+        return FALSE;
+      }
+    return TRUE;
+  }
+
+  MorvekSqliteDatabase *db () const { return db_; }
+
+  /* The calls of @pool under way on this thread. */
+  static guint on_this_thread (MorvekSqlitePool *pool)
+  {
+    guint n = 0;
+    for (const PoolUse *use = innermost_; use != NULL; use = use->outer_)
+      n += use->pool_ == pool;
+    return n;
+  }
+
+private:
+  void enter ()
+  {
+    outer_ = innermost_;
+    innermost_ = this;
+  }
+
+  MorvekSqlitePool *pool_;
+  MorvekSqliteDatabase *db_ = NULL;
+  gint index_ = -1;
+  PoolUse *outer_ = NULL;
+  static thread_local PoolUse *innermost_;
+};
+
+thread_local PoolUse *PoolUse::innermost_ = NULL;
+
+} // namespace
+
+/* Under the lock: SQLite's interrupt for every connection a synchronous
+ * call is using. A statement that starts after it is not stopped by it,
+ * so a close repeats it while it waits. */
+static void
+morvek_sqlite_pool_interrupt_users_locked (MorvekSqlitePool *self)
+{
+  MorvekSqlitePoolPrivate *priv = self->priv;
+
+  for (guint i = 0; i < priv->n_readers; i++)
+    if (priv->readers[i].in_sync_use)
+      sqlite3_interrupt (_morvek_sqlite_database_get_handle (priv->readers[i].db));
+  if (priv->writer_users > 0)
+    sqlite3_interrupt (_morvek_sqlite_database_get_handle (priv->writer));
 }
 
 /* ------------------------------------------------- writes on the writer */
@@ -527,6 +721,15 @@ morvek_sqlite_pool_relay_new (GTask *task, MorvekSqlitePoolFinishFunc finish)
   return relay;
 }
 
+/* The writer's failure as the pool's: a job its close cut off or
+ * interrupted ends with the pool's closed error. */
+static void
+morvek_sqlite_pool_return_error (GTask *task, GError *error)
+{
+  morvek_sqlite_pool_closed_instead (MORVEK_SQLITE_POOL (g_task_get_source_object (task)), &error);
+  g_task_return_error (task, error);
+}
+
 static gboolean
 morvek_sqlite_pool_finish_execute (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
@@ -534,7 +737,7 @@ morvek_sqlite_pool_finish_execute (MorvekSqliteDatabase *writer, GAsyncResult *r
   gint64 changes = morvek_sqlite_database_execute_finish (writer, result, &error);
 
   if (changes < 0)
-    g_task_return_error (task, error);
+    morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, changes);
   return TRUE;
@@ -547,7 +750,7 @@ morvek_sqlite_pool_finish_query (MorvekSqliteDatabase *writer, GAsyncResult *res
   MorvekSqliteRowBatch *batch = morvek_sqlite_database_query_finish (writer, result, &error);
 
   if (batch == NULL)
-    g_task_return_error (task, error);
+    morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_pointer (task, batch, g_object_unref);
   return TRUE;
@@ -561,7 +764,7 @@ morvek_sqlite_pool_finish_exec (MorvekSqliteDatabase *writer, GAsyncResult *resu
   if (morvek_sqlite_database_exec_finish (writer, result, &error))
     g_task_return_boolean (task, TRUE);
   else
-    g_task_return_error (task, error);
+    morvek_sqlite_pool_return_error (task, error);
   return TRUE;
 }
 
@@ -572,7 +775,7 @@ morvek_sqlite_pool_finish_execute_batch (MorvekSqliteDatabase *writer, GAsyncRes
   gint64 changes = morvek_sqlite_database_execute_batch_finish (writer, result, &error);
 
   if (changes < 0)
-    g_task_return_error (task, error);
+    morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, changes);
   return TRUE;
@@ -585,7 +788,7 @@ morvek_sqlite_pool_finish_migrate (MorvekSqliteDatabase *writer, GAsyncResult *r
   gint version = morvek_sqlite_database_migrate_finish (writer, result, &error);
 
   if (version < 0)
-    g_task_return_error (task, error);
+    morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, version);
   return TRUE;
@@ -593,29 +796,50 @@ morvek_sqlite_pool_finish_migrate (MorvekSqliteDatabase *writer, GAsyncResult *r
 
 /* -------------------------------------------------------------- closing */
 
+/* Under the lock: the start of a close, which no call is taken after;
+ * FALSE when the pool was closed already. The reads held for a checkpoint
+ * end with G_IO_ERROR_CLOSED in a later iteration. */
+static gboolean
+morvek_sqlite_pool_begin_close_locked (MorvekSqlitePool *self)
+{
+  MorvekSqlitePoolPrivate *priv = self->priv;
+
+  if (priv->closed)
+    return FALSE;
+  priv->closed = TRUE;
+  for (GTask *task; (task = static_cast<GTask *> (g_queue_pop_head (&priv->held))) != NULL; g_object_unref (task))
+    morvek_sqlite_pool_return_closed_later (task);
+  g_cond_broadcast (&priv->reader_freed);
+  return TRUE;
+}
+
 /* Under no lock: everything the pool opened, closed in a connection's
  * order (no new call is taken, held and queued calls end with
  * G_IO_ERROR_CLOSED in a later iteration, running ones are interrupted and
- * the workers joined), the readers before the writer. */
+ * the workers joined), the readers before the writer. The synchronous
+ * calls under way are interrupted and waited for first: no connection
+ * closes under a call on another thread. */
 static void
 morvek_sqlite_pool_close_all (MorvekSqlitePool *self)
 {
   MorvekSqlitePoolPrivate *priv = self->priv;
 
   _morvek_sqlite_mutex_lock (&priv->lock);
-  if (priv->closed)
+  if (!morvek_sqlite_pool_begin_close_locked (self))
     {
       _morvek_sqlite_mutex_unlock (&priv->lock);
       return;
     }
-  priv->closed = TRUE;
-  GQueue held = priv->held;
-  g_queue_init (&priv->held);
-  g_cond_broadcast (&priv->reader_freed);
+  guint own = PoolUse::on_this_thread (self);
+  while (priv->sync_users > own)
+    {
+      morvek_sqlite_pool_interrupt_users_locked (self);
+      MORVEK_SQLITE_HAND_OVER (&priv->lock);
+      g_cond_wait_until (&priv->reader_freed, &priv->lock,
+                         g_get_monotonic_time () + MORVEK_SQLITE_POOL_INTERRUPT_EVERY);
+      MORVEK_SQLITE_TAKE_OVER (&priv->lock);
+    }
   _morvek_sqlite_mutex_unlock (&priv->lock);
-
-  for (GTask *task; (task = static_cast<GTask *> (g_queue_pop_head (&held))) != NULL; g_object_unref (task))
-    morvek_sqlite_pool_return_closed_later (task);
   for (guint i = 0; i < priv->n_readers; i++)
     if (priv->readers[i].db != NULL)
       morvek_sqlite_database_close (priv->readers[i].db);
@@ -674,6 +898,7 @@ morvek_sqlite_pool_finalize (GObject *object)
   g_clear_object (&priv->writer);
   g_clear_pointer (&priv->kinds, g_hash_table_unref);
   g_free (priv->path);
+  g_rec_mutex_clear (&priv->writer_lock);
   g_cond_clear (&priv->reader_freed);
   g_mutex_clear (&priv->lock);
 
@@ -719,6 +944,7 @@ morvek_sqlite_pool_instance_init (GTypeInstance *instance, gpointer klass)
   self->priv = (MorvekSqlitePoolPrivate *) G_STRUCT_MEMBER_P (self, MorvekSqlitePool_private_offset);
   g_mutex_init (&self->priv->lock);
   g_cond_init (&self->priv->reader_freed);
+  g_rec_mutex_init (&self->priv->writer_lock);
 }
 
 static GType
@@ -973,7 +1199,13 @@ morvek_sqlite_pool_open_finish (GAsyncResult *result, GError **error)
  * does: no call is taken any more, queued calls end with
  * %G_IO_ERROR_CLOSED (their callbacks run from their main contexts, never
  * from inside this call), running ones are interrupted and every worker is
- * joined. Closing a closed pool does nothing.
+ * joined. Synchronous calls under way on other threads are interrupted
+ * too, and waited for: no connection closes under one. Every call of the
+ * pool that the close stops, or that comes after its start, fails with
+ * %G_IO_ERROR_CLOSED, "the pool is closed". A close from inside a call of
+ * the pool (a read block's or a transaction's function) waits for the
+ * others, not for the call it is made from. Closing a closed pool does
+ * nothing.
  */
 void
 morvek_sqlite_pool_close (MorvekSqlitePool *self)
@@ -984,10 +1216,10 @@ morvek_sqlite_pool_close (MorvekSqlitePool *self)
   morvek_sqlite_pool_close_service (self);
 }
 
-typedef struct {
+struct _MorvekSqlitePoolCloseData {
   GTask *task;
   guint pending;
-} MorvekSqlitePoolCloseData;
+};
 
 static void
 morvek_sqlite_pool_connection_closed_cb (GObject *source, GAsyncResult *result, gpointer data)
@@ -1005,6 +1237,66 @@ morvek_sqlite_pool_connection_closed_cb (GObject *source, GAsyncResult *result, 
   g_free (close);
 }
 
+/* Asks each connection to close after the calls queued on it, when
+ * @closing; returns @close's task once every connection has closed. */
+static void
+morvek_sqlite_pool_close_connections (MorvekSqlitePool *self, MorvekSqlitePoolCloseData *close, gboolean closing)
+{
+  MorvekSqlitePoolPrivate *priv = self->priv;
+
+  /* One more than the connections, dropped last, so that no close that
+   * completes at once returns the task before all have been asked. */
+  close->pending = 1;
+  if (closing)
+    {
+      for (guint i = 0; i < priv->n_readers; i++)
+        if (priv->readers[i].db != NULL)
+          {
+            close->pending++;
+            morvek_sqlite_database_close_async (priv->readers[i].db, NULL, morvek_sqlite_pool_connection_closed_cb,
+                                                close);
+          }
+      close->pending++;
+      morvek_sqlite_database_close_async (priv->writer, NULL, morvek_sqlite_pool_connection_closed_cb, close);
+    }
+  if (--close->pending == 0)
+    {
+      g_task_return_boolean (close->task, TRUE);
+      g_object_unref (close->task);
+      g_free (close);
+    }
+}
+
+static gboolean
+morvek_sqlite_pool_close_later_cb (gpointer data)
+{
+  auto *close = static_cast<MorvekSqlitePoolCloseData *> (data);
+  GMainContext *context = g_task_get_context (close->task);
+  MorvekSqlitePool *self = MORVEK_SQLITE_POOL (g_task_get_source_object (close->task));
+
+  /* The last synchronous call handed the connections over under the
+   * lock. */
+  _morvek_sqlite_mutex_lock (&self->priv->lock);
+  _morvek_sqlite_mutex_unlock (&self->priv->lock);
+  /* The connections' closes call back on the context of the pool's. */
+  g_main_context_push_thread_default (context);
+  morvek_sqlite_pool_close_connections (self, close, TRUE);
+  g_main_context_pop_thread_default (context);
+  return G_SOURCE_REMOVE;
+}
+
+/* The async close that waited for the synchronous calls goes on from its
+ * own context. */
+static void
+morvek_sqlite_pool_close_later (MorvekSqlitePoolCloseData *close)
+{
+  GSource *idle = g_idle_source_new ();
+
+  g_source_set_callback (idle, morvek_sqlite_pool_close_later_cb, close, NULL);
+  g_source_attach (idle, g_task_get_context (close->task));
+  g_source_unref (idle);
+}
+
 /**
  * morvek_sqlite_pool_close_async:
  * @self: a #MorvekSqlitePool
@@ -1015,8 +1307,10 @@ morvek_sqlite_pool_connection_closed_cb (GObject *source, GAsyncResult *result, 
  *
  * Closes the pool without blocking: each connection closes as
  * morvek_sqlite_database_close_async() does, after the calls queued on it
- * before; reads held for a checkpoint end with %G_IO_ERROR_CLOSED. No call
- * is taken from the start of the close on. @callback runs on the
+ * before, and once the synchronous calls under way on other threads have
+ * ended (they run to their end); reads held for a checkpoint end with
+ * %G_IO_ERROR_CLOSED. Every call from the start of the close on fails
+ * with %G_IO_ERROR_CLOSED, "the pool is closed". @callback runs on the
  * thread-default main context of the calling thread once every connection
  * is closed, and calls morvek_sqlite_pool_close_finish().
  */
@@ -1035,39 +1329,17 @@ morvek_sqlite_pool_close_async (MorvekSqlitePool *self,
   MorvekSqlitePoolCloseData *close = g_new0 (MorvekSqlitePoolCloseData, 1);
   close->task = task;
 
+  /* The connections close once no synchronous call uses them: at once,
+   * or when the last of those calls ends. A close that finds the pool
+   * closed has nothing to close. */
   _morvek_sqlite_mutex_lock (&priv->lock);
-  gboolean was_closed = priv->closed;
-  priv->closed = TRUE;
-  GQueue held = priv->held;
-  g_queue_init (&priv->held);
-  g_cond_broadcast (&priv->reader_freed);
+  gboolean closing = morvek_sqlite_pool_begin_close_locked (self);
+  if (closing && priv->sync_users > 0)
+    priv->close_waiting = g_steal_pointer (&close);
   _morvek_sqlite_mutex_unlock (&priv->lock);
 
-  for (GTask *read; (read = static_cast<GTask *> (g_queue_pop_head (&held))) != NULL; g_object_unref (read))
-    morvek_sqlite_pool_return_closed_later (read);
-
-  /* One more than the connections, dropped last, so that no close that
-   * completes at once returns the task before all have been asked. */
-  close->pending = 1;
-  if (!was_closed)
-    {
-      for (guint i = 0; i < priv->n_readers; i++)
-        if (priv->readers[i].db != NULL)
-          {
-            close->pending++;
-            morvek_sqlite_database_close_async (priv->readers[i].db, NULL, morvek_sqlite_pool_connection_closed_cb,
-                                                close);
-          }
-      close->pending++;
-      morvek_sqlite_database_close_async (priv->writer, NULL, morvek_sqlite_pool_connection_closed_cb, close);
-    }
-  close->pending--;
-  if (close->pending == 0)
-    {
-      g_task_return_boolean (task, TRUE);
-      g_object_unref (task);
-      g_free (close);
-    }
+  if (close != NULL)
+    morvek_sqlite_pool_close_connections (self, close, closing);
 }
 
 /**
@@ -1172,23 +1444,38 @@ morvek_sqlite_pool_open_reader (MorvekSqlitePool *self, GError **error)
   return morvek_sqlite_pool_open_reader_connection (self->priv->path, error);
 }
 
-/* Runs @call on the connection SQLite's own reading of @sql picks: the
- * writer, or a reader taken for the call and handed back after it. @failed
- * is the result when no reader can be had. */
+/* Runs @call on the writer, or on a reader taken for the call and handed
+ * back after it, as @kind says. @failed is the result when no connection
+ * can be had; one the close interrupted fails with the pool's closed
+ * error. */
+template <typename Result, typename Call>
+static Result
+morvek_sqlite_pool_run_on (MorvekSqlitePool *self,
+                           MorvekSqlitePoolKind kind,
+                           Result failed,
+                           GError **error,
+                           Call call)
+{
+  PoolUse use (self);
+  if (!(kind == MORVEK_SQLITE_POOL_KIND_WRITE ? use.take_writer (error) : use.take_reader (error)))
+    return failed;
+  GError *failure = NULL;
+  Result result = call (use.db (), &failure);
+  if (failure != NULL)
+    {
+      morvek_sqlite_pool_closed_instead (self, &failure);
+      g_propagate_error (error, failure);
+    }
+  return result;
+}
+
+/* morvek_sqlite_pool_run_on() the connection SQLite's own reading of @sql
+ * picks. */
 template <typename Result, typename Call>
 static Result
 morvek_sqlite_pool_run_routed (MorvekSqlitePool *self, const gchar *sql, Result failed, GError **error, Call call)
 {
-  if (morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_WRITE)
-    return call (self->priv->writer);
-
-  guint index;
-  g_autoptr (MorvekSqliteDatabase) reader = morvek_sqlite_pool_take_sync_reader (self, &index, error);
-  if (reader == NULL)
-    return failed;
-  Result result = call (reader);
-  morvek_sqlite_pool_read_ended (self, index, TRUE);
-  return result;
+  return morvek_sqlite_pool_run_on<Result> (self, morvek_sqlite_pool_classify (self, sql), failed, error, call);
 }
 
 /**
@@ -1211,8 +1498,8 @@ morvek_sqlite_pool_execute (MorvekSqlitePool *self, const gchar *sql, GVariant *
   g_return_val_if_fail (sql != NULL, -1);
 
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  return morvek_sqlite_pool_run_routed<gint64> (self, sql, (gint64) -1, error, [&] (MorvekSqliteDatabase *db) {
-    return morvek_sqlite_database_execute (db, sql, owned, error);
+  return morvek_sqlite_pool_run_routed<gint64> (self, sql, (gint64) -1, error, [&] (MorvekSqliteDatabase *db, GError **failure) {
+    return morvek_sqlite_database_execute (db, sql, owned, failure);
   });
 }
 
@@ -1240,7 +1527,7 @@ morvek_sqlite_pool_query (MorvekSqlitePool *self, const gchar *sql, GVariant *pa
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
   return morvek_sqlite_pool_run_routed<MorvekSqliteRowBatch *> (
     self, sql, nullptr, error,
-    [&] (MorvekSqliteDatabase *db) { return morvek_sqlite_database_query (db, sql, owned, error); });
+    [&] (MorvekSqliteDatabase *db, GError **failure) { return morvek_sqlite_database_query (db, sql, owned, failure); });
 }
 
 /**
@@ -1264,8 +1551,8 @@ morvek_sqlite_pool_query_row (MorvekSqlitePool *self, const gchar *sql, GVariant
   g_return_val_if_fail (sql != NULL, NULL);
 
   g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  return morvek_sqlite_pool_run_routed<MorvekSqliteRow *> (self, sql, nullptr, error, [&] (MorvekSqliteDatabase *db) {
-    return morvek_sqlite_database_query_row (db, sql, owned, error);
+  return morvek_sqlite_pool_run_routed<MorvekSqliteRow *> (self, sql, nullptr, error, [&] (MorvekSqliteDatabase *db, GError **failure) {
+    return morvek_sqlite_database_query_row (db, sql, owned, failure);
   });
 }
 
@@ -1284,7 +1571,9 @@ morvek_sqlite_pool_exec (MorvekSqlitePool *self, const gchar *sql, GError **erro
   g_return_if_fail (self != NULL);
   g_return_if_fail (sql != NULL);
 
-  morvek_sqlite_database_exec (self->priv->writer, sql, error);
+  morvek_sqlite_pool_run_on<gboolean> (
+    self, MORVEK_SQLITE_POOL_KIND_WRITE, FALSE, error,
+    [&] (MorvekSqliteDatabase *db, GError **failure) { return _morvek_sqlite_database_try_exec (db, sql, failure); });
 }
 
 /**
@@ -1309,8 +1598,10 @@ morvek_sqlite_pool_transaction (MorvekSqlitePool *self,
   g_return_val_if_fail (self != NULL, FALSE);
   g_return_val_if_fail (func != NULL, FALSE);
 
-  return morvek_sqlite_database_transaction (self->priv->writer, MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE, func,
-                                             user_data, error);
+  return morvek_sqlite_pool_run_on<gboolean> (
+    self, MORVEK_SQLITE_POOL_KIND_WRITE, FALSE, error, [&] (MorvekSqliteDatabase *db, GError **failure) {
+      return morvek_sqlite_database_transaction (db, MORVEK_SQLITE_TRANSACTION_MODE_IMMEDIATE, func, user_data, failure);
+    });
 }
 
 /**
@@ -1334,27 +1625,19 @@ morvek_sqlite_pool_read (MorvekSqlitePool *self, MorvekSqliteTransactionFunc fun
   g_return_val_if_fail (self != NULL, FALSE);
   g_return_val_if_fail (func != NULL, FALSE);
 
-  guint index;
-  g_autoptr (MorvekSqliteDatabase) reader = morvek_sqlite_pool_take_sync_reader (self, &index, error);
-  if (reader == NULL)
-    return FALSE;
-
-  gboolean done = FALSE;
-  if (_morvek_sqlite_database_try_exec (reader, "BEGIN DEFERRED", error))
-    {
-      GError *failure = NULL;
-      done = func (reader, user_data, &failure);
-      if (!done && failure == NULL)
-        _morvek_sqlite_set_error (&failure, SQLITE_ERROR, "the read block failed without saying why");
+  return morvek_sqlite_pool_run_on<gboolean> (
+    self, MORVEK_SQLITE_POOL_KIND_READ, FALSE, error, [&] (MorvekSqliteDatabase *reader, GError **failure) {
+      if (!_morvek_sqlite_database_try_exec (reader, "BEGIN DEFERRED", failure))
+        return FALSE;
+      gboolean done = func (reader, user_data, failure);
+      if (!done && *failure == NULL)
+        _morvek_sqlite_set_error (failure, SQLITE_ERROR, "the read block failed without saying why");
       /* A read transaction has nothing to keep: its end only lets the
        * snapshot go. */
       if (morvek_sqlite_database_get_in_transaction (reader))
         _morvek_sqlite_database_try_exec (reader, "ROLLBACK", NULL);
-      if (!done)
-        g_propagate_error (error, failure);
-    }
-  morvek_sqlite_pool_read_ended (self, index, TRUE);
-  return done;
+      return done;
+    });
 }
 
 /**
@@ -1374,7 +1657,9 @@ morvek_sqlite_pool_migrate (MorvekSqlitePool *self, const gchar *const *steps, G
   g_return_val_if_fail (self != NULL, -1);
   g_return_val_if_fail (steps != NULL, -1);
 
-  return morvek_sqlite_database_migrate (self->priv->writer, steps, error);
+  return morvek_sqlite_pool_run_on<gint> (
+    self, MORVEK_SQLITE_POOL_KIND_WRITE, -1, error,
+    [&] (MorvekSqliteDatabase *db, GError **failure) { return morvek_sqlite_database_migrate (db, steps, failure); });
 }
 
 /**
@@ -1414,6 +1699,8 @@ morvek_sqlite_pool_execute_async (MorvekSqlitePool *self,
     }
   g_autoptr (GTask) task =
     morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_async, cancellable, callback, user_data);
+  if (morvek_sqlite_pool_refuse_if_closed (self, task))
+    return;
   morvek_sqlite_database_execute_async (self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
                                         morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute));
 }
@@ -1477,6 +1764,8 @@ morvek_sqlite_pool_query_async (MorvekSqlitePool *self,
     }
   g_autoptr (GTask) task =
     morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_query_async, cancellable, callback, user_data);
+  if (morvek_sqlite_pool_refuse_if_closed (self, task))
+    return;
   morvek_sqlite_database_query_async (self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
                                       morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_query));
 }
@@ -1527,6 +1816,8 @@ morvek_sqlite_pool_exec_async (MorvekSqlitePool *self,
 
   g_autoptr (GTask) task =
     morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_exec_async, cancellable, callback, user_data);
+  if (morvek_sqlite_pool_refuse_if_closed (self, task))
+    return;
   morvek_sqlite_database_exec_async (self->priv->writer, sql, cancellable, morvek_sqlite_pool_relay_cb,
                                      morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_exec));
 }
@@ -1579,6 +1870,8 @@ morvek_sqlite_pool_execute_batch_async (MorvekSqlitePool *self,
 
   g_autoptr (GTask) task = morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_batch_async,
                                                         cancellable, callback, user_data);
+  if (morvek_sqlite_pool_refuse_if_closed (self, task))
+    return;
   morvek_sqlite_database_execute_batch_async (self->priv->writer, sql, params, cancellable,
                                               morvek_sqlite_pool_relay_cb,
                                               morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute_batch));
@@ -1627,6 +1920,8 @@ morvek_sqlite_pool_migrate_async (MorvekSqlitePool *self,
 
   g_autoptr (GTask) task =
     morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_migrate_async, cancellable, callback, user_data);
+  if (morvek_sqlite_pool_refuse_if_closed (self, task))
+    return;
   morvek_sqlite_database_migrate_async (self->priv->writer, steps, cancellable, morvek_sqlite_pool_relay_cb,
                                         morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_migrate));
 }

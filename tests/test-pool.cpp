@@ -9,9 +9,11 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -437,6 +439,96 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
       EXPECT_EQ (morvek_sqlite_pool_query (pool, "SELECT 1", nullptr, &error), nullptr);
       EXPECT_NE (error, nullptr);
       g_clear_error (&error);
+    }
+}
+
+/* Threads calling the pool synchronously, reads on every reader and
+ * writes on the writer, while another closes it: each call gives its
+ * result or the pool's closed error, never another connection's error
+ * and never a connection used after its close; every call after the
+ * close fails with the closed error. */
+TEST_F (PoolTest, SynchronousCallsOverlappingTheCloseEndWithTheClosedError)
+{
+  constexpr int kThreads = 10;
+  const char *const reads[] = {
+    "SELECT count(*) FROM t",
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000) SELECT sum(x) FROM c",
+  };
+  for (int round = 0; round < 4; round++)
+    {
+      GError *error = nullptr;
+      MorvekSqlitePool *pool =
+        morvek_sqlite_pool_open (path_.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE, kReaders, &error);
+      ASSERT_NE (pool, nullptr) << Describe (error);
+
+      std::atomic<int> calls{ 0 };
+      std::atomic<int> wrong{ 0 };
+      std::atomic<int> closed_ends{ 0 };
+      std::vector<std::string> wrong_texts (kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; t++)
+        threads.emplace_back ([&, t] {
+          /* Once one call has failed closed, so must every later one. */
+          bool seen_closed = false;
+          for (int i = 0; i < 100000; i++)
+            {
+              GError *failure = nullptr;
+              bool done;
+              if (t % 5 == 4)
+                done = morvek_sqlite_pool_execute (pool, "INSERT INTO t VALUES (1)", nullptr, &failure) == 1;
+              else if (t % 5 == 3)
+                {
+                  auto block = [] (MorvekSqliteDatabase *db, gpointer, GError **block_error) -> gboolean {
+                    g_autoptr (MorvekSqliteRowBatch) rows =
+                      morvek_sqlite_database_query (db, "SELECT count(*) FROM t", nullptr, block_error);
+                    return rows != nullptr;
+                  };
+                  done = morvek_sqlite_pool_read (pool, block, nullptr, &failure);
+                }
+              else
+                {
+                  g_autoptr (MorvekSqliteRowBatch) rows =
+                    morvek_sqlite_pool_query (pool, reads[(t + i) % 2], nullptr, &failure);
+                  done = rows != nullptr;
+                }
+              calls++;
+              bool is_closed = failure != nullptr && g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED)
+                               && g_strcmp0 (failure->message, "the pool is closed") == 0;
+              if ((!done && !is_closed) || (done && seen_closed))
+                {
+                  if (wrong++ == 0 || wrong_texts[t].empty ())
+                    wrong_texts[t] = done ? std::string ("a call after the closed error succeeded")
+                                          : std::string (Describe (failure));
+                }
+              g_clear_error (&failure);
+              if (is_closed && seen_closed)
+                break;
+              seen_closed = seen_closed || is_closed;
+            }
+          if (seen_closed)
+            closed_ends++;
+        });
+
+      /* The close comes while every thread is calling. */
+      ASSERT_TRUE (RunUntil ([&calls] { return calls.load () >= kThreads * 20; }));
+      if (round % 2 == 0)
+        morvek_sqlite_pool_close (pool);
+      else
+        {
+          Outcome closing;
+          morvek_sqlite_pool_close_async (pool, nullptr, Store, &closing);
+          ASSERT_TRUE (RunUntilCalled (closing));
+          EXPECT_TRUE (morvek_sqlite_pool_close_finish (pool, closing.result, nullptr));
+        }
+      for (std::thread &thread : threads)
+        thread.join ();
+      Drain ();
+      EXPECT_EQ (wrong.load (), 0) << "round " << round;
+      for (const std::string &text : wrong_texts)
+        if (!text.empty ())
+          ADD_FAILURE () << "round " << round << ": " << text;
+      EXPECT_EQ (closed_ends.load (), kThreads) << "round " << round;
+      g_object_unref (pool);
     }
 }
 
