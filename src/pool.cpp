@@ -13,6 +13,7 @@
 
 #include "morvek-sqlite-private.h"
 
+#include <glib/gstdio.h>
 #include <string.h>
 
 /* The WAL size past which the pool checkpoints with its readers held, and
@@ -79,6 +80,9 @@ struct _MorvekSqlitePoolPrivate {
   MorvekSqlitePoolCloseData *close_waiting;
   /* MORVEK_SQLITE_POOL_WAL_LIMIT in frames of the database's page size. */
   gint wal_limit_frames;
+  /* The file the writer opened, which every reader must open too. */
+  dev_t file_dev;
+  ino_t file_ino;
 };
 
 enum { PROP_0, PROP_IS_OPEN, PROP_N_READERS };
@@ -138,13 +142,35 @@ morvek_sqlite_pool_open_connection (const gchar *path, int mode_bits, GError **e
   return static_cast<MorvekSqliteDatabase *> (g_steal_pointer (&db));
 }
 
-/* A reader refuses to write, whatever reaches it. */
-static MorvekSqliteDatabase *
-morvek_sqlite_pool_open_reader_connection (const gchar *path, GError **error)
+/* Whether the file at @path now is the one the writer opened. */
+static gboolean
+morvek_sqlite_pool_file_is_the_writers (MorvekSqlitePool *self)
 {
-  g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_pool_open_connection (path, SQLITE_OPEN_READWRITE, error);
+  GStatBuf info;
 
-  if (db == NULL || !_morvek_sqlite_database_try_exec (db, "PRAGMA query_only = ON", error))
+  return g_stat (self->priv->path, &info) == 0 && info.st_dev == self->priv->file_dev
+         && info.st_ino == self->priv->file_ino;
+}
+
+/* A reader refuses to write, whatever reaches it. It opens the file the
+ * writer has open, never creates one, and is refused when the file at the
+ * pool's path is another (the writer's was deleted or replaced): its
+ * reads would not see the writer's writes. */
+static MorvekSqliteDatabase *
+morvek_sqlite_pool_open_reader_connection (MorvekSqlitePool *self, GError **error)
+{
+  const gchar *path = self->priv->path;
+  g_autoptr (MorvekSqliteDatabase) db = morvek_sqlite_pool_open_connection (path, MORVEK_SQLITE_OPEN_MODE_READWRITE, error);
+
+  if (db == NULL)
+    return NULL;
+  if (!morvek_sqlite_pool_file_is_the_writers (self))
+    {
+      _morvek_sqlite_set_error (error, SQLITE_CANTOPEN, "'%s' is no longer the file the pool's writer has open", path);
+      morvek_sqlite_database_close (db);
+      return NULL;
+    }
+  if (!_morvek_sqlite_database_try_exec (db, "PRAGMA query_only = ON", error))
     return NULL;
   return static_cast<MorvekSqliteDatabase *> (g_steal_pointer (&db));
 }
@@ -230,7 +256,7 @@ morvek_sqlite_pool_pick_reader_locked (MorvekSqlitePool *self, gboolean sync, GE
     if (priv->readers[i].db == NULL)
       {
         GError *failure = NULL;
-        priv->readers[i].db = morvek_sqlite_pool_open_reader_connection (priv->path, &failure);
+        priv->readers[i].db = morvek_sqlite_pool_open_reader_connection (self, &failure);
         if (priv->readers[i].db != NULL)
           return (gint) i;
         if (best >= 0)
@@ -968,7 +994,10 @@ morvek_sqlite_pool_get_type_once (void)
   return type_id;
 }
 
-/* A new task of the pool's, tagged with the call that made it. */
+/* A new task of the pool's, tagged with the call that made it. Its
+ * cancellable goes to the job that does the work, which alone decides
+ * whether a cancel stopped it: one that comes after the work is done must
+ * not turn its result into a cancel. */
 static GTask *
 morvek_sqlite_pool_task_new (MorvekSqlitePool *self,
                              gpointer source_tag,
@@ -979,6 +1008,7 @@ morvek_sqlite_pool_task_new (MorvekSqlitePool *self,
   GTask *task = g_task_new (self, cancellable, callback, user_data);
 
   g_task_set_source_tag (task, source_tag);
+  g_task_set_check_cancellable (task, FALSE);
   return task;
 }
 
@@ -1087,9 +1117,19 @@ morvek_sqlite_pool_open (const gchar *path, MorvekSqliteOpenMode mode, guint n_r
     }
   sqlite3_busy_timeout (service, MORVEK_SQLITE_POOL_CHECKPOINT_WAIT);
 
+  GStatBuf file;
+  if (g_stat (path, &file) != 0)
+    {
+      _morvek_sqlite_set_error (error, SQLITE_CANTOPEN, "'%s' is gone", path);
+      sqlite3_close (service);
+      return NULL;
+    }
+
   MorvekSqlitePool *self = static_cast<MorvekSqlitePool *> (g_object_new (MORVEK_SQLITE_TYPE_POOL, NULL));
   MorvekSqlitePoolPrivate *priv = self->priv;
   priv->path = g_strdup (path);
+  priv->file_dev = file.st_dev;
+  priv->file_ino = file.st_ino;
   priv->service = service;
   priv->wal_limit_frames = (gint) (MORVEK_SQLITE_POOL_WAL_LIMIT / (page_size + 24));
   priv->n_readers = n_readers != 0 ? n_readers : MORVEK_SQLITE_POOL_DEFAULT_READERS;
@@ -1441,7 +1481,7 @@ morvek_sqlite_pool_open_reader (MorvekSqlitePool *self, GError **error)
       g_propagate_error (error, morvek_sqlite_pool_closed_error ());
       return NULL;
     }
-  return morvek_sqlite_pool_open_reader_connection (self->priv->path, error);
+  return morvek_sqlite_pool_open_reader_connection (self, error);
 }
 
 /* Runs @call on the writer, or on a reader taken for the call and handed
