@@ -31,7 +31,6 @@ FileSize (const std::string &path)
   return stat (path.c_str (), &info) == 0 ? (gint64) info.st_size : 0;
 }
 
-
 /* Another process in the middle of recovering the WAL index, as SQLite
  * sees it: the index's header zeroed and the index's locks (the writer's,
  * the checkpoint's, the recovery's and the readers') held, until Release.
@@ -153,8 +152,8 @@ TEST_F (PoolTest, OpensTheWriterInWalModeAndReadersOnlyForReads)
   g_autoptr (MorvekSqlitePool) memory =
     morvek_sqlite_pool_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, 0, &error);
   EXPECT_EQ (memory, nullptr);
-  EXPECT_TRUE (IsSqliteError (error, SQLITE_CANTOPEN,
-                              "a pool needs a database in WAL mode; ':memory:' stays in memory mode"));
+  EXPECT_TRUE (
+    IsSqliteError (error, SQLITE_CANTOPEN, "a pool needs a database in WAL mode; ':memory:' stays in memory mode"));
   g_clear_error (&error);
 }
 
@@ -230,8 +229,9 @@ TEST_F (PoolTest, AReadRunsBesideARunningWrite)
 {
   g_autoptr (GCancellable) stop = g_cancellable_new ();
   Outcome endless, read;
-  morvek_sqlite_pool_exec_async (pool_, "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 "
-                                        "UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)",
+  morvek_sqlite_pool_exec_async (pool_,
+                                 "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 "
+                                 "UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)",
                                  stop, Store, &endless);
   morvek_sqlite_pool_query_async (pool_, "SELECT count(*) FROM t", nullptr, nullptr, Store, &read);
   ASSERT_TRUE (RunUntilCalled (read));
@@ -279,7 +279,8 @@ TEST_F (PoolTest, AReadIssuedAfterAWriteCompletedSeesIt)
       EXPECT_NE (rows, nullptr) << Describe (error);
       g_clear_error (&error);
       guint n;
-      const gint64 *counts = rows != nullptr ? morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr) : nullptr;
+      const gint64 *counts =
+        rows != nullptr ? morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr) : nullptr;
       if (counts == nullptr || counts[0] != chain->written)
         chain->wrong++;
       if (chain->written == 300)
@@ -299,7 +300,8 @@ TEST_F (PoolTest, AReadIssuedAfterAWriteCompletedSeesIt)
   GError *error = nullptr;
   for (int i = 1; i <= 50; i++)
     {
-      ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (2)", nullptr, &error), 1) << Describe (error);
+      ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (2)", nullptr, &error), 1)
+        << Describe (error);
       ASSERT_EQ (Count (), 300 + i);
     }
 }
@@ -409,7 +411,8 @@ TEST_F (PoolTest, ADatabaseDeletedUnderThePoolNeitherHangsNorLosesACallback)
         morvek_sqlite_pool_open (path_.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE, kReaders, &error);
       ASSERT_NE (pool, nullptr) << Describe (error);
       ASSERT_EQ (morvek_sqlite_pool_execute (pool, "INSERT INTO t VALUES (1)", nullptr, &error), 1);
-      g_autoptr (MorvekSqliteRow) first = morvek_sqlite_pool_query_row (pool, "SELECT count(*) FROM t", nullptr, &error);
+      g_autoptr (MorvekSqliteRow) first =
+        morvek_sqlite_pool_query_row (pool, "SELECT count(*) FROM t", nullptr, &error);
       ASSERT_NE (first, nullptr) << Describe (error);
       gint64 before = morvek_sqlite_row_get_int64 (first, 0, nullptr);
       for (const char *suffix : { "", "-wal", "-shm" })
@@ -445,8 +448,8 @@ TEST_F (PoolTest, ADatabaseDeletedUnderThePoolNeitherHangsNorLosesACallback)
             }
           g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_pool_query_finish (pool, outcomes[i].result, &error);
           if (rows == nullptr)
-            EXPECT_TRUE (IsSqliteError (
-              error, SQLITE_CANTOPEN, ("'" + path_ + "' is no longer the file the pool's writer has open").c_str ()))
+            EXPECT_TRUE (IsSqliteError (error, SQLITE_CANTOPEN,
+                                        ("'" + path_ + "' is no longer the file the pool's writer has open").c_str ()))
               << "read " << i;
           else
             {
@@ -481,8 +484,9 @@ TEST_F (PoolTest, ADatabaseDeletedUnderThePoolNeitherHangsNorLosesACallback)
 TEST_F (PoolTest, ReadersOpenedWhileACheckpointTruncatesTheWal)
 {
   GError *error = nullptr;
-  morvek_sqlite_pool_exec (pool_, "CREATE TABLE w (b BLOB); CREATE VIEW rows256 AS WITH RECURSIVE c(x) AS "
-                                  "(SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 256) SELECT x FROM c",
+  morvek_sqlite_pool_exec (pool_,
+                           "CREATE TABLE w (b BLOB); CREATE VIEW rows256 AS WITH RECURSIVE c(x) AS "
+                           "(SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 256) SELECT x FROM c",
                            &error);
   ASSERT_EQ (error, nullptr) << Describe (error);
   const std::string wal = path_ + "-wal";
@@ -538,7 +542,7 @@ TEST_F (PoolTest, ReadersOpenedWhileACheckpointTruncatesTheWal)
     }
     static void Read (GObject *, GAsyncResult *result, gpointer data)
     {
-      std::unique_ptr<std::pair<Load *, gint64>> read (static_cast<std::pair<Load *, gint64> *> (data));
+      std::unique_ptr<std::pair<Load *, gint64> > read (static_cast<std::pair<Load *, gint64> *> (data));
       Load *load = read->first;
       GError *failure = nullptr;
       g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_pool_query_finish (load->pool, result, &failure);
@@ -595,16 +599,15 @@ TEST_F (PoolTest, ReadsWaitForAWalRecoveryInAnotherProcess)
 {
   GError *error = nullptr;
   for (int i = 0; i < 100; i++)
-    ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (1)", nullptr, &error), 1)
-      << Describe (error);
+    ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (1)", nullptr, &error), 1) << Describe (error);
   ASSERT_EQ (Count (), 100);
   g_autoptr (MorvekSqliteDatabase) probe = Open (path_);
   EXPECT_EQ (QueryInt64 (probe, "SELECT count(*) FROM t"), 100);
 
   RecoveryHolder holder (path_ + "-shm");
   ASSERT_TRUE (holder.Holding ());
-  g_autoptr (MorvekSqliteRowBatch) refused = morvek_sqlite_database_query (probe, "SELECT count(*) FROM t", nullptr,
-                                                                            &error);
+  g_autoptr (MorvekSqliteRowBatch) refused =
+    morvek_sqlite_database_query (probe, "SELECT count(*) FROM t", nullptr, &error);
   EXPECT_EQ (refused, nullptr);
   EXPECT_TRUE (IsSqliteError (error, SQLITE_BUSY_RECOVERY, "database is locked"));
   g_clear_error (&error);
@@ -834,9 +837,9 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
           g_autoptr (GError) failure = nullptr;
           EXPECT_EQ (morvek_sqlite_pool_query_finish (pool, outcomes[i].result, &failure), nullptr);
           EXPECT_TRUE (failure != nullptr
-                         && (g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-                             || g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED)))
-              << Describe (failure);
+                       && (g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                           || g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED)))
+            << Describe (failure);
         }
       for (GCancellable *cancellable : cancellables)
         g_object_unref (cancellable);
@@ -902,8 +905,8 @@ TEST_F (PoolTest, SynchronousCallsOverlappingTheCloseEndWithTheClosedError)
               if ((!done && !is_closed) || (done && seen_closed))
                 {
                   if (wrong++ == 0 || wrong_texts[t].empty ())
-                    wrong_texts[t] = done ? std::string ("a call after the closed error succeeded")
-                                          : std::string (Describe (failure));
+                    wrong_texts[t] =
+                      done ? std::string ("a call after the closed error succeeded") : std::string (Describe (failure));
                 }
               g_clear_error (&failure);
               if (is_closed && seen_closed)
