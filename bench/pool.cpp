@@ -10,8 +10,9 @@
  *    pool's readers (target: at least 4x one reader's throughput on 8 or
  *    more cores), over ROUNDS rounds: median and worst throughput, the
  *    CPU time each row took (the same for 1 and 8 readers when nothing in
- *    the pool makes the readers wait for each other) and the involuntary
- *    context switches (the machine's other load taking the cores).
+ *    the pool makes the readers wait for each other), the cores the
+ *    process had on average, and the involuntary context switches (the
+ *    machine's other load taking the cores).
  * 3. The WAL's largest size during SECONDS (60) of continuous reads (4
  *    at a time) and writes (64 rows of 1 KiB a commit), sampled after each
  *    commit, on the pool and on one connection (target: at most 64 MiB),
@@ -310,6 +311,8 @@ struct ReadersRound {
   /* CPU time of the whole process per 100,000 rows, in ms. */
   double cpu_ms;
   long involuntary;
+  /* The cores the process had on average: CPU time over elapsed time. */
+  double cpus;
 };
 
 static gint64
@@ -337,25 +340,29 @@ bench_readers_once (const BenchTarget &target, int n_readers)
   round.rows_per_s = run.rows / (elapsed / 1e6);
   round.cpu_ms = (bench_cpu_us (after) - bench_cpu_us (before)) / 1000.0 / (run.rows / 100000.0);
   round.involuntary = after.ru_nivcsw - before.ru_nivcsw;
+  round.cpus = (bench_cpu_us (after) - bench_cpu_us (before)) / (double) elapsed;
   return round;
 }
 
 static void
 bench_readers_print (const char *name, std::vector<ReadersRound> &rounds, double base)
 {
-  std::vector<double> rates, cpu;
+  std::vector<double> rates, cpu, cpus;
   long involuntary = 0;
   for (const ReadersRound &round : rounds)
     {
       rates.push_back (round.rows_per_s);
       cpu.push_back (round.cpu_ms);
+      cpus.push_back (round.cpus);
       involuntary += round.involuntary;
     }
   std::sort (rates.begin (), rates.end ());
   std::sort (cpu.begin (), cpu.end ());
+  std::sort (cpus.begin (), cpus.end ());
   double median = rates[rates.size () / 2];
-  printf ("%-12s %14.0f %14.0f %14.0f %8.2fx %12.2f %10ld\n", name, median, rates.front (), rates.back (),
-          base > 0 ? median / base : 1.0, cpu[cpu.size () / 2], involuntary / (long) rounds.size ());
+  printf ("%-12s %14.0f %14.0f %14.0f %8.2fx %12.2f %10.2f %10ld\n", name, median, rates.front (), rates.back (),
+          base > 0 ? median / base : 1.0, cpu[cpu.size () / 2], cpus[cpus.size () / 2],
+          involuntary / (long) rounds.size ());
 }
 
 static void
@@ -378,8 +385,8 @@ bench_readers (const std::string &dir)
       one.push_back (bench_readers_once (target, 1));
       eight.push_back (bench_readers_once (target, 8));
     }
-  printf ("%-12s %14s %14s %14s %9s %12s %10s\n", "", "median rows/s", "worst rows/s", "best rows/s", "ratio",
-          "CPU ms/100k", "preempted");
+  printf ("%-12s %14s %14s %14s %9s %12s %10s %10s\n", "", "median rows/s", "worst rows/s", "best rows/s", "ratio",
+          "CPU ms/100k", "cores had", "preempted");
   std::vector<double> base;
   for (const ReadersRound &round : one)
     base.push_back (round.rows_per_s);
