@@ -2,17 +2,25 @@
  *
  * 1. The latency of a one-row query_async issued over and over while a
  *    1,000,000-row execute_batch_async runs (target: at most 5 ms on the
- *    pool), on the pool and on one connection; "last" is the read in
- *    flight when the batch committed.
+ *    pool), on the pool and on one connection, over ROUNDS batches; and
+ *    the same reads on the pool with no write running, the floor that the
+ *    machine's own load sets. Medians, p99 and worst of every read; "last"
+ *    is the worst of the reads in flight when a batch committed.
  * 2. 8 concurrent query_async of 100,000 rows each against one, on the
  *    pool's readers (target: at least 4x one reader's throughput on 8 or
- *    more cores), with the core count.
+ *    more cores), over ROUNDS rounds: median and worst throughput, the
+ *    CPU time each row took (the same for 1 and 8 readers when nothing in
+ *    the pool makes the readers wait for each other), the cores the
+ *    process had on average, and the involuntary context switches (the
+ *    machine's other load taking the cores).
  * 3. The WAL's largest size during SECONDS (60) of continuous reads (4
  *    at a time) and writes (64 rows of 1 KiB a commit), sampled after each
  *    commit, on the pool and on one connection (target: at most 64 MiB),
  *    with its size every tenth of the run.
  *
- *   morvek-bench-pool [SECONDS] */
+ * Each section prints the load average of the machine before it.
+ *
+ *   morvek-bench-pool [SECONDS [latency|readers|wal ...]] */
 
 #include <morvek-sqlite.h>
 
@@ -21,6 +29,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -140,6 +150,18 @@ bench_percentile (std::vector<gint64> &values, double fraction)
   return values[(size_t) ((double) (values.size () - 1) * fraction)];
 }
 
+/* The machine's load average over the last minute, as uptime shows it. */
+static double
+bench_load (void)
+{
+  g_autofree gchar *text = NULL;
+  if (!g_file_get_contents ("/proc/loadavg", &text, NULL, NULL))
+    return -1;
+  return g_ascii_strtod (text, NULL);
+}
+
+static const int bench_rounds = 5;
+
 /* ------------------------------------------- 1. a read beside a batch */
 
 struct LatencyRun {
@@ -147,6 +169,8 @@ struct LatencyRun {
   bool batch_done = false;
   bool reading = false;
   gint64 issued = 0;
+  /* With no batch: the reads stop at this time. */
+  gint64 until = 0;
   std::vector<gint64> latencies;
 };
 
@@ -158,7 +182,7 @@ latency_read_done (GObject *, GAsyncResult *result, gpointer data)
   g_object_unref (run->target->QueryFinish (result));
   run->latencies.push_back (g_get_monotonic_time () - run->issued);
   run->reading = false;
-  if (run->batch_done)
+  if (run->batch_done || (run->until != 0 && g_get_monotonic_time () >= run->until))
     return;
   run->reading = true;
   run->issued = g_get_monotonic_time ();
@@ -179,51 +203,88 @@ latency_batch_done (GObject *source, GAsyncResult *result, gpointer data)
 }
 
 static void
+latency_print (const char *name, std::vector<gint64> &all, gint64 last, gint64 elapsed)
+{
+  gint64 max = all.empty () ? 0 : *std::max_element (all.begin (), all.end ());
+  gint64 median = bench_percentile (all, 0.5);
+  gint64 p99 = bench_percentile (all, 0.99);
+  printf ("%-22s %8zu %10.3f %10.3f %10.3f ", name, all.size (), median / 1000.0, p99 / 1000.0, max / 1000.0);
+  if (last >= 0)
+    printf ("%10.3f", last / 1000.0);
+  else
+    printf ("%10s", "-");
+  printf (" %10.0f\n", elapsed / 1000.0 / bench_rounds);
+}
+
+static void
 bench_latency (const std::string &dir)
 {
   const guint n_rows = 1000000;
   std::vector<gint64> ids (n_rows);
   for (guint i = 0; i < n_rows; i++)
     ids[i] = i;
+  GError *error = NULL;
+  g_autoptr (MorvekSqliteRowBatch) params = morvek_sqlite_row_batch_new (n_rows);
+  if (!morvek_sqlite_row_batch_add_int64_column (params, ids.data (), n_rows, NULL, 0, &error))
+    bench_fail ("batch", error);
 
-  printf ("one-row query_async while a %u-row execute_batch_async runs\n", n_rows);
-  printf ("%-16s %8s %12s %12s %12s %12s\n", "", "reads", "median ms", "p99 ms", "max ms", "last ms");
+  printf ("one-row query_async while a %u-row execute_batch_async runs, %d rounds, load %.1f\n", n_rows, bench_rounds,
+          bench_load ());
+  printf ("%-22s %8s %10s %10s %10s %10s %10s\n", "", "reads", "median ms", "p99 ms", "worst ms", "last ms",
+          "batch ms");
+  gint64 pool_batch_time = 0;
   for (bool pool : { true, false })
     {
       std::string path = dir + (pool ? "/latency-pool.db" : "/latency-one.db");
       BenchTarget target = bench_open (path, pool, 4);
       bench_exec (target.Writer (), "CREATE TABLE t (x INTEGER); CREATE TABLE big (id INTEGER, v TEXT); "
                                     "INSERT INTO t VALUES (1)");
-
-      GError *error = NULL;
-      g_autoptr (MorvekSqliteRowBatch) params = morvek_sqlite_row_batch_new (n_rows);
-      if (!morvek_sqlite_row_batch_add_int64_column (params, ids.data (), n_rows, NULL, 0, &error))
-        bench_fail ("batch", error);
-
-      LatencyRun run;
-      run.target = &target;
+      std::vector<gint64> all;
+      gint64 last = 0, elapsed = 0;
+      for (int round = 0; round < bench_rounds; round++)
+        {
+          LatencyRun run;
+          run.target = &target;
+          gint64 start = g_get_monotonic_time ();
+          if (pool)
+            morvek_sqlite_pool_execute_batch_async (target.pool, "INSERT INTO big VALUES (?, 'a row of text')", params,
+                                                    NULL, latency_batch_done, &run);
+          else
+            morvek_sqlite_database_execute_batch_async (target.db, "INSERT INTO big VALUES (?, 'a row of text')",
+                                                        params, NULL, latency_batch_done, &run);
+          run.issued = g_get_monotonic_time ();
+          run.reading = true;
+          target.Query ("SELECT x FROM t WHERE x = 1", latency_read_done, &run);
+          while (!run.batch_done || run.reading)
+            g_main_context_iteration (NULL, TRUE);
+          elapsed += g_get_monotonic_time () - start;
+          last = MAX (last, run.latencies.back ());
+          all.insert (all.end (), run.latencies.begin (), run.latencies.end ());
+        }
       if (pool)
-        morvek_sqlite_pool_execute_batch_async (target.pool, "INSERT INTO big VALUES (?, 'a row of text')", params,
-                                                NULL, latency_batch_done, &run);
-      else
-        morvek_sqlite_database_execute_batch_async (target.db, "INSERT INTO big VALUES (?, 'a row of text')",
-                                                    params, NULL, latency_batch_done, &run);
-      run.issued = g_get_monotonic_time ();
-      run.reading = true;
-      target.Query ("SELECT x FROM t WHERE x = 1", latency_read_done, &run);
-      while (!run.batch_done || run.reading)
-        g_main_context_iteration (NULL, TRUE);
-
-      size_t n = run.latencies.size ();
-      gint64 last = run.latencies.back ();
-      gint64 max = *std::max_element (run.latencies.begin (), run.latencies.end ());
-      gint64 median = bench_percentile (run.latencies, 0.5);
-      gint64 p99 = bench_percentile (run.latencies, 0.99);
-      printf ("%-16s %8zu %12.3f %12.3f %12.3f %12.3f\n", pool ? "pool" : "one connection", n, median / 1000.0,
-              p99 / 1000.0, max / 1000.0, last / 1000.0);
+        pool_batch_time = elapsed;
+      latency_print (pool ? "pool" : "one connection", all, last, elapsed);
       bench_close (target);
       bench_remove (path);
     }
+
+  /* The same reads for as long, with no write: what the machine alone
+   * costs them. */
+  std::string path = dir + "/latency-idle.db";
+  BenchTarget target = bench_open (path, true, 4);
+  bench_exec (target.Writer (), "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+  LatencyRun run;
+  run.target = &target;
+  run.batch_done = false;
+  run.until = g_get_monotonic_time () + pool_batch_time;
+  run.issued = g_get_monotonic_time ();
+  run.reading = true;
+  target.Query ("SELECT x FROM t WHERE x = 1", latency_read_done, &run);
+  while (run.reading)
+    g_main_context_iteration (NULL, TRUE);
+  latency_print ("pool, no write running", run.latencies, -1, pool_batch_time);
+  bench_close (target);
+  bench_remove (path);
 }
 
 /* ------------------------------------------------ 2. readers at once */
@@ -245,18 +306,63 @@ readers_done (GObject *, GAsyncResult *result, gpointer data)
   run->pending--;
 }
 
-static double
+struct ReadersRound {
+  double rows_per_s;
+  /* CPU time of the whole process per 100,000 rows, in ms. */
+  double cpu_ms;
+  long involuntary;
+  /* The cores the process had on average: CPU time over elapsed time. */
+  double cpus;
+};
+
+static gint64
+bench_cpu_us (const struct rusage &usage)
+{
+  return (gint64) usage.ru_utime.tv_sec * 1000000 + usage.ru_utime.tv_usec + (gint64) usage.ru_stime.tv_sec * 1000000
+         + usage.ru_stime.tv_usec;
+}
+
+static ReadersRound
 bench_readers_once (const BenchTarget &target, int n_readers)
 {
   ReadersRun run;
   run.target = &target;
+  struct rusage before, after;
+  getrusage (RUSAGE_SELF, &before);
   gint64 start = g_get_monotonic_time ();
   for (int i = 0; i < n_readers; i++, run.pending++)
     target.Query ("SELECT id, v FROM big", readers_done, &run);
   while (run.pending > 0)
     g_main_context_iteration (NULL, TRUE);
   gint64 elapsed = g_get_monotonic_time () - start;
-  return run.rows / (elapsed / 1e6);
+  getrusage (RUSAGE_SELF, &after);
+  ReadersRound round;
+  round.rows_per_s = run.rows / (elapsed / 1e6);
+  round.cpu_ms = (bench_cpu_us (after) - bench_cpu_us (before)) / 1000.0 / (run.rows / 100000.0);
+  round.involuntary = after.ru_nivcsw - before.ru_nivcsw;
+  round.cpus = (bench_cpu_us (after) - bench_cpu_us (before)) / (double) elapsed;
+  return round;
+}
+
+static void
+bench_readers_print (const char *name, std::vector<ReadersRound> &rounds, double base)
+{
+  std::vector<double> rates, cpu, cpus;
+  long involuntary = 0;
+  for (const ReadersRound &round : rounds)
+    {
+      rates.push_back (round.rows_per_s);
+      cpu.push_back (round.cpu_ms);
+      cpus.push_back (round.cpus);
+      involuntary += round.involuntary;
+    }
+  std::sort (rates.begin (), rates.end ());
+  std::sort (cpu.begin (), cpu.end ());
+  std::sort (cpus.begin (), cpus.end ());
+  double median = rates[rates.size () / 2];
+  printf ("%-12s %14.0f %14.0f %14.0f %8.2fx %12.2f %10.2f %10ld\n", name, median, rates.front (), rates.back (),
+          base > 0 ? median / base : 1.0, cpu[cpu.size () / 2], cpus[cpus.size () / 2],
+          involuntary / (long) rounds.size ());
 }
 
 static void
@@ -270,16 +376,23 @@ bench_readers (const std::string &dir)
 
   /* Every reader opened and warm before the timing. */
   bench_readers_once (target, 8);
-  double best_one = 0, best_eight = 0;
-  for (int round = 0; round < 5; round++)
+  const int rounds = 2 * bench_rounds;
+  std::vector<ReadersRound> one, eight;
+  printf ("\nquery_async of 100000 rows on the pool's readers, %d rounds, %u cores, load %.1f\n", rounds,
+          g_get_num_processors (), bench_load ());
+  for (int round = 0; round < rounds; round++)
     {
-      best_one = MAX (best_one, bench_readers_once (target, 1));
-      best_eight = MAX (best_eight, bench_readers_once (target, 8));
+      one.push_back (bench_readers_once (target, 1));
+      eight.push_back (bench_readers_once (target, 8));
     }
-  printf ("\nquery_async of 100000 rows on the pool's readers, best of 5, %u cores\n", g_get_num_processors ());
-  printf ("%-16s %16s\n", "", "rows/s");
-  printf ("%-16s %16.0f\n", "1 reader", best_one);
-  printf ("%-16s %16.0f (%.2fx)\n", "8 readers", best_eight, best_eight / best_one);
+  printf ("%-12s %14s %14s %14s %9s %12s %10s %10s\n", "", "median rows/s", "worst rows/s", "best rows/s", "ratio",
+          "CPU ms/100k", "cores had", "preempted");
+  std::vector<double> base;
+  for (const ReadersRound &round : one)
+    base.push_back (round.rows_per_s);
+  std::sort (base.begin (), base.end ());
+  bench_readers_print ("1 reader", one, 0);
+  bench_readers_print ("8 readers", eight, base[base.size () / 2]);
   bench_close (target);
   bench_remove (path);
 }
@@ -340,7 +453,8 @@ wal_write_done (GObject *, GAsyncResult *result, gpointer data)
 static void
 bench_wal (const std::string &dir, double seconds)
 {
-  printf ("\nthe WAL during %.0f s of continuous reads (4 at a time) and writes (64 KiB a commit)\n", seconds);
+  printf ("\nthe WAL during %.0f s of continuous reads (4 at a time) and writes (64 KiB a commit), load %.1f\n",
+          seconds, bench_load ());
   printf ("%-16s %10s %12s   size every %.0f s (MiB)\n", "", "commits", "max MiB", seconds / 10);
   for (bool pool : { true, false })
     {
@@ -380,9 +494,20 @@ main (int argc, char **argv)
   if (dir == NULL)
     bench_fail ("temporary directory", error);
 
-  bench_latency (dir);
-  bench_readers (dir);
-  bench_wal (dir, seconds);
+  /* The sections named after SECONDS, or all of them. */
+  bool all = argc <= 2;
+  auto wanted = [&] (const char *name) {
+    for (int i = 2; i < argc; i++)
+      if (strcmp (argv[i], name) == 0)
+        return true;
+    return all;
+  };
+  if (wanted ("latency"))
+    bench_latency (dir);
+  if (wanted ("readers"))
+    bench_readers (dir);
+  if (wanted ("wal"))
+    bench_wal (dir, seconds);
   g_rmdir (dir);
   return EXIT_SUCCESS;
 }

@@ -6,12 +6,18 @@
 
 #include "test-async.h"
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,6 +30,72 @@ FileSize (const std::string &path)
   struct stat info;
   return stat (path.c_str (), &info) == 0 ? (gint64) info.st_size : 0;
 }
+
+/* Another process in the middle of recovering the WAL index, as SQLite
+ * sees it: the index's header zeroed and the index's locks (the writer's,
+ * the checkpoint's, the recovery's and the readers') held, until Release.
+ * Every connection that begins a read meanwhile finds that a recovery is
+ * running and gets SQLITE_BUSY_RECOVERY, which its busy timeout waits
+ * out. */
+class RecoveryHolder {
+public:
+  explicit RecoveryHolder (const std::string &shm)
+  {
+    int to_child[2], from_child[2];
+    if (pipe (to_child) != 0 || pipe (from_child) != 0)
+      return;
+    pid_ = fork ();
+    if (pid_ == 0)
+      {
+        /* Only calls a forked child of a threaded process may make. */
+        int fd = open (shm.c_str (), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 120; /* the first of SQLite's 8 WAL index locks */
+        lock.l_len = 8;
+        static const char zeros[96] = { 0 };
+        bool held = fd >= 0 && fcntl (fd, F_SETLK, &lock) == 0 && pwrite (fd, zeros, sizeof zeros, 0) == 96;
+        char answer = held ? '1' : '0';
+        char go;
+        if (write (from_child[1], &answer, 1) == 1)
+          while (read (to_child[0], &go, 1) < 0)
+            ;
+        _exit (held ? 0 : 1);
+      }
+    close (to_child[0]);
+    close (from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+  }
+  ~RecoveryHolder () { Release (); }
+
+  /* Whether the child holds the locks, once it says so. */
+  bool Holding ()
+  {
+    struct pollfd ready = { from_child_, POLLIN, 0 };
+    char answer = '0';
+    return pid_ > 0 && poll (&ready, 1, (int) ScaledTimeoutMs (60000)) == 1 && read (from_child_, &answer, 1) == 1
+           && answer == '1';
+  }
+
+  void Release ()
+  {
+    if (pid_ <= 0)
+      return;
+    if (write (to_child_, "x", 1) != 1)
+      kill (pid_, SIGKILL);
+    waitpid (pid_, nullptr, 0);
+    close (to_child_);
+    close (from_child_);
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
 
 } // namespace
 
@@ -80,8 +152,8 @@ TEST_F (PoolTest, OpensTheWriterInWalModeAndReadersOnlyForReads)
   g_autoptr (MorvekSqlitePool) memory =
     morvek_sqlite_pool_open (":memory:", MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, 0, &error);
   EXPECT_EQ (memory, nullptr);
-  EXPECT_TRUE (IsSqliteError (error, SQLITE_CANTOPEN,
-                              "a pool needs a database in WAL mode; ':memory:' stays in memory mode"));
+  EXPECT_TRUE (
+    IsSqliteError (error, SQLITE_CANTOPEN, "a pool needs a database in WAL mode; ':memory:' stays in memory mode"));
   g_clear_error (&error);
 }
 
@@ -157,8 +229,9 @@ TEST_F (PoolTest, AReadRunsBesideARunningWrite)
 {
   g_autoptr (GCancellable) stop = g_cancellable_new ();
   Outcome endless, read;
-  morvek_sqlite_pool_exec_async (pool_, "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 "
-                                        "UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)",
+  morvek_sqlite_pool_exec_async (pool_,
+                                 "INSERT INTO t SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 "
+                                 "UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)",
                                  stop, Store, &endless);
   morvek_sqlite_pool_query_async (pool_, "SELECT count(*) FROM t", nullptr, nullptr, Store, &read);
   ASSERT_TRUE (RunUntilCalled (read));
@@ -206,7 +279,8 @@ TEST_F (PoolTest, AReadIssuedAfterAWriteCompletedSeesIt)
       EXPECT_NE (rows, nullptr) << Describe (error);
       g_clear_error (&error);
       guint n;
-      const gint64 *counts = rows != nullptr ? morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr) : nullptr;
+      const gint64 *counts =
+        rows != nullptr ? morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr) : nullptr;
       if (counts == nullptr || counts[0] != chain->written)
         chain->wrong++;
       if (chain->written == 300)
@@ -226,7 +300,8 @@ TEST_F (PoolTest, AReadIssuedAfterAWriteCompletedSeesIt)
   GError *error = nullptr;
   for (int i = 1; i <= 50; i++)
     {
-      ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (2)", nullptr, &error), 1) << Describe (error);
+      ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (2)", nullptr, &error), 1)
+        << Describe (error);
       ASSERT_EQ (Count (), 300 + i);
     }
 }
@@ -322,28 +397,338 @@ TEST_F (PoolTest, LocksOfOtherConnections)
   morvek_sqlite_database_close (other);
 }
 
+/* The file deleted under the pool, and deleted and made anew by someone
+ * else: the writer and the reader open before go on with the file they
+ * have open, and so each read sees every write before it; a reader the
+ * pool opens afterwards is refused, never reading another database (nor
+ * making a new, empty one). Every callback once. */
 TEST_F (PoolTest, ADatabaseDeletedUnderThePoolNeitherHangsNorLosesACallback)
 {
-  GError *error = nullptr;
-  ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (1)", nullptr, &error), 1);
-  for (const char *suffix : { "", "-wal", "-shm" })
-    g_unlink ((path_ + suffix).c_str ());
+  for (bool replaced : { false, true })
+    {
+      GError *error = nullptr;
+      g_autoptr (MorvekSqlitePool) pool =
+        morvek_sqlite_pool_open (path_.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE, kReaders, &error);
+      ASSERT_NE (pool, nullptr) << Describe (error);
+      ASSERT_EQ (morvek_sqlite_pool_execute (pool, "INSERT INTO t VALUES (1)", nullptr, &error), 1);
+      g_autoptr (MorvekSqliteRow) first =
+        morvek_sqlite_pool_query_row (pool, "SELECT count(*) FROM t", nullptr, &error);
+      ASSERT_NE (first, nullptr) << Describe (error);
+      gint64 before = morvek_sqlite_row_get_int64 (first, 0, nullptr);
+      for (const char *suffix : { "", "-wal", "-shm" })
+        g_unlink ((path_ + suffix).c_str ());
+      if (replaced)
+        {
+          g_autoptr (MorvekSqliteDatabase) other = Open (path_);
+          Exec (other, "CREATE TABLE t (x INTEGER)");
+          morvek_sqlite_database_close (other);
+        }
 
-  std::vector<Outcome> outcomes (20);
-  for (size_t i = 0; i < outcomes.size (); i++)
-    if (i % 2 == 0)
-      morvek_sqlite_pool_query_async (pool_, "SELECT count(*) FROM t", nullptr, nullptr, Store, &outcomes[i]);
-    else
-      morvek_sqlite_pool_execute_async (pool_, "INSERT INTO t VALUES (2)", nullptr, nullptr, Store, &outcomes[i]);
-  ASSERT_TRUE (RunUntil ([&outcomes] {
-    for (const Outcome &o : outcomes)
-      if (o.calls == 0)
-        return false;
-    return true;
-  }));
+      std::vector<Outcome> outcomes (20);
+      for (size_t i = 0; i < outcomes.size (); i++)
+        if (i % 2 == 0)
+          morvek_sqlite_pool_query_async (pool, "SELECT count(*) FROM t", nullptr, nullptr, Store, &outcomes[i]);
+        else
+          morvek_sqlite_pool_execute_async (pool, "INSERT INTO t VALUES (2)", nullptr, nullptr, Store, &outcomes[i]);
+      ASSERT_TRUE (RunUntil ([&outcomes] {
+        for (const Outcome &o : outcomes)
+          if (o.calls == 0)
+            return false;
+        return true;
+      }));
+      Drain ();
+      for (size_t i = 0; i < outcomes.size (); i++)
+        {
+          EXPECT_EQ (outcomes[i].calls, 1);
+          if (i % 2 == 1)
+            {
+              EXPECT_EQ (morvek_sqlite_pool_execute_finish (pool, outcomes[i].result, &error), 1) << Describe (error);
+              g_clear_error (&error);
+              continue;
+            }
+          g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_pool_query_finish (pool, outcomes[i].result, &error);
+          if (rows == nullptr)
+            EXPECT_TRUE (IsSqliteError (error, SQLITE_CANTOPEN,
+                                        ("'" + path_ + "' is no longer the file the pool's writer has open").c_str ()))
+              << "read " << i;
+          else
+            {
+              guint n;
+              EXPECT_GE (morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr)[0], before)
+                << "read " << i << (replaced ? ", replaced" : ", deleted");
+            }
+          g_clear_error (&error);
+        }
+      g_autoptr (MorvekSqliteRow) last = morvek_sqlite_pool_query_row (pool, "SELECT count(*) FROM t", nullptr, &error);
+      ASSERT_NE (last, nullptr) << Describe (error);
+      EXPECT_EQ (morvek_sqlite_row_get_int64 (last, 0, nullptr), before + 10);
+      EXPECT_EQ (g_file_test (path_.c_str (), G_FILE_TEST_EXISTS), replaced);
+      morvek_sqlite_pool_close (pool);
+      Drain ();
+      if (!replaced)
+        {
+          /* The next round's pool starts on a file of its own. */
+          g_autoptr (MorvekSqliteDatabase) fresh = Open (path_);
+          Exec (fresh, "CREATE TABLE t (x INTEGER)");
+          morvek_sqlite_database_close (fresh);
+        }
+    }
+}
+
+/* Readers opened, and reading first, while the writer's checkpoint
+ * truncates the WAL: a thread opens a reader of its own over and over
+ * beside the pool's own readers (opened as reads need them) while the
+ * writer commits a MiB at a time, until the WAL has shrunk under the
+ * thread's reader at least twice. No read fails, none sees fewer rows
+ * than one before it, and every callback comes once. */
+TEST_F (PoolTest, ReadersOpenedWhileACheckpointTruncatesTheWal)
+{
+  GError *error = nullptr;
+  morvek_sqlite_pool_exec (pool_,
+                           "CREATE TABLE w (b BLOB); CREATE VIEW rows256 AS WITH RECURSIVE c(x) AS "
+                           "(SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 256) SELECT x FROM c",
+                           &error);
+  ASSERT_EQ (error, nullptr) << Describe (error);
+  const std::string wal = path_ + "-wal";
+
+  std::atomic<bool> stop{ false };
+  std::atomic<int> overlaps{ 0 };
+  std::atomic<int> failures{ 0 };
+  std::string first_failure;
+  std::thread opener ([&] {
+    gint64 last = 0;
+    while (!stop.load ())
+      {
+        gint64 size_before = FileSize (wal);
+        GError *failure = nullptr;
+        MorvekSqliteDatabase *reader = morvek_sqlite_pool_open_reader (pool_, &failure);
+        g_autoptr (MorvekSqliteRow) row =
+          reader != nullptr ? morvek_sqlite_database_query_row (reader, "SELECT count(*) FROM w", nullptr, &failure)
+                            : nullptr;
+        gint64 size_after = FileSize (wal);
+        if (row == nullptr || morvek_sqlite_row_get_int64 (row, 0, nullptr) < last)
+          {
+            if (failures++ == 0)
+              first_failure = row == nullptr ? Describe (failure) : "fewer rows than before";
+          }
+        else
+          last = morvek_sqlite_row_get_int64 (row, 0, nullptr);
+        if (size_after < size_before)
+          overlaps++;
+        g_clear_error (&failure);
+        g_clear_object (&row);
+        if (reader != nullptr)
+          morvek_sqlite_database_close (reader);
+        g_clear_object (&reader);
+      }
+  });
+
+  struct Load {
+    MorvekSqlitePool *pool;
+    std::atomic<int> *overlaps;
+    int commits = 0;
+    int reads = 0;
+    int read_failures = 0;
+    bool writing = true;
+    int reading = 0;
+    gint64 seen = 0;
+  } load{ pool_, &overlaps };
+  struct Loop {
+    /* A read sees at least the rows committed when it was issued. */
+    static void Issue (Load *load)
+    {
+      auto *read = new std::pair<Load *, gint64> (load, load->seen);
+      morvek_sqlite_pool_query_async (load->pool, "SELECT count(*) FROM w", nullptr, nullptr, Read, read);
+    }
+    static void Read (GObject *, GAsyncResult *result, gpointer data)
+    {
+      std::unique_ptr<std::pair<Load *, gint64> > read (static_cast<std::pair<Load *, gint64> *> (data));
+      Load *load = read->first;
+      GError *failure = nullptr;
+      g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_pool_query_finish (load->pool, result, &failure);
+      guint n;
+      const gint64 *count = rows != nullptr ? morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr) : nullptr;
+      load->reads++;
+      if (count == nullptr || count[0] < read->second)
+        load->read_failures++;
+      g_clear_error (&failure);
+      if (!load->writing)
+        {
+          load->reading--;
+          return;
+        }
+      Issue (load);
+    }
+    static void Written (GObject *, GAsyncResult *result, gpointer data)
+    {
+      auto *load = static_cast<Load *> (data);
+      GError *failure = nullptr;
+      EXPECT_EQ (morvek_sqlite_pool_execute_finish (load->pool, result, &failure), 256) << Describe (failure);
+      g_clear_error (&failure);
+      load->seen = 256 * (gint64) ++load->commits;
+      if (load->overlaps->load () >= 2 || load->commits == 1000)
+        {
+          load->writing = false;
+          return;
+        }
+      morvek_sqlite_pool_execute_async (load->pool, "INSERT INTO w SELECT randomblob(4096) FROM rows256", nullptr,
+                                        nullptr, Written, load);
+    }
+  };
+  for (guint i = 0; i < kReaders; i++, load.reading++)
+    Loop::Issue (&load);
+  morvek_sqlite_pool_execute_async (pool_, "INSERT INTO w SELECT randomblob(4096) FROM rows256", nullptr, nullptr,
+                                    Loop::Written, &load);
+  bool ended = RunUntil ([&load] { return !load.writing && load.reading == 0; }, 240000);
+  stop = true;
+  opener.join ();
+  ASSERT_TRUE (ended);
   Drain ();
-  for (const Outcome &o : outcomes)
-    EXPECT_EQ (o.calls, 1);
+  EXPECT_GE (overlaps.load (), 2) << "in " << load.commits << " commits";
+  EXPECT_EQ (failures.load (), 0) << first_failure;
+  EXPECT_EQ (load.read_failures, 0) << "of " << load.reads;
+  EXPECT_EQ (QueryInt64 (morvek_sqlite_pool_get_writer (pool_), "SELECT count(*) FROM w"), 256 * load.commits);
+}
+
+/* A recovery of the WAL index running in another process: a connection
+ * without a busy timeout gets SQLITE_BUSY_RECOVERY; the pool's reads and
+ * writes, synchronous and not, on readers open before it and on readers
+ * opened during it, wait for it and end with every row there, each
+ * callback once. */
+TEST_F (PoolTest, ReadsWaitForAWalRecoveryInAnotherProcess)
+{
+  GError *error = nullptr;
+  for (int i = 0; i < 100; i++)
+    ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (1)", nullptr, &error), 1) << Describe (error);
+  ASSERT_EQ (Count (), 100);
+  g_autoptr (MorvekSqliteDatabase) probe = Open (path_);
+  EXPECT_EQ (QueryInt64 (probe, "SELECT count(*) FROM t"), 100);
+
+  RecoveryHolder holder (path_ + "-shm");
+  ASSERT_TRUE (holder.Holding ());
+  g_autoptr (MorvekSqliteRowBatch) refused =
+    morvek_sqlite_database_query (probe, "SELECT count(*) FROM t", nullptr, &error);
+  EXPECT_EQ (refused, nullptr);
+  EXPECT_TRUE (IsSqliteError (error, SQLITE_BUSY_RECOVERY, "database is locked"));
+  g_clear_error (&error);
+
+  /* More reads at once than readers were open before, so that new ones
+   * open during the recovery. */
+  std::vector<Outcome> reads (2 * kReaders);
+  for (Outcome &read : reads)
+    morvek_sqlite_pool_query_async (pool_, "SELECT count(*) FROM t", nullptr, nullptr, Store, &read);
+  Outcome write;
+  morvek_sqlite_pool_execute_async (pool_, "INSERT INTO t VALUES (2)", nullptr, nullptr, Store, &write);
+  gint64 counted = -1;
+  std::thread reader ([this, &counted] {
+    GError *failure = nullptr;
+    g_autoptr (MorvekSqliteRow) row =
+      morvek_sqlite_pool_query_row (pool_, "SELECT count(*) FROM t WHERE x = 1", nullptr, &failure);
+    counted = row != nullptr ? morvek_sqlite_row_get_int64 (row, 0, nullptr) : -1;
+    g_clear_error (&failure);
+  });
+  Drain ();
+  for (const Outcome &read : reads)
+    EXPECT_EQ (read.calls, 0);
+
+  holder.Release ();
+  ASSERT_TRUE (RunUntil ([&] {
+    for (const Outcome &read : reads)
+      if (read.calls == 0)
+        return false;
+    return write.calls > 0;
+  }));
+  reader.join ();
+  Drain ();
+  EXPECT_EQ (counted, 100);
+  EXPECT_EQ (morvek_sqlite_pool_execute_finish (pool_, write.result, &error), 1) << Describe (error);
+  for (Outcome &read : reads)
+    {
+      EXPECT_EQ (read.calls, 1);
+      g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_pool_query_finish (pool_, read.result, &error);
+      ASSERT_NE (rows, nullptr) << Describe (error);
+      guint n;
+      gint64 count = morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, nullptr)[0];
+      EXPECT_TRUE (count == 100 || count == 101) << count;
+    }
+  EXPECT_EQ (Count (), 101);
+  EXPECT_EQ (QueryInt64 (probe, "SELECT count(*) FROM t"), 101);
+  morvek_sqlite_database_close (probe);
+}
+
+/* Another connection's write lock: writes queued on the pool wait for it
+ * while reads go on, and all land once it goes; with a short busy
+ * timeout each queued write fails with SQLITE_BUSY once and nothing it
+ * tried lands, while what was committed stays. */
+TEST_F (PoolTest, AWritersBusyTimeoutLosesNothing)
+{
+  GError *error = nullptr;
+  g_autoptr (MorvekSqliteDatabase) other = Open (path_);
+  ASSERT_EQ (morvek_sqlite_pool_execute (pool_, "INSERT INTO t VALUES (0)", nullptr, &error), 1) << Describe (error);
+
+  for (guint timeout_ms : { 5000u, 30u })
+    {
+      MorvekSqliteDatabase *writer = morvek_sqlite_pool_get_writer (pool_);
+      ASSERT_TRUE (morvek_sqlite_database_set_busy_timeout (writer, timeout_ms, &error)) << Describe (error);
+      gint64 before = Count ();
+      Exec (other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (9)");
+      std::vector<Outcome> writes (20);
+      for (Outcome &write : writes)
+        morvek_sqlite_pool_execute_async (pool_, "INSERT INTO t VALUES (1)", nullptr, nullptr, Store, &write);
+      Outcome read;
+      morvek_sqlite_pool_query_async (pool_, "SELECT count(*) FROM t", nullptr, nullptr, Store, &read);
+      ASSERT_TRUE (RunUntilCalled (read));
+      g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_pool_query_finish (pool_, read.result, &error);
+      ASSERT_NE (rows, nullptr) << Describe (error);
+
+      if (timeout_ms == 5000u)
+        Exec (other, "ROLLBACK");
+      ASSERT_TRUE (RunUntil ([&writes] {
+        for (const Outcome &write : writes)
+          if (write.calls == 0)
+            return false;
+        return true;
+      }));
+      if (timeout_ms != 5000u)
+        Exec (other, "ROLLBACK");
+      Drain ();
+      int landed = 0;
+      for (Outcome &write : writes)
+        {
+          EXPECT_EQ (write.calls, 1);
+          gint64 changes = morvek_sqlite_pool_execute_finish (pool_, write.result, &error);
+          if (changes == 1)
+            landed++;
+          else
+            EXPECT_TRUE (IsSqliteError (error, SQLITE_BUSY, "database is locked"));
+          g_clear_error (&error);
+        }
+      EXPECT_EQ (landed, timeout_ms == 5000u ? 20 : 0);
+      EXPECT_EQ (Count (), before + landed);
+    }
+  morvek_sqlite_database_close (other);
+}
+
+/* A cancel that comes after a write has landed, before its callback:
+ * the callback reports the write, as a connection's does, never a cancel
+ * of what was done. */
+TEST_F (PoolTest, ACancelAfterTheWriteLandedReportsTheWrite)
+{
+  g_autoptr (MorvekSqliteDatabase) other = Open (path_);
+  g_autoptr (GCancellable) cancellable = g_cancellable_new ();
+  Outcome write;
+  morvek_sqlite_pool_execute_async (pool_, "INSERT INTO t VALUES (1)", nullptr, cancellable, Store, &write);
+  /* The main context is not run meanwhile, so the callback waits. */
+  gint64 deadline = g_get_monotonic_time () + ScaledTimeoutMs (20000) * G_TIME_SPAN_MILLISECOND;
+  while (QueryInt64 (other, "SELECT count(*) FROM t") == 0 && g_get_monotonic_time () < deadline)
+    g_thread_yield ();
+  ASSERT_EQ (QueryInt64 (other, "SELECT count(*) FROM t"), 1);
+  g_cancellable_cancel (cancellable);
+  ASSERT_TRUE (RunUntilCalled (write));
+  GError *error = nullptr;
+  EXPECT_EQ (morvek_sqlite_pool_execute_finish (pool_, write.result, &error), 1) << Describe (error);
+  g_clear_error (&error);
+  morvek_sqlite_database_close (other);
 }
 
 /* Jobs queued on every connection, some cancelled at random, then the
@@ -359,6 +744,12 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
       g_autoptr (MorvekSqlitePool) pool =
         morvek_sqlite_pool_open (path_.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE, kReaders, &error);
       ASSERT_NE (pool, nullptr) << Describe (error);
+      gint64 rows_before;
+      {
+        g_autoptr (MorvekSqliteDatabase) counter = Open (path_);
+        rows_before = QueryInt64 (counter, "SELECT count(*) FROM t");
+        morvek_sqlite_database_close (counter);
+      }
 
       constexpr int kJobs = 200;
       std::vector<Outcome> outcomes (kJobs);
@@ -419,6 +810,25 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
           EXPECT_EQ (closing->calls, 1);
           EXPECT_TRUE (morvek_sqlite_pool_close_finish (pool, closing->result, &error));
         }
+      /* Nothing lost: every insert that called back done is there. */
+      gint64 inserted = 0;
+      for (int i = 2; i < kJobs; i += 4)
+        {
+          g_autoptr (GError) failure = nullptr;
+          gint64 changes = morvek_sqlite_pool_execute_finish (pool, outcomes[i].result, &failure);
+          inserted += changes == 1;
+          if (changes != 1)
+            {
+              EXPECT_TRUE (g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                           || g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED))
+                << Describe (failure);
+            }
+        }
+      {
+        g_autoptr (MorvekSqliteDatabase) counter = Open (path_);
+        EXPECT_EQ (QueryInt64 (counter, "SELECT count(*) FROM t"), rows_before + inserted) << "round " << round;
+        morvek_sqlite_database_close (counter);
+      }
       for (int i = 0; i < kJobs; i++)
         {
           EXPECT_EQ (outcomes[i].calls, 1) << "job " << i;
@@ -427,16 +837,106 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
           g_autoptr (GError) failure = nullptr;
           EXPECT_EQ (morvek_sqlite_pool_query_finish (pool, outcomes[i].result, &failure), nullptr);
           EXPECT_TRUE (failure != nullptr
-                         && (g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)
-                             || g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED)))
-              << Describe (failure);
+                       && (g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                           || g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED)))
+            << Describe (failure);
         }
       for (GCancellable *cancellable : cancellables)
         g_object_unref (cancellable);
       EXPECT_FALSE (morvek_sqlite_pool_get_is_open (pool));
       EXPECT_EQ (morvek_sqlite_pool_query (pool, "SELECT 1", nullptr, &error), nullptr);
-      EXPECT_NE (error, nullptr);
+      EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CLOSED));
       g_clear_error (&error);
+    }
+}
+
+/* Threads calling the pool synchronously, reads on every reader and
+ * writes on the writer, while another closes it: each call gives its
+ * result or the pool's closed error, never another connection's error
+ * and never a connection used after its close; every call after the
+ * close fails with the closed error. */
+TEST_F (PoolTest, SynchronousCallsOverlappingTheCloseEndWithTheClosedError)
+{
+  constexpr int kThreads = 10;
+  const char *const reads[] = {
+    "SELECT count(*) FROM t",
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20000) SELECT sum(x) FROM c",
+  };
+  for (int round = 0; round < 4; round++)
+    {
+      GError *error = nullptr;
+      MorvekSqlitePool *pool =
+        morvek_sqlite_pool_open (path_.c_str (), MORVEK_SQLITE_OPEN_MODE_READWRITE, kReaders, &error);
+      ASSERT_NE (pool, nullptr) << Describe (error);
+
+      std::atomic<int> calls{ 0 };
+      std::atomic<int> wrong{ 0 };
+      std::atomic<int> closed_ends{ 0 };
+      std::vector<std::string> wrong_texts (kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; t++)
+        threads.emplace_back ([&, t] {
+          /* Once one call has failed closed, so must every later one. */
+          bool seen_closed = false;
+          for (int i = 0; i < 100000; i++)
+            {
+              GError *failure = nullptr;
+              bool done;
+              if (t % 5 == 4)
+                done = morvek_sqlite_pool_execute (pool, "INSERT INTO t VALUES (1)", nullptr, &failure) == 1;
+              else if (t % 5 == 3)
+                {
+                  auto block = [] (MorvekSqliteDatabase *db, gpointer, GError **block_error) -> gboolean {
+                    g_autoptr (MorvekSqliteRowBatch) rows =
+                      morvek_sqlite_database_query (db, "SELECT count(*) FROM t", nullptr, block_error);
+                    return rows != nullptr;
+                  };
+                  done = morvek_sqlite_pool_read (pool, block, nullptr, &failure);
+                }
+              else
+                {
+                  g_autoptr (MorvekSqliteRowBatch) rows =
+                    morvek_sqlite_pool_query (pool, reads[(t + i) % 2], nullptr, &failure);
+                  done = rows != nullptr;
+                }
+              calls++;
+              bool is_closed = failure != nullptr && g_error_matches (failure, G_IO_ERROR, G_IO_ERROR_CLOSED)
+                               && g_strcmp0 (failure->message, "the pool is closed") == 0;
+              if ((!done && !is_closed) || (done && seen_closed))
+                {
+                  if (wrong++ == 0 || wrong_texts[t].empty ())
+                    wrong_texts[t] =
+                      done ? std::string ("a call after the closed error succeeded") : std::string (Describe (failure));
+                }
+              g_clear_error (&failure);
+              if (is_closed && seen_closed)
+                break;
+              seen_closed = seen_closed || is_closed;
+            }
+          if (seen_closed)
+            closed_ends++;
+        });
+
+      /* The close comes while every thread is calling. */
+      ASSERT_TRUE (RunUntil ([&calls] { return calls.load () >= kThreads * 20; }));
+      if (round % 2 == 0)
+        morvek_sqlite_pool_close (pool);
+      else
+        {
+          Outcome closing;
+          morvek_sqlite_pool_close_async (pool, nullptr, Store, &closing);
+          ASSERT_TRUE (RunUntilCalled (closing));
+          EXPECT_TRUE (morvek_sqlite_pool_close_finish (pool, closing.result, nullptr));
+        }
+      for (std::thread &thread : threads)
+        thread.join ();
+      Drain ();
+      EXPECT_EQ (wrong.load (), 0) << "round " << round;
+      for (const std::string &text : wrong_texts)
+        if (!text.empty ())
+          ADD_FAILURE () << "round " << round << ": " << text;
+      EXPECT_EQ (closed_ends.load (), kThreads) << "round " << round;
+      g_object_unref (pool);
     }
 }
 
