@@ -61,18 +61,26 @@ G_GNUC_INTERNAL void _morvek_sqlite_caller_leave (gpointer before);
  * none and a mark below costs this one load. */
 G_GNUC_INTERNAL extern gint _morvek_sqlite_marked_threads;
 
+/* Whether any thread has a mark: while none has, the calling thread has
+ * none to set, and a call into SQLite needs no mark around it. */
+static inline bool
+_morvek_sqlite_any_marked (void)
+{
+  return g_atomic_int_get (&_morvek_sqlite_marked_threads) != 0;
+}
+
 /* The mark of _morvek_sqlite_caller_enter() for the scope it is declared
  * in, around a call into SQLite that is made without the connection lock
  * below: a step, and every binder and reader that takes the connection's
  * mutex. */
 class MorvekSqliteCallerMark {
 public:
-  explicit MorvekSqliteCallerMark (sqlite3 *handle) : marked_ (any_marked ())
+  explicit MorvekSqliteCallerMark (sqlite3 *handle) : marked_ (_morvek_sqlite_any_marked ())
   {
     if (G_UNLIKELY (marked_))
       before_ = _morvek_sqlite_caller_enter (handle);
   }
-  explicit MorvekSqliteCallerMark (sqlite3_stmt *stmt) : marked_ (any_marked ())
+  explicit MorvekSqliteCallerMark (sqlite3_stmt *stmt) : marked_ (_morvek_sqlite_any_marked ())
   {
     if (G_UNLIKELY (marked_))
       before_ = _morvek_sqlite_caller_enter (sqlite3_db_handle (stmt));
@@ -86,11 +94,23 @@ public:
   MorvekSqliteCallerMark &operator= (const MorvekSqliteCallerMark &) = delete;
 
 private:
-  static bool any_marked () { return g_atomic_int_get (&_morvek_sqlite_marked_threads) != 0; }
-
   bool marked_;
   gpointer before_ = NULL;
 };
+
+/* Answers @call () made under a MorvekSqliteCallerMark of @stmt. While no
+ * thread has a mark, @call runs bare, without the mark's object on the
+ * stack: a reader that only hands on SQLite's answer then ends in a tail
+ * call into SQLite, as it would without the mark. */
+template <typename Call>
+static inline auto
+_morvek_sqlite_marked (sqlite3_stmt *stmt, Call call) -> decltype (call ())
+{
+  if (G_LIKELY (!_morvek_sqlite_any_marked ()))
+    return call ();
+  MorvekSqliteCallerMark mark (stmt);
+  return call ();
+}
 
 /* The body of every type getter: registers the type on the first call, from
  * whichever thread makes it, and answers the stored id from then on. The

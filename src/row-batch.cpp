@@ -1829,29 +1829,29 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
+  return _morvek_sqlite_marked (stmt, [&] () -> MorvekSqliteRowBatch * {
+    MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
+    /* Past the end SQLite would start the statement again. */
+    if (_morvek_sqlite_statement_get_at_end (self))
+      {
+        MorvekSqliteRowBatch *empty =
+          morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
+        morvek_sqlite_row_batch_seal (empty);
+        return empty;
+      }
 
-  MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
-  /* Past the end SQLite would start the statement again. */
-  if (_morvek_sqlite_statement_get_at_end (self))
-    {
-      MorvekSqliteRowBatch *empty =
-        morvek_sqlite_row_batch_new_for_names (morvek_sqlite_column_names_for (stmt, names_slot));
-      morvek_sqlite_row_batch_seal (empty);
-      return empty;
-    }
-
-  int rc;
-  MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_fetch_rows (_morvek_sqlite_statement_get_owner (self), stmt,
-                                                                    names_slot, max_rows, &rc, error);
-  /* A fetch that reaches the end rewinds the statement, as it always has,
-   * so that the plain binds take the next run's values; the readers stay
-   * at the end until a bind or a reset. */
-  if (rc == SQLITE_DONE)
-    _morvek_sqlite_statement_set_at_end (self, TRUE);
-  if (rc != SQLITE_ROW)
-    sqlite3_reset (stmt);
-  return batch;
+    int rc;
+    MorvekSqliteRowBatch *batch = morvek_sqlite_row_batch_fetch_rows (_morvek_sqlite_statement_get_owner (self), stmt,
+                                                                      names_slot, max_rows, &rc, error);
+    /* A fetch that reaches the end rewinds the statement, as it always has,
+     * so that the plain binds take the next run's values; the readers stay
+     * at the end until a bind or a reset. */
+    if (rc == SQLITE_DONE)
+      _morvek_sqlite_statement_set_at_end (self, TRUE);
+    if (rc != SQLITE_ROW)
+      sqlite3_reset (stmt);
+    return batch;
+  });
 }
 
 /**
@@ -1873,21 +1873,22 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
-  if (sqlite3_data_count (stmt) == 0)
-    {
-      _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
-      return NULL;
-    }
+  return _morvek_sqlite_marked (stmt, [&] () -> MorvekSqliteRow * {
+    if (sqlite3_data_count (stmt) == 0)
+      {
+        _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
+        return NULL;
+      }
 
-  g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new_for_names (
-    morvek_sqlite_column_names_for (stmt, _morvek_sqlite_statement_get_names_slot (self)));
-  {
-    MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
-    morvek_sqlite_row_batch_append_row (batch, stmt);
-  }
-  morvek_sqlite_row_batch_seal (batch);
-  return _morvek_sqlite_row_new (batch, 0);
+    g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_row_batch_new_for_names (
+      morvek_sqlite_column_names_for (stmt, _morvek_sqlite_statement_get_names_slot (self)));
+    {
+      MorvekSqliteConnectionLock lock (sqlite3_db_handle (stmt));
+      morvek_sqlite_row_batch_append_row (batch, stmt);
+    }
+    morvek_sqlite_row_batch_seal (batch);
+    return _morvek_sqlite_row_new (batch, 0);
+  });
 }
 
 /**
@@ -1923,11 +1924,11 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return -1;
-  MorvekSqliteCallerMark mark (stmt);
-
-  /* Whatever the outcome, the statement is left reset. */
-  _morvek_sqlite_statement_set_at_end (self, FALSE);
-  return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);
+  return _morvek_sqlite_marked (stmt, [&] () -> gint64 {
+    /* Whatever the outcome, the statement is left reset. */
+    _morvek_sqlite_statement_set_at_end (self, FALSE);
+    return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);
+  });
 }
 
 /* ------------------------------------------ exported: text by its length */

@@ -549,9 +549,8 @@ morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GErr
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error);
+  _morvek_sqlite_marked (stmt,
+                         [&] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error); });
 }
 
 /**
@@ -571,9 +570,8 @@ morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gin
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error);
+  _morvek_sqlite_marked (
+    stmt, [&] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error); });
 }
 
 /**
@@ -593,9 +591,8 @@ morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gd
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error);
+  _morvek_sqlite_marked (
+    stmt, [&] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error); });
 }
 
 /**
@@ -617,10 +614,10 @@ morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, cons
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  /* SQLite owns the copy from the call on and frees it, on failure too. */
-  morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
+  _morvek_sqlite_marked (stmt, [&] {
+    /* SQLite owns the copy from the call on and frees it, on failure too. */
+    morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
+  });
 }
 
 /**
@@ -643,32 +640,32 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
+  _morvek_sqlite_marked (stmt, [&] {
+    gsize size = g_bytes_get_size (value);
+    int rc;
 
-  gsize size = g_bytes_get_size (value);
-  int rc;
+    if (size > MORVEK_SQLITE_MAX_BLOB_SIZE)
+      {
+        g_propagate_error (error,
+                           morvek_sqlite_sqlite_error (SQLITE_TOOBIG, "blob exceeds the maximum size sqlite can bind"));
+        return;
+      }
 
-  if (size > MORVEK_SQLITE_MAX_BLOB_SIZE)
-    {
-      g_propagate_error (error,
-                         morvek_sqlite_sqlite_error (SQLITE_TOOBIG, "blob exceeds the maximum size sqlite can bind"));
-      return;
-    }
+    if (size == 0)
+      {
+        rc = sqlite3_bind_zeroblob (stmt, index, 0);
+      }
+    else
+      {
+        gpointer copy = g_malloc (size);
 
-  if (size == 0)
-    {
-      rc = sqlite3_bind_zeroblob (stmt, index, 0);
-    }
-  else
-    {
-      gpointer copy = g_malloc (size);
+        memcpy (copy, g_bytes_get_data (value, NULL), size);
+        /* SQLite owns the copy from the call on and frees it, on failure too. */
+        rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
+      }
 
-      memcpy (copy, g_bytes_get_data (value, NULL), size);
-      /* SQLite owns the copy from the call on and frees it, on failure too. */
-      rc = sqlite3_bind_blob (stmt, index, copy, (int) size, g_free);
-    }
-
-  morvek_sqlite_statement_check_bind (self, rc, error);
+    morvek_sqlite_statement_check_bind (self, rc, error);
+  });
 }
 
 /**
@@ -746,17 +743,17 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
+  _morvek_sqlite_marked (stmt, [&] {
+    /* SQLite frees the values it clears, and the current row may still point
+     * into them; unlike a bind it does not refuse a running statement. */
+    if (sqlite3_stmt_busy (stmt))
+      {
+        morvek_sqlite_statement_report_running (error);
+        return;
+      }
 
-  /* SQLite frees the values it clears, and the current row may still point
-   * into them; unlike a bind it does not refuse a running statement. */
-  if (sqlite3_stmt_busy (stmt))
-    {
-      morvek_sqlite_statement_report_running (error);
-      return;
-    }
-
-  morvek_sqlite_statement_check (self, sqlite3_clear_bindings (stmt), error);
+    morvek_sqlite_statement_check (self, sqlite3_clear_bindings (stmt), error);
+  });
 }
 
 /**
@@ -782,7 +779,7 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
-  MorvekSqliteCallerMark mark (sqlite3_db_handle (stmt));
+  MorvekSqliteCallerMark mark (stmt);
   self->priv->at_end = FALSE;
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
@@ -814,11 +811,11 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  /* The code repeats the last step's failure, which that step reported. */
-  self->priv->at_end = FALSE;
-  sqlite3_reset (stmt);
+  _morvek_sqlite_marked (stmt, [&] {
+    /* The code repeats the last step's failure, which that step reported. */
+    self->priv->at_end = FALSE;
+    sqlite3_reset (stmt);
+  });
 }
 
 /**
@@ -842,9 +839,7 @@ morvek_sqlite_statement_column_name (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
-
-  return g_strdup (sqlite3_column_name (stmt, index));
+  return _morvek_sqlite_marked (stmt, [&] { return g_strdup (sqlite3_column_name (stmt, index)); });
 }
 
 /**
@@ -870,9 +865,7 @@ morvek_sqlite_statement_column_decltype (MorvekSqliteStatement *self, gint index
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
-
-  return g_strdup (sqlite3_column_decltype (stmt, index));
+  return _morvek_sqlite_marked (stmt, [&] { return g_strdup (sqlite3_column_decltype (stmt, index)); });
 }
 
 /**
@@ -904,9 +897,8 @@ morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return MORVEK_SQLITE_COLUMN_TYPE_INTEGER;
-  MorvekSqliteCallerMark mark (stmt);
-
-  return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index));
+  return _morvek_sqlite_marked (
+    stmt, [&] { return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index)); });
 }
 
 /**
@@ -936,9 +928,7 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gint64> (error, -1);
-  MorvekSqliteCallerMark mark (stmt);
-
-  return sqlite3_column_int64 (stmt, index);
+  return _morvek_sqlite_marked (stmt, [&] { return sqlite3_column_int64 (stmt, index); });
 }
 
 /**
@@ -963,9 +953,7 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gdouble> (error, -1.0);
-  MorvekSqliteCallerMark mark (stmt);
-
-  return sqlite3_column_double (stmt, index);
+  return _morvek_sqlite_marked (stmt, [&] { return sqlite3_column_double (stmt, index); });
 }
 
 /**
@@ -998,16 +986,16 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
+  return _morvek_sqlite_marked (stmt, [&] () -> gchar * {
+    const unsigned char *text = sqlite3_column_text (stmt, index);
+    if (G_UNLIKELY (text == NULL))
+      {
+        morvek_sqlite_statement_check_null_answer (self, error);
+        return NULL;
+      }
 
-  const unsigned char *text = sqlite3_column_text (stmt, index);
-  if (G_UNLIKELY (text == NULL))
-    {
-      morvek_sqlite_statement_check_null_answer (self, error);
-      return NULL;
-    }
-
-  return g_strdup ((const gchar *) text);
+    return g_strdup ((const gchar *) text);
+  });
 }
 
 /**
@@ -1030,23 +1018,23 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
+  return _morvek_sqlite_marked (stmt, [&] () -> GBytes * {
+    /* SQLite answers NULL for every value without bytes, and bytes only
+     * with a length of at least one. The statement is read again rather than
+     * kept across the call, which leaves one register fewer to save. */
+    const void *data = sqlite3_column_blob (stmt, index);
+    if (G_UNLIKELY (data == NULL))
+      return morvek_sqlite_statement_empty_blob (self, index, error);
 
-  /* SQLite answers NULL for every value without bytes, and bytes only
-   * with a length of at least one. The statement is read again rather than
-   * kept across the call, which leaves one register fewer to save. */
-  const void *data = sqlite3_column_blob (stmt, index);
-  if (G_UNLIKELY (data == NULL))
-    return morvek_sqlite_statement_empty_blob (self, index, error);
+    /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
+     * bytes of the value as a blob, not as converted text. */
+    int n = sqlite3_column_bytes (self->priv->stmt, index);
 
-  /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
-   * bytes of the value as a blob, not as converted text. */
-  int n = sqlite3_column_bytes (self->priv->stmt, index);
-
-  gpointer copy = g_malloc0_n (n, 1);
-  memcpy (copy, data, n);
-  /* The GBytes takes the buffer over; no second copy. */
-  return g_bytes_new_take (copy, n);
+    gpointer copy = g_malloc0_n (n, 1);
+    memcpy (copy, data, n);
+    /* The GBytes takes the buffer over; no second copy. */
+    return g_bytes_new_take (copy, n);
+  });
 }
 
 sqlite3_stmt *
@@ -1131,7 +1119,7 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (G_UNLIKELY (self->priv->at_end))
     return FALSE;
 
-  MorvekSqliteCallerMark mark (sqlite3_db_handle (stmt));
+  MorvekSqliteCallerMark mark (stmt);
   int rc = sqlite3_step (stmt);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
@@ -1167,13 +1155,13 @@ morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return -1;
-  MorvekSqliteCallerMark mark (stmt);
-
-  int n_columns = sqlite3_column_count (stmt);
-  for (int i = 0; i < n_columns; i++)
-    if (g_strcmp0 (sqlite3_column_name (stmt, i), name) == 0)
-      return i;
-  return -1;
+  return _morvek_sqlite_marked (stmt, [&] () -> gint {
+    int n_columns = sqlite3_column_count (stmt);
+    for (int i = 0; i < n_columns; i++)
+      if (g_strcmp0 (sqlite3_column_name (stmt, i), name) == 0)
+        return i;
+    return -1;
+  });
 }
 
 /**
@@ -1195,8 +1183,8 @@ morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  _morvek_sqlite_statement_ready_to_bind (self);
-  morvek_sqlite_statement_check_bind (self, sqlite3_bind_zeroblob64 (stmt, index, size), error);
+  _morvek_sqlite_marked (stmt, [&] {
+    _morvek_sqlite_statement_ready_to_bind (self);
+    morvek_sqlite_statement_check_bind (self, sqlite3_bind_zeroblob64 (stmt, index, size), error);
+  });
 }
