@@ -1,6 +1,11 @@
 /* async.cpp: the connection's async calls, run as jobs on its worker. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <memory>
 

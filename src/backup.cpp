@@ -6,6 +6,8 @@
  * behind. A copy into a connection is one transaction on it, rolled back
  * when the copy does not finish. */
 
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-private.h"
 #include "morvek-sqlite-wait-private.h"
 
 #include <errno.h>

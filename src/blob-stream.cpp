@@ -10,6 +10,7 @@
  * of the position. The locks go through the library's lock helpers, which
  * show ThreadSanitizer the hand-over that GLib's futexes hide. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-private.h"
 
 /* Where a stream is in its blob. @blob is NULL once released, by the

@@ -25,6 +25,7 @@
  * guards what waits for its context. Order: registry, then monitor. */
 
 #include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-database-private.h"
 
 #include <string.h>
 

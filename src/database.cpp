@@ -1,8 +1,12 @@
 /* database.cpp: the error domain, the four enumerations and the connection
  * class MorvekSqliteDatabase. */
 
-#include "morvek-sqlite-wait-private.h"
 #include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-statement-registry-private.h"
+#include "morvek-sqlite-wait-private.h"
 
 #include <string.h>
 

@@ -15,8 +15,7 @@
  * and a waiting call that sees its owner enter its own connection fails at
  * once instead of waiting. */
 
-#include "morvek-sqlite-private.h"
-
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-function-values-private.h"
 
 #include <atomic>

@@ -11,7 +11,11 @@
  * from the writer's WAL hook: beside the reads, and with new reads held
  * only when a read under way is in the truncation's way. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <string.h>
 

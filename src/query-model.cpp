@@ -3,6 +3,9 @@
 
 #include "morvek-sqlite-private.h"
 #include "morvek-sqlite-query-model-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <memory>
 

@@ -1,7 +1,11 @@
 /* query.cpp: the connection's one-call queries, execute, query and
  * query_row, over its statement cache. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 
 /* A cached statement for @sql with @params bound, or NULL with @error
  * set. The caller gives it back to the cache. */

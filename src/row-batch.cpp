@@ -13,7 +13,10 @@
  * reader of a column's own class never pays for them. A column with mixed
  * classes reads correctly cell by cell through its cell types. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-column-memory-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <string.h>
 
@@ -1829,7 +1832,7 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [&] () -> MorvekSqliteRowBatch * {
+  return _morvek_sqlite_marked (stmt, [=] () -> MorvekSqliteRowBatch * {
     MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
     /* Past the end SQLite would start the statement again. */
     if (_morvek_sqlite_statement_get_at_end (self))
@@ -1873,7 +1876,7 @@ morvek_sqlite_statement_get_row (MorvekSqliteStatement *self, GError **error)
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [&] () -> MorvekSqliteRow * {
+  return _morvek_sqlite_marked (stmt, [=] () -> MorvekSqliteRow * {
     if (sqlite3_data_count (stmt) == 0)
       {
         _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
@@ -1924,7 +1927,7 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return -1;
-  return _morvek_sqlite_marked (stmt, [&] () -> gint64 {
+  return _morvek_sqlite_marked (stmt, [=] () -> gint64 {
     /* Whatever the outcome, the statement is left reset. */
     _morvek_sqlite_statement_set_at_end (self, FALSE);
     return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);

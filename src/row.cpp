@@ -1,7 +1,8 @@
 /* row.cpp: the result-row class MorvekSqliteRow, a light view of one row
  * of a MorvekSqliteRowBatch. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <string.h>
 

@@ -1,6 +1,8 @@
 /* statement.cpp: the prepared-statement class MorvekSqliteStatement. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-statement-registry-private.h"
 
 #include <string.h>
 
@@ -30,10 +32,6 @@ static gsize morvek_sqlite_statement_type_id__once = 0;
 
 /* The largest length the int length argument of sqlite3_bind_blob carries. */
 static const gsize MORVEK_SQLITE_MAX_BLOB_SIZE = G_MAXINT;
-
-/* Marks an error path: kept apart from the hot code and laid out as rarely
- * taken by every caller. */
-#define MORVEK_SQLITE_COLD __attribute__ ((cold))
 
 /* The two error paths stay out of line and out of the way of the hot code,
  * so that an operation itself is the guard, the SQLite call and a test. */
@@ -550,7 +548,7 @@ morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GErr
   if (stmt == NULL)
     return;
   _morvek_sqlite_marked (stmt,
-                         [&] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error); });
+                         [=] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error); });
 }
 
 /**
@@ -571,7 +569,7 @@ morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gin
   if (stmt == NULL)
     return;
   _morvek_sqlite_marked (
-    stmt, [&] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error); });
+    stmt, [=] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error); });
 }
 
 /**
@@ -592,7 +590,7 @@ morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gd
   if (stmt == NULL)
     return;
   _morvek_sqlite_marked (
-    stmt, [&] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error); });
+    stmt, [=] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error); });
 }
 
 /**
@@ -614,7 +612,7 @@ morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, cons
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     /* SQLite owns the copy from the call on and frees it, on failure too. */
     morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
   });
@@ -640,7 +638,7 @@ morvek_sqlite_statement_bind_blob (MorvekSqliteStatement *self, gint index, GByt
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     gsize size = g_bytes_get_size (value);
     int rc;
 
@@ -743,7 +741,7 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     /* SQLite frees the values it clears, and the current row may still point
      * into them; unlike a bind it does not refuse a running statement. */
     if (sqlite3_stmt_busy (stmt))
@@ -779,9 +777,10 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   if (stmt == NULL)
     return MORVEK_SQLITE_STEP_RESULT_ROW;
 
-  MorvekSqliteCallerMark mark (stmt);
   self->priv->at_end = FALSE;
-  int rc = sqlite3_step (stmt);
+  /* A failure is reported under the connection lock, which marks the
+   * caller itself. */
+  int rc = _morvek_sqlite_marked (stmt, [=] { return sqlite3_step (stmt); });
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
   if (G_LIKELY (rc == SQLITE_DONE))
@@ -811,7 +810,7 @@ morvek_sqlite_statement_reset (MorvekSqliteStatement *self, GError **error)
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     /* The code repeats the last step's failure, which that step reported. */
     self->priv->at_end = FALSE;
     sqlite3_reset (stmt);
@@ -839,7 +838,7 @@ morvek_sqlite_statement_column_name (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [&] { return g_strdup (sqlite3_column_name (stmt, index)); });
+  return _morvek_sqlite_marked (stmt, [=] { return g_strdup (sqlite3_column_name (stmt, index)); });
 }
 
 /**
@@ -865,7 +864,7 @@ morvek_sqlite_statement_column_decltype (MorvekSqliteStatement *self, gint index
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [&] { return g_strdup (sqlite3_column_decltype (stmt, index)); });
+  return _morvek_sqlite_marked (stmt, [=] { return g_strdup (sqlite3_column_decltype (stmt, index)); });
 }
 
 /**
@@ -898,7 +897,7 @@ morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GE
   if (stmt == NULL)
     return MORVEK_SQLITE_COLUMN_TYPE_INTEGER;
   return _morvek_sqlite_marked (
-    stmt, [&] { return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index)); });
+    stmt, [=] { return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index)); });
 }
 
 /**
@@ -928,7 +927,7 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gint64> (error, -1);
-  return _morvek_sqlite_marked (stmt, [&] { return sqlite3_column_int64 (stmt, index); });
+  return _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_int64 (stmt, index); });
 }
 
 /**
@@ -953,7 +952,7 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gdouble> (error, -1.0);
-  return _morvek_sqlite_marked (stmt, [&] { return sqlite3_column_double (stmt, index); });
+  return _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_double (stmt, index); });
 }
 
 /**
@@ -986,7 +985,7 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [&] () -> gchar * {
+  return _morvek_sqlite_marked (stmt, [=] () -> gchar * {
     const unsigned char *text = sqlite3_column_text (stmt, index);
     if (G_UNLIKELY (text == NULL))
       {
@@ -1018,7 +1017,7 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [&] () -> GBytes * {
+  return _morvek_sqlite_marked (stmt, [=] () -> GBytes * {
     /* SQLite answers NULL for every value without bytes, and bytes only
      * with a length of at least one. The statement is read again rather than
      * kept across the call, which leaves one register fewer to save. */
@@ -1119,8 +1118,7 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (G_UNLIKELY (self->priv->at_end))
     return FALSE;
 
-  MorvekSqliteCallerMark mark (stmt);
-  int rc = sqlite3_step (stmt);
+  int rc = _morvek_sqlite_marked (stmt, [=] { return sqlite3_step (stmt); });
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
   if (rc == SQLITE_DONE)
@@ -1155,7 +1153,7 @@ morvek_sqlite_statement_column_index (MorvekSqliteStatement *self, const gchar *
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return -1;
-  return _morvek_sqlite_marked (stmt, [&] () -> gint {
+  return _morvek_sqlite_marked (stmt, [=] () -> gint {
     int n_columns = sqlite3_column_count (stmt);
     for (int i = 0; i < n_columns; i++)
       if (g_strcmp0 (sqlite3_column_name (stmt, i), name) == 0)
@@ -1183,7 +1181,7 @@ morvek_sqlite_statement_bind_zeroblob (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     _morvek_sqlite_statement_ready_to_bind (self);
     morvek_sqlite_statement_check_bind (self, sqlite3_bind_zeroblob64 (stmt, index, size), error);
   });

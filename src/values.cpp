@@ -1,7 +1,8 @@
 /* values.cpp: values between SQLite and GLib: binding a GValue or a
  * parameter set in a GVariant, reading a column into a GValue. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -469,7 +470,7 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     Binding binding;
     if (!morvek_sqlite_binding_from_value (stmt, index, value, &binding, error))
       return;
@@ -518,7 +519,7 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     _morvek_sqlite_statement_ready_to_bind (self);
     _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
   });
@@ -546,7 +547,7 @@ morvek_sqlite_statement_column_value (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [&] {
+  _morvek_sqlite_marked (stmt, [=] {
     int n_columns = sqlite3_column_count (stmt);
     if (index < 0 || index >= n_columns)
       {

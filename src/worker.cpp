@@ -2,6 +2,9 @@
  * jobs per connection, started by the first async call; and the helpers
  * jobs run SQLite with. */
 
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
 #include "morvek-sqlite-wait-private.h"
 
 struct _MorvekSqliteWorker {
