@@ -207,6 +207,8 @@ morvek_sqlite_bytes_new_empty (void)
 static G_GNUC_NO_INLINE MORVEK_SQLITE_COLD GBytes *
 morvek_sqlite_statement_empty_blob (MorvekSqliteStatement *self, int index, GError **error)
 {
+  MorvekSqliteCallerMark mark (self->priv->stmt);
+
   if (sqlite3_column_type (self->priv->stmt, index) == SQLITE_NULL
       && morvek_sqlite_statement_check_null_answer (self, error))
     return NULL;
@@ -985,16 +987,16 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [=] () -> gchar * {
-    const unsigned char *text = sqlite3_column_text (stmt, index);
-    if (G_UNLIKELY (text == NULL))
-      {
-        morvek_sqlite_statement_check_null_answer (self, error);
-        return NULL;
-      }
+  /* Only the read is marked: what follows takes the connection lock, if
+   * anything, which marks the caller itself. */
+  const unsigned char *text = _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_text (stmt, index); });
+  if (G_UNLIKELY (text == NULL))
+    {
+      morvek_sqlite_statement_check_null_answer (self, error);
+      return NULL;
+    }
 
-    return g_strdup ((const gchar *) text);
-  });
+  return g_strdup ((const gchar *) text);
 }
 
 /**
@@ -1017,23 +1019,20 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [=] () -> GBytes * {
-    /* SQLite answers NULL for every value without bytes, and bytes only
-     * with a length of at least one. The statement is read again rather than
-     * kept across the call, which leaves one register fewer to save. */
-    const void *data = sqlite3_column_blob (stmt, index);
-    if (G_UNLIKELY (data == NULL))
-      return morvek_sqlite_statement_empty_blob (self, index, error);
+  /* SQLite answers NULL for every value without bytes, and bytes only
+   * with a length of at least one. */
+  const void *data = _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_blob (stmt, index); });
+  if (G_UNLIKELY (data == NULL))
+    return morvek_sqlite_statement_empty_blob (self, index, error);
 
-    /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
-     * bytes of the value as a blob, not as converted text. */
-    int n = sqlite3_column_bytes (self->priv->stmt, index);
+  /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
+   * bytes of the value as a blob, not as converted text. */
+  int n = _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_bytes (stmt, index); });
 
-    gpointer copy = g_malloc0_n (n, 1);
-    memcpy (copy, data, n);
-    /* The GBytes takes the buffer over; no second copy. */
-    return g_bytes_new_take (copy, n);
-  });
+  gpointer copy = g_malloc0_n (n, 1);
+  memcpy (copy, data, n);
+  /* The GBytes takes the buffer over; no second copy. */
+  return g_bytes_new_take (copy, n);
 }
 
 sqlite3_stmt *
