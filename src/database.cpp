@@ -1,5 +1,16 @@
 /* database.cpp: the error domain, the four enumerations and the connection
- * class MorvekSqliteDatabase. */
+ * class MorvekSqliteDatabase.
+ *
+ * The connection owns its state: the SQLite handle, the registry of its
+ * live statements, the statement cache, its worker's slot, its waits and
+ * the registry of what its close stops (blob streams, copies into it).
+ * The other modules reach that state through the internal calls of
+ * morvek-sqlite-database-private.h, and the connection calls none of
+ * them back but through the entries they gave it. One circle is inherent
+ * and stays: the close releases the statements (statement.cpp), and a
+ * statement enters and leaves the connection's registry and reports its
+ * errors through its connection; likewise the close shuts the worker
+ * down (worker.cpp), whose jobs run on the connection. */
 
 #include "morvek-sqlite-changes-private.h"
 #include "morvek-sqlite-database-private.h"
@@ -23,6 +34,13 @@ struct _MorvekSqliteDatabasePrivate {
   MorvekSqliteWorkerSlot async;
   MorvekSqliteStatementCache *cache;
   MorvekSqliteWaitState wait;
+  /* What the close stops besides the statements
+   * (morvek-sqlite-database-private.h): the entries, the stages stopped
+   * (a bit each), and the condition a leaving entry signals. */
+  GMutex stops_lock;
+  GCond stops_left;
+  GList *stops;
+  guint stopped_stages;
 };
 
 enum {
@@ -208,6 +226,42 @@ morvek_sqlite_database_first_statement (MorvekSqliteDatabase *self)
   return stmt;
 }
 
+/* Stops every entry of @stage in the registry of what the close stops,
+ * and waits for those that leave by themselves; no entry of @stage enters
+ * from then on. */
+static void
+morvek_sqlite_database_stop_stage (MorvekSqliteDatabase *self, MorvekSqliteCloseStage stage)
+{
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  _morvek_sqlite_mutex_lock (&priv->stops_lock);
+  priv->stopped_stages |= 1u << stage;
+  for (;;)
+    {
+      gboolean waiting = FALSE;
+      for (GList *node = priv->stops; node != NULL;)
+        {
+          GList *next = node->next;
+          auto *stop = static_cast<MorvekSqliteCloseStop *> (node->data);
+
+          if (stop->stage == stage)
+            {
+              if (stop->stop (stop->data))
+                priv->stops = g_list_delete_link (priv->stops, node);
+              else
+                waiting = TRUE;
+            }
+          node = next;
+        }
+      if (!waiting)
+        break;
+      MORVEK_SQLITE_HAND_OVER (&priv->stops_lock);
+      g_cond_wait (&priv->stops_left, &priv->stops_lock);
+      MORVEK_SQLITE_TAKE_OVER (&priv->stops_lock);
+    }
+  _morvek_sqlite_mutex_unlock (&priv->stops_lock);
+}
+
 static void
 morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
 {
@@ -252,6 +306,8 @@ morvek_sqlite_database_finalize (GObject *object)
     morvek_sqlite_database_unregister (self, stmt);
   g_mutex_clear (&priv->registry_lock);
   g_mutex_clear (&priv->async.lock);
+  g_mutex_clear (&priv->stops_lock);
+  g_cond_clear (&priv->stops_left);
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -315,6 +371,8 @@ morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
    * enough for one in static storage. */
   g_mutex_init (&self->priv->registry_lock);
   g_mutex_init (&self->priv->async.lock);
+  g_mutex_init (&self->priv->stops_lock);
+  g_cond_init (&self->priv->stops_left);
 }
 
 static GType
@@ -366,6 +424,36 @@ sqlite3 *
 _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
 {
   return self->priv->handle;
+}
+
+void
+_morvek_sqlite_database_lock_stops (MorvekSqliteDatabase *self)
+{
+  _morvek_sqlite_mutex_lock (&self->priv->stops_lock);
+}
+
+void
+_morvek_sqlite_database_unlock_stops (MorvekSqliteDatabase *self)
+{
+  _morvek_sqlite_mutex_unlock (&self->priv->stops_lock);
+}
+
+sqlite3 *
+_morvek_sqlite_database_enter_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop)
+{
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  if (priv->handle == NULL || (priv->stopped_stages & (1u << stop->stage)) != 0)
+    return NULL;
+  priv->stops = g_list_prepend (priv->stops, stop);
+  return priv->handle;
+}
+
+void
+_morvek_sqlite_database_leave_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop)
+{
+  self->priv->stops = g_list_remove (self->priv->stops, stop);
+  g_cond_broadcast (&self->priv->stops_left);
 }
 
 int
@@ -631,7 +719,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   /* A copy into this connection runs on its source's worker, and may be
    * waiting for this connection's lock. */
   _morvek_sqlite_wait_close (self);
-  _morvek_sqlite_database_release_backups (self);
+  morvek_sqlite_database_stop_stage (self, MORVEK_SQLITE_CLOSE_STAGE_FIRST);
 
   /* Releasing the last statement may drop the last reference, and so may
    * a weak or toggle notify that release sets off: this one is dropped
@@ -648,7 +736,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
     }
 
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
-  _morvek_sqlite_database_release_blobs (self);
+  morvek_sqlite_database_stop_stage (self, MORVEK_SQLITE_CLOSE_STAGE_LAST);
   _morvek_sqlite_changes_detach (self, priv->handle);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_object_unref (self);

@@ -24,16 +24,46 @@ _morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean 
  * connection no caller can reach yet (the one an async open makes). */
 G_GNUC_INTERNAL void _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle);
 
-/* Releases every blob handle open on @self: its blob streams fail from
- * then on, and no new one opens. The connection's close calls it before
- * closing the SQLite handle, which an open blob would keep busy. */
-G_GNUC_INTERNAL void _morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self);
+/* --------------------------------------------- what a connection's close stops
+ * Besides its statements, a connection's SQLite handle is used by its blob
+ * streams and by copies into it (backup.cpp), on other objects and
+ * threads. Each enters the connection's registry of what its close stops;
+ * the close stops every entry before the handle goes, a stage at a time,
+ * and no entry of a stopped stage enters from then on. The calls run one
+ * way: the users call the connection, the connection calls back only
+ * through each entry's @stop. */
 
-/* Stops every copy into @self, which runs on its source's worker, and
- * waits for its end; no new one starts from then on. The connection's
- * close calls it before closing the SQLite handle, which a copy uses until
- * it is finished. */
-G_GNUC_INTERNAL void _morvek_sqlite_database_release_backups (MorvekSqliteDatabase *self);
+typedef enum {
+  /* Stopped before the close releases the statements: a copy into the
+   * connection, which runs on its source's worker and may be waiting for
+   * this connection's lock. */
+  MORVEK_SQLITE_CLOSE_STAGE_FIRST,
+  /* Stopped after the statements, just before the handle closes: a blob,
+   * which would keep the handle busy. */
+  MORVEK_SQLITE_CLOSE_STAGE_LAST,
+} MorvekSqliteCloseStage;
+
+typedef struct {
+  MorvekSqliteCloseStage stage;
+  /* Called by the close under the registry's lock, maybe more than once:
+   * TRUE when @data is stopped and its entry may leave at once; FALSE
+   * when it was asked to stop and leaves by itself, with
+   * _morvek_sqlite_database_leave_stop(), which the close waits for. */
+  gboolean (*stop) (gpointer data);
+  gpointer data;
+} MorvekSqliteCloseStop;
+
+/* The lock of @self's registry. The entry calls below are made under it,
+ * and it is taken before any lock of an entry's own. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_lock_stops (MorvekSqliteDatabase *self);
+G_GNUC_INTERNAL void _morvek_sqlite_database_unlock_stops (MorvekSqliteDatabase *self);
+
+/* Enters @stop and answers the open handle of @self; NULL, and @stop not
+ * entered, when @self is closed or its close has stopped @stop's stage. */
+G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_enter_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop);
+
+/* Takes @stop out, when it is still in, and wakes a close waiting for it. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_leave_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop);
 
 /* morvek_sqlite_database_exec() reporting its outcome: TRUE, or FALSE with
  * @error set. */
