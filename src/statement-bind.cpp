@@ -263,16 +263,6 @@ morvek_sqlite_statement_clear_bindings (MorvekSqliteStatement *self, GError **er
   });
 }
 
-void
-_morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self)
-{
-  if (self->priv->at_end)
-    {
-      sqlite3_reset (self->priv->stmt);
-      self->priv->at_end = FALSE;
-    }
-}
-
 /**
  * morvek_sqlite_statement_bind_zeroblob:
  * @self: a #MorvekSqliteStatement

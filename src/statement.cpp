@@ -485,6 +485,16 @@ _morvek_sqlite_statement_set_at_end (MorvekSqliteStatement *self, gboolean at_en
   self->priv->at_end = at_end;
 }
 
+void
+_morvek_sqlite_statement_ready_to_bind (MorvekSqliteStatement *self)
+{
+  if (self->priv->at_end)
+    {
+      sqlite3_reset (self->priv->stmt);
+      self->priv->at_end = FALSE;
+    }
+}
+
 /**
  * morvek_sqlite_statement_next:
  * @self: a #MorvekSqliteStatement
