@@ -29,7 +29,7 @@
  * the library allocated. */
 
 #include "morvek-sqlite.h"
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 #include "open-mode.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -3,8 +3,14 @@
  * synchronous call, with the worker's own statements, and ends its task
  * with one _morvek_sqlite_job_return_*() call. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
+
+#include <memory>
 
 typedef struct {
   gchar *path;

@@ -6,6 +6,7 @@
  * behind. A copy into a connection is one transaction on it, rolled back
  * when the copy does not finish. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-wait-private.h"
 #include "morvek-sqlite-worker-private.h"
 
@@ -40,10 +41,12 @@ struct MorvekSqliteBackupProgress {
 
 /* A copy into a connection while it runs: SQLite's backup uses the
  * destination's handle until it is finished, so the destination's close
- * sets @stop and waits for the copy to leave the registry. */
+ * sets @stop and waits for the copy to leave what the close stops. */
 struct MorvekSqliteBackupInto {
   MorvekSqliteDatabase *destination;
   gint stop;
+  /* The copy's entry in what the destination's close stops. */
+  MorvekSqliteCloseStop close_stop;
 };
 
 enum {
@@ -57,16 +60,6 @@ static gpointer morvek_sqlite_backup_parent_class = NULL;
 static gint MorvekSqliteBackup_private_offset;
 static GParamSpec *morvek_sqlite_backup_properties[N_PROPERTIES];
 static gsize morvek_sqlite_backup_type_id__once = 0;
-
-/* Every running copy into a connection. The condition is signalled when
- * one leaves. */
-static GMutex morvek_sqlite_backup_registry_lock;
-static GCond morvek_sqlite_backup_registry_left;
-static GList *morvek_sqlite_backup_registry = NULL;
-
-/* Marks a connection whose close stopped the copies into it: no new one
- * starts between that and the closing of its handle. */
-static const gchar *const MORVEK_SQLITE_BACKUPS_RELEASED = "morvek-sqlite-backups-released";
 
 /* The temporary files of the copies to files that run in this process. A
  * copy holds a lock (flock) on its file while it runs, which tells other
@@ -613,29 +606,37 @@ morvek_sqlite_backup_copy_to_file (
   return copied;
 }
 
-/* The handle of @into's destination, with @into registered, or NULL when
- * the destination is closed or closing. */
+/* The close of the destination asks the copy to stop, and waits for it
+ * to leave: the copy runs on its source's worker, maybe waiting for the
+ * destination's lock, which the wake ends. */
+static gboolean
+morvek_sqlite_backup_stop_into (gpointer data)
+{
+  auto *into = static_cast<MorvekSqliteBackupInto *> (data);
+
+  g_atomic_int_set (&into->stop, TRUE);
+  _morvek_sqlite_wait_wake ();
+  return FALSE;
+}
+
+/* The handle of @into's destination, with @into entered in what its close
+ * stops, or NULL when the destination is closed or closing. */
 static sqlite3 *
 morvek_sqlite_backup_enter (MorvekSqliteBackupInto *into)
 {
-  sqlite3 *handle = NULL;
-
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_registry_lock);
-  if (g_object_get_data (G_OBJECT (into->destination), MORVEK_SQLITE_BACKUPS_RELEASED) == NULL)
-    handle = _morvek_sqlite_database_get_handle (into->destination);
-  if (handle != NULL)
-    morvek_sqlite_backup_registry = g_list_prepend (morvek_sqlite_backup_registry, into);
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_registry_lock);
+  into->close_stop = { MORVEK_SQLITE_CLOSE_STAGE_FIRST, morvek_sqlite_backup_stop_into, into };
+  _morvek_sqlite_database_lock_stops (into->destination);
+  sqlite3 *handle = _morvek_sqlite_database_enter_stop (into->destination, &into->close_stop);
+  _morvek_sqlite_database_unlock_stops (into->destination);
   return handle;
 }
 
 static void
 morvek_sqlite_backup_leave (MorvekSqliteBackupInto *into)
 {
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_registry_lock);
-  morvek_sqlite_backup_registry = g_list_remove (morvek_sqlite_backup_registry, into);
-  g_cond_broadcast (&morvek_sqlite_backup_registry_left);
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_registry_lock);
+  _morvek_sqlite_database_lock_stops (into->destination);
+  _morvek_sqlite_database_leave_stop (into->destination, &into->close_stop);
+  _morvek_sqlite_database_unlock_stops (into->destination);
 }
 
 /* Copies into @destination, which its close stops meanwhile. */
@@ -643,7 +644,7 @@ static gboolean
 morvek_sqlite_backup_copy_into (
   GTask *task, sqlite3 *source, MorvekSqliteDatabase *destination, gint pages, GError **error)
 {
-  MorvekSqliteBackupInto into = { destination, FALSE };
+  MorvekSqliteBackupInto into = { destination, FALSE, {} };
   sqlite3 *handle = morvek_sqlite_backup_enter (&into);
 
   if (handle == NULL)
@@ -807,34 +808,6 @@ GType
 morvek_sqlite_backup_get_type (void)
 {
   return morvek_sqlite_type_id_once (&morvek_sqlite_backup_type_id__once, morvek_sqlite_backup_get_type_once);
-}
-
-void
-_morvek_sqlite_database_release_backups (MorvekSqliteDatabase *self)
-{
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_backup_registry_lock);
-  g_object_set_data (G_OBJECT (self), MORVEK_SQLITE_BACKUPS_RELEASED, GINT_TO_POINTER (TRUE));
-
-  for (;;)
-    {
-      gboolean running = FALSE;
-      for (GList *node = morvek_sqlite_backup_registry; node != NULL; node = node->next)
-        {
-          auto *into = static_cast<MorvekSqliteBackupInto *> (node->data);
-          if (into->destination == self)
-            {
-              g_atomic_int_set (&into->stop, TRUE);
-              running = TRUE;
-            }
-        }
-      if (!running)
-        break;
-      _morvek_sqlite_wait_wake ();
-      MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_backup_registry_lock);
-      g_cond_wait (&morvek_sqlite_backup_registry_left, &morvek_sqlite_backup_registry_lock);
-      MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_backup_registry_lock);
-    }
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_backup_registry_lock);
 }
 
 static MorvekSqliteBackup *

@@ -10,7 +10,7 @@
  * of the position. The locks go through the library's lock helpers, which
  * show ThreadSanitizer the hand-over that GLib's futexes hide. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 /* Where a stream is in its blob. @blob is NULL once released, by the
@@ -21,6 +21,8 @@ struct MorvekSqliteBlobCursor {
   sqlite3_blob *blob;
   gint size;
   gint offset;
+  /* The open blob's entry in what its connection's close stops. */
+  MorvekSqliteCloseStop close_stop;
 };
 
 struct _MorvekSqliteBlobInputStreamPrivate {
@@ -46,15 +48,6 @@ static gint MorvekSqliteBlobOutputStream_private_offset;
 static gsize morvek_sqlite_blob_input_stream_type_id__once = 0;
 static gsize morvek_sqlite_blob_output_stream_type_id__once = 0;
 
-/* Every open cursor of every connection. The lock is taken before any
- * cursor's own lock, by opening, closing and a connection's release. */
-static GMutex morvek_sqlite_blob_registry_lock;
-static GList *morvek_sqlite_blob_registry = NULL;
-
-/* Marks a connection whose blobs were released: it is closing, and opens
- * no new blob between the release and the closing of its handle. */
-static const gchar *const MORVEK_SQLITE_BLOBS_RELEASED = "morvek-sqlite-blobs-released";
-
 static void
 morvek_sqlite_blob_report_cut_off (GError **error)
 {
@@ -70,6 +63,22 @@ morvek_sqlite_blob_cursor_report (MorvekSqliteBlobCursor *cursor, int rc, GError
   g_propagate_error (error, morvek_sqlite_database_make_error (cursor->db, rc, NULL));
 }
 
+/* The close of the cursor's connection: an unfinished write is committed
+ * or dropped as SQLite does on any close; the stream learns of the close
+ * on its next call. */
+static gboolean
+morvek_sqlite_blob_cursor_stop (gpointer data)
+{
+  auto *cursor = static_cast<MorvekSqliteBlobCursor *> (data);
+
+  _morvek_sqlite_mutex_lock (&cursor->lock);
+  g_clear_pointer (&cursor->blob, sqlite3_blob_close);
+  _morvek_sqlite_mutex_unlock (&cursor->lock);
+  return TRUE;
+}
+
+/* The registry's lock is held throughout, so that the connection's close
+ * finds the blob either open and entered or not there at all. */
 static gboolean
 morvek_sqlite_blob_cursor_open (MorvekSqliteBlobCursor *cursor,
                                 MorvekSqliteDatabase *db,
@@ -80,12 +89,13 @@ morvek_sqlite_blob_cursor_open (MorvekSqliteBlobCursor *cursor,
                                 gboolean writable,
                                 GError **error)
 {
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_blob_registry_lock);
+  cursor->close_stop = { MORVEK_SQLITE_CLOSE_STAGE_LAST, morvek_sqlite_blob_cursor_stop, cursor };
+  _morvek_sqlite_database_lock_stops (db);
 
-  sqlite3 *handle = _morvek_sqlite_database_get_handle (db);
-  if (handle == NULL || g_object_get_data (G_OBJECT (db), MORVEK_SQLITE_BLOBS_RELEASED) != NULL)
+  sqlite3 *handle = _morvek_sqlite_database_enter_stop (db, &cursor->close_stop);
+  if (handle == NULL)
     {
-      _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+      _morvek_sqlite_database_unlock_stops (db);
       g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "database is not open"));
       return FALSE;
     }
@@ -100,37 +110,42 @@ morvek_sqlite_blob_cursor_open (MorvekSqliteBlobCursor *cursor,
   }
 
   if (rc == SQLITE_OK)
-    {
-      cursor->size = sqlite3_blob_bytes (cursor->blob);
-      morvek_sqlite_blob_registry = g_list_prepend (morvek_sqlite_blob_registry, cursor);
-    }
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+    cursor->size = sqlite3_blob_bytes (cursor->blob);
+  else
+    _morvek_sqlite_database_leave_stop (db, &cursor->close_stop);
+  _morvek_sqlite_database_unlock_stops (db);
   return rc == SQLITE_OK;
 }
 
-/* The stream's close. The registry lock is held throughout, so that a
- * connection closing meanwhile either finds the blob still registered or
- * finds it closed, never a blob closed by neither. */
+/* The stream's close. The registry's lock is held throughout, so that a
+ * connection closing meanwhile either finds the blob still entered or
+ * finds it closed, never a blob closed by neither. A cursor that never
+ * opened has no connection, and no blob. */
 static gboolean
 morvek_sqlite_blob_cursor_close (MorvekSqliteBlobCursor *cursor, GError **error)
 {
+  MorvekSqliteDatabase *db = cursor->db;
   int rc = SQLITE_OK;
 
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_blob_registry_lock);
-  morvek_sqlite_blob_registry = g_list_remove (morvek_sqlite_blob_registry, cursor);
+  if (db != NULL)
+    {
+      _morvek_sqlite_database_lock_stops (db);
+      _morvek_sqlite_database_leave_stop (db, &cursor->close_stop);
+    }
   _morvek_sqlite_mutex_lock (&cursor->lock);
   sqlite3_blob *blob = g_steal_pointer (&cursor->blob);
   if (blob != NULL)
     {
       /* Closing a written blob commits it when no transaction is open: that
        * may fail, and its message is read before anyone else's call. */
-      MorvekSqliteConnectionLock lock (_morvek_sqlite_database_get_handle (cursor->db));
+      MorvekSqliteConnectionLock lock (_morvek_sqlite_database_get_handle (db));
       rc = sqlite3_blob_close (blob);
       if (rc != SQLITE_OK)
         morvek_sqlite_blob_cursor_report (cursor, rc, error);
     }
   _morvek_sqlite_mutex_unlock (&cursor->lock);
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
+  if (db != NULL)
+    _morvek_sqlite_database_unlock_stops (db);
   return rc == SQLITE_OK;
 }
 
@@ -549,32 +564,6 @@ morvek_sqlite_blob_output_stream_get_type_once (void)
 }
 
 /* ------------------------------------------------------------ exported */
-
-void
-_morvek_sqlite_database_release_blobs (MorvekSqliteDatabase *self)
-{
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_blob_registry_lock);
-  g_object_set_data (G_OBJECT (self), MORVEK_SQLITE_BLOBS_RELEASED, GINT_TO_POINTER (TRUE));
-
-  GList *node = morvek_sqlite_blob_registry;
-  while (node != NULL)
-    {
-      GList *next = node->next;
-      auto *cursor = static_cast<MorvekSqliteBlobCursor *> (node->data);
-
-      if (cursor->db == self)
-        {
-          /* An unfinished write is committed or dropped as SQLite does on
-           * any close; the stream learns of the close on its next call. */
-          _morvek_sqlite_mutex_lock (&cursor->lock);
-          g_clear_pointer (&cursor->blob, sqlite3_blob_close);
-          _morvek_sqlite_mutex_unlock (&cursor->lock);
-          morvek_sqlite_blob_registry = g_list_delete_link (morvek_sqlite_blob_registry, node);
-        }
-      node = next;
-    }
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_blob_registry_lock);
-}
 
 /**
  * morvek_sqlite_blob_input_stream_get_type:

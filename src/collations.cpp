@@ -3,7 +3,7 @@
  * case-insensitive order, a natural order of names with numbers, and
  * REGEXP. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 
 #include <string.h>
 

@@ -21,7 +21,7 @@
  * which it is.
  */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-column-memory-private.h"
 
 #include <string.h>
 #include <sys/mman.h>

@@ -1,8 +1,22 @@
-/* database.cpp: the error domain, the four enumerations and the connection
- * class MorvekSqliteDatabase. */
+/* database.cpp: the connection class MorvekSqliteDatabase (its error
+ * domain and enumerations are in enums.cpp).
+ *
+ * The connection owns its state: the SQLite handle, the registry of its
+ * live statements, the statement cache, its worker's slot, its waits and
+ * the registry of what its close stops (blob streams, copies into it).
+ * The other modules reach that state through the internal calls of
+ * morvek-sqlite-database-private.h, and the connection calls none of
+ * them back but through the entries they gave it. One circle is inherent
+ * and stays: the close releases the statements (statement.cpp), and a
+ * statement enters and leaves the connection's registry and reports its
+ * errors through its connection; likewise the close shuts the worker
+ * down (worker.cpp), whose jobs run on the connection. */
 
-#include "morvek-sqlite-wait-private.h"
 #include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-statement-registry-private.h"
+#include "morvek-sqlite-wait-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 #include <string.h>
@@ -20,6 +34,13 @@ struct _MorvekSqliteDatabasePrivate {
   MorvekSqliteWorkerSlot async;
   MorvekSqliteStatementCache *cache;
   MorvekSqliteWaitState wait;
+  /* What the close stops besides the statements
+   * (morvek-sqlite-database-private.h): the entries, the stages stopped
+   * (a bit each), and the condition a leaving entry signals. */
+  GMutex stops_lock;
+  GCond stops_left;
+  GList *stops;
+  guint stopped_stages;
 };
 
 enum {
@@ -31,42 +52,13 @@ enum {
 };
 
 static gpointer morvek_sqlite_database_parent_class = NULL;
+
 static gint MorvekSqliteDatabase_private_offset;
+
 /* Guards the statements' chains of registry entries, which may reach into
  * the registries of several connections; taken inside a registry's lock. */
 static GMutex morvek_sqlite_registry_entries_lock;
 
-static const GEnumValue morvek_sqlite_sqlite_error_values[] = {
-  { MORVEK_SQLITE_SQLITE_ERROR_FAILED, "MORVEK_SQLITE_SQLITE_ERROR_FAILED", "failed" },
-  { 0, NULL, NULL },
-};
-
-static const GEnumValue morvek_sqlite_open_mode_values[] = {
-  { MORVEK_SQLITE_OPEN_MODE_READONLY, "MORVEK_SQLITE_OPEN_MODE_READONLY", "readonly" },
-  { MORVEK_SQLITE_OPEN_MODE_READWRITE, "MORVEK_SQLITE_OPEN_MODE_READWRITE", "readwrite" },
-  { MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE, "MORVEK_SQLITE_OPEN_MODE_READWRITE_CREATE", "readwrite-create" },
-  { 0, NULL, NULL },
-};
-
-static const GEnumValue morvek_sqlite_step_result_values[] = {
-  { MORVEK_SQLITE_STEP_RESULT_ROW, "MORVEK_SQLITE_STEP_RESULT_ROW", "row" },
-  { MORVEK_SQLITE_STEP_RESULT_DONE, "MORVEK_SQLITE_STEP_RESULT_DONE", "done" },
-  { 0, NULL, NULL },
-};
-
-static const GEnumValue morvek_sqlite_column_type_values[] = {
-  { MORVEK_SQLITE_COLUMN_TYPE_INTEGER, "MORVEK_SQLITE_COLUMN_TYPE_INTEGER", "integer" },
-  { MORVEK_SQLITE_COLUMN_TYPE_FLOAT, "MORVEK_SQLITE_COLUMN_TYPE_FLOAT", "float" },
-  { MORVEK_SQLITE_COLUMN_TYPE_TEXT, "MORVEK_SQLITE_COLUMN_TYPE_TEXT", "text" },
-  { MORVEK_SQLITE_COLUMN_TYPE_BLOB, "MORVEK_SQLITE_COLUMN_TYPE_BLOB", "blob" },
-  { MORVEK_SQLITE_COLUMN_TYPE_NULL, "MORVEK_SQLITE_COLUMN_TYPE_NULL", "null" },
-  { 0, NULL, NULL },
-};
-
-static gsize morvek_sqlite_sqlite_error_type_id__once = 0;
-static gsize morvek_sqlite_open_mode_type_id__once = 0;
-static gsize morvek_sqlite_step_result_type_id__once = 0;
-static gsize morvek_sqlite_column_type_type_id__once = 0;
 static gsize morvek_sqlite_database_type_id__once = 0;
 
 namespace {
@@ -186,6 +178,42 @@ morvek_sqlite_database_first_statement (MorvekSqliteDatabase *self)
   return stmt;
 }
 
+/* Stops every entry of @stage in the registry of what the close stops,
+ * and waits for those that leave by themselves; no entry of @stage enters
+ * from then on. */
+static void
+morvek_sqlite_database_stop_stage (MorvekSqliteDatabase *self, MorvekSqliteCloseStage stage)
+{
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  _morvek_sqlite_mutex_lock (&priv->stops_lock);
+  priv->stopped_stages |= 1u << stage;
+  for (;;)
+    {
+      gboolean waiting = FALSE;
+      for (GList *node = priv->stops; node != NULL;)
+        {
+          GList *next = node->next;
+          auto *stop = static_cast<MorvekSqliteCloseStop *> (node->data);
+
+          if (stop->stage == stage)
+            {
+              if (stop->stop (stop->data))
+                priv->stops = g_list_delete_link (priv->stops, node);
+              else
+                waiting = TRUE;
+            }
+          node = next;
+        }
+      if (!waiting)
+        break;
+      MORVEK_SQLITE_HAND_OVER (&priv->stops_lock);
+      g_cond_wait (&priv->stops_left, &priv->stops_lock);
+      MORVEK_SQLITE_TAKE_OVER (&priv->stops_lock);
+    }
+  _morvek_sqlite_mutex_unlock (&priv->stops_lock);
+}
+
 static void
 morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
 {
@@ -230,6 +258,8 @@ morvek_sqlite_database_finalize (GObject *object)
     morvek_sqlite_database_unregister (self, stmt);
   g_mutex_clear (&priv->registry_lock);
   g_mutex_clear (&priv->async.lock);
+  g_mutex_clear (&priv->stops_lock);
+  g_cond_clear (&priv->stops_left);
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -293,30 +323,8 @@ morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
    * enough for one in static storage. */
   g_mutex_init (&self->priv->registry_lock);
   g_mutex_init (&self->priv->async.lock);
-}
-
-static GType
-morvek_sqlite_sqlite_error_get_type_once (void)
-{
-  return g_enum_register_static ("MorvekSqliteSqliteError", morvek_sqlite_sqlite_error_values);
-}
-
-static GType
-morvek_sqlite_open_mode_get_type_once (void)
-{
-  return g_enum_register_static ("MorvekSqliteOpenMode", morvek_sqlite_open_mode_values);
-}
-
-static GType
-morvek_sqlite_step_result_get_type_once (void)
-{
-  return g_enum_register_static ("MorvekSqliteStepResult", morvek_sqlite_step_result_values);
-}
-
-static GType
-morvek_sqlite_column_type_get_type_once (void)
-{
-  return g_enum_register_static ("MorvekSqliteColumnType", morvek_sqlite_column_type_values);
+  g_mutex_init (&self->priv->stops_lock);
+  g_cond_init (&self->priv->stops_left);
 }
 
 static GType
@@ -344,6 +352,36 @@ sqlite3 *
 _morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self)
 {
   return self->priv->handle;
+}
+
+void
+_morvek_sqlite_database_lock_stops (MorvekSqliteDatabase *self)
+{
+  _morvek_sqlite_mutex_lock (&self->priv->stops_lock);
+}
+
+void
+_morvek_sqlite_database_unlock_stops (MorvekSqliteDatabase *self)
+{
+  _morvek_sqlite_mutex_unlock (&self->priv->stops_lock);
+}
+
+sqlite3 *
+_morvek_sqlite_database_enter_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop)
+{
+  MorvekSqliteDatabasePrivate *priv = self->priv;
+
+  if (priv->handle == NULL || (priv->stopped_stages & (1u << stop->stage)) != 0)
+    return NULL;
+  priv->stops = g_list_prepend (priv->stops, stop);
+  return priv->handle;
+}
+
+void
+_morvek_sqlite_database_leave_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop)
+{
+  self->priv->stops = g_list_remove (self->priv->stops, stop);
+  g_cond_broadcast (&self->priv->stops_left);
 }
 
 int
@@ -478,109 +516,6 @@ _morvek_sqlite_database_run_script (
 }
 
 /**
- * morvek_sqlite_sqlite_error_quark:
- *
- * Gives the error domain of every error SQLite reports through this
- * library, `MORVEK_SQLITE_SQLITE_ERROR` in C. An error's code in this
- * domain is SQLite's result code, extended where SQLite has one
- * (#MorvekSqliteResultCode names them all).
- *
- * ```c
- * if (g_error_matches (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_CONSTRAINT_UNIQUE))
- *   printf ("there already: %s\n", error->message);
- * ```
- *
- * Returns: the quark of "morvek-sqlite-sqlite-error-quark"
- */
-GQuark
-morvek_sqlite_sqlite_error_quark (void)
-{
-  return g_quark_from_static_string ("morvek-sqlite-sqlite-error-quark");
-}
-
-/**
- * morvek_sqlite_sqlite_error_get_type:
- *
- * Registers #MorvekSqliteSqliteError on the first call.
- *
- * Returns: the #GType of #MorvekSqliteSqliteError
- */
-GType
-morvek_sqlite_sqlite_error_get_type (void)
-{
-  return morvek_sqlite_type_id_once (&morvek_sqlite_sqlite_error_type_id__once,
-                                     morvek_sqlite_sqlite_error_get_type_once);
-}
-
-/**
- * morvek_sqlite_sqlite_error:
- * @code: an SQLite result code, primary or extended
- * @message: the error's message, copied verbatim
- *
- * Makes an error of the `MORVEK_SQLITE_SQLITE_ERROR` domain
- * ([error@MorvekSqlite.SqliteError]) carrying exactly @code and @message,
- * for instance for a function given to morvek_sqlite_database_transaction()
- * that refuses to commit.
- *
- * ```c
- * g_set_error_literal (error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_CONSTRAINT, "out of stock");
- * // or, with a code held in a variable:
- * g_propagate_error (error, morvek_sqlite_sqlite_error (code, "out of stock"));
- * ```
- *
- * Returns: (transfer full): a new #GError
- */
-GError *
-morvek_sqlite_sqlite_error (gint code, const gchar *message)
-{
-  g_return_val_if_fail (message != NULL, NULL);
-
-  /* "%s" keeps a '%' in SQLite's text from being read as a conversion. */
-  GError *error = g_error_new (MORVEK_SQLITE_SQLITE_ERROR, 0, "%s", message);
-  error->code = code;
-  return error;
-}
-
-/**
- * morvek_sqlite_open_mode_get_type:
- *
- * Registers #MorvekSqliteOpenMode on the first call.
- *
- * Returns: the #GType of #MorvekSqliteOpenMode
- */
-GType
-morvek_sqlite_open_mode_get_type (void)
-{
-  return morvek_sqlite_type_id_once (&morvek_sqlite_open_mode_type_id__once, morvek_sqlite_open_mode_get_type_once);
-}
-
-/**
- * morvek_sqlite_step_result_get_type:
- *
- * Registers #MorvekSqliteStepResult on the first call.
- *
- * Returns: the #GType of #MorvekSqliteStepResult
- */
-GType
-morvek_sqlite_step_result_get_type (void)
-{
-  return morvek_sqlite_type_id_once (&morvek_sqlite_step_result_type_id__once, morvek_sqlite_step_result_get_type_once);
-}
-
-/**
- * morvek_sqlite_column_type_get_type:
- *
- * Registers #MorvekSqliteColumnType on the first call.
- *
- * Returns: the #GType of #MorvekSqliteColumnType
- */
-GType
-morvek_sqlite_column_type_get_type (void)
-{
-  return morvek_sqlite_type_id_once (&morvek_sqlite_column_type_type_id__once, morvek_sqlite_column_type_get_type_once);
-}
-
-/**
  * morvek_sqlite_database_get_type:
  *
  * Registers #MorvekSqliteDatabase on the first call.
@@ -689,7 +624,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
   /* A copy into this connection runs on its source's worker, and may be
    * waiting for this connection's lock. */
   _morvek_sqlite_wait_close (self);
-  _morvek_sqlite_database_release_backups (self);
+  morvek_sqlite_database_stop_stage (self, MORVEK_SQLITE_CLOSE_STAGE_FIRST);
 
   /* Releasing the last statement may drop the last reference, and so may
    * a weak or toggle notify that release sets off: this one is dropped
@@ -706,7 +641,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
     }
 
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
-  _morvek_sqlite_database_release_blobs (self);
+  morvek_sqlite_database_stop_stage (self, MORVEK_SQLITE_CLOSE_STAGE_LAST);
   _morvek_sqlite_changes_detach (self, priv->handle);
   g_clear_pointer (&priv->handle, sqlite3_close);
   g_object_unref (self);

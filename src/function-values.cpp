@@ -1,8 +1,6 @@
 /* function-values.cpp: the values of SQL functions between SQLite and
  * GLib: arguments as GValues, results and errors back into SQLite. */
 
-#include "morvek-sqlite-private.h"
-
 #include "morvek-sqlite-function-values-private.h"
 
 void

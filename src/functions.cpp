@@ -1,22 +1,11 @@
 /* functions.cpp: SQL functions, aggregates, window functions and
- * collations whose callbacks the application writes, and the carrying of
- * a call to the thread its callback belongs to.
- *
- * A callback registered without MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD
- * belongs to the thread that registered it. SQLite calls it on whichever
- * thread steps the statement; on another thread (the connection's worker,
- * for an async call or a list model) the call is carried to the owner's
- * thread-default main context (as an idle source of its own) and the
- * stepping thread waits for it. That
- * wait would never end while the owner is itself waiting for the same
- * connection, whose mutex the stepping thread holds: so every thread that
- * owns a callback marks, around each call of the library that enters a
- * connection, which connection it is entering (_morvek_sqlite_caller_enter),
- * and a waiting call that sees its owner enter its own connection fails at
- * once instead of waiting. */
+ * collations whose callbacks the application writes: their registering on
+ * a connection and the trampolines SQLite calls. A call itself runs in
+ * function-calls.cpp, which carries it to the thread its callback belongs
+ * to. */
 
-#include "morvek-sqlite-private.h"
-
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-function-calls-private.h"
 #include "morvek-sqlite-function-values-private.h"
 
 #include <atomic>
@@ -24,94 +13,10 @@
 
 namespace {
 
-enum class CallbackKind {
-  SCALAR,
-  AGGREGATE,
-  COLLATION
-};
-
-/* What a thread that owns callbacks shows the threads that wait for it:
- * the connection it is entering or inside, or NULL. */
-struct ThreadMark {
-  gint ref;
-  gpointer entered;
-};
-
-/* One registered function or collation, SQLite's user data. */
-struct Callback {
-  gint ref;
-  CallbackKind kind;
-  gchar *name;
-  union {
-    MorvekSqliteScalarFunc scalar;
-    MorvekSqliteAggregateStepFunc step;
-    MorvekSqliteCollationFunc collation;
-  } func;
-  gpointer user_data;
-  GDestroyNotify destroy;
-  /* An aggregate's value callback, with data of its own. */
-  MorvekSqliteAggregateValueFunc value;
-  gpointer value_data;
-  GDestroyNotify value_destroy;
-  /* The owner, for a callback bound to its thread; all NULL for one of
-   * MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD. */
-  GThread *owner_thread;
-  GMainContext *owner_context;
-  ThreadMark *owner_mark;
-  /* The connection it is registered on. */
-  sqlite3 *handle;
-};
-
-/* One call of a callback, with everything it reads and writes. A call
- * carried to another thread owns its arguments, so that the owner may
- * finish it after the waiting thread gave up. */
-struct Invocation {
-  Callback *callback;
-  /* For an aggregate: a step (an inverse one) or the (final) value. */
-  gboolean value;
-  gboolean flag;
-  guint64 group;
-  GValue *args;
-  guint n_args;
-  GValue result;
-  GError *error;
-  const gchar *a;
-  const gchar *b;
-  gint order;
-};
-
-enum class CarriedState {
-  PENDING,
-  RUNNING,
-  DONE,
-  ABANDONED
-};
-
-struct Carried {
-  gint ref;
-  Invocation invocation;
-  CarriedState state;
-  gchar *a_copy;
-  gchar *b_copy;
-};
-
 /* Arguments of up to this many values are converted on the stack. */
 constexpr guint STACK_ARGS = 8;
 
 } // namespace
-
-static void morvek_sqlite_thread_mark_drop (gpointer data);
-
-/* The calling thread's mark, dropped when the thread ends. */
-static GPrivate morvek_sqlite_thread_mark_key = G_PRIVATE_INIT (morvek_sqlite_thread_mark_drop);
-
-/* Guards the state of every carried call; the cond wakes its waiters when
- * a call is done or an owner enters a connection. */
-static GMutex morvek_sqlite_carried_lock;
-static GCond morvek_sqlite_carried_cond;
-/* How many threads wait for a carried call: an owner entering a connection
- * wakes them only then. */
-static gint morvek_sqlite_carried_waiting;
 
 /* Group numbers, unique in the process. */
 static std::atomic<guint64> morvek_sqlite_next_group (1);
@@ -124,322 +29,6 @@ static const GFlagsValue morvek_sqlite_function_flags_values[] = {
   { MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD, "MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD", "any-thread" },
   { 0, NULL, NULL },
 };
-
-/* ------------------------------------------------------- thread marks */
-
-gint _morvek_sqlite_marked_threads;
-
-static void
-morvek_sqlite_thread_mark_unref (gpointer data)
-{
-  auto *mark = static_cast<ThreadMark *> (data);
-
-  if (g_atomic_int_dec_and_test (&mark->ref))
-    g_free (mark);
-}
-
-/* At the end of a thread that had a mark: the callbacks it owned may keep
- * the mark, but the thread no longer enters anything. */
-static void
-morvek_sqlite_thread_mark_drop (gpointer data)
-{
-  g_atomic_int_dec_and_test (&_morvek_sqlite_marked_threads);
-  morvek_sqlite_thread_mark_unref (data);
-}
-
-/* The mark of the calling thread, made on first use. */
-static ThreadMark *
-morvek_sqlite_thread_mark_get (void)
-{
-  auto *mark = static_cast<ThreadMark *> (g_private_get (&morvek_sqlite_thread_mark_key));
-
-  if (mark == NULL)
-    {
-      mark = g_new0 (ThreadMark, 1);
-      mark->ref = 1;
-      g_private_set (&morvek_sqlite_thread_mark_key, mark);
-      g_atomic_int_inc (&_morvek_sqlite_marked_threads);
-    }
-  return mark;
-}
-
-gpointer
-_morvek_sqlite_caller_enter (sqlite3 *handle)
-{
-  auto *mark = static_cast<ThreadMark *> (g_private_get (&morvek_sqlite_thread_mark_key));
-
-  if (G_LIKELY (mark == NULL))
-    return NULL;
-
-  gpointer before = g_atomic_pointer_get (&mark->entered);
-  g_atomic_pointer_set (&mark->entered, handle);
-  /* After the mark: a waiter counted from now on sees it. */
-  if (g_atomic_int_get (&morvek_sqlite_carried_waiting) > 0)
-    {
-      _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
-      g_cond_broadcast (&morvek_sqlite_carried_cond);
-      _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
-    }
-  return before;
-}
-
-void
-_morvek_sqlite_caller_leave (gpointer before)
-{
-  auto *mark = static_cast<ThreadMark *> (g_private_get (&morvek_sqlite_thread_mark_key));
-
-  if (G_LIKELY (mark == NULL))
-    return;
-  g_atomic_pointer_set (&mark->entered, before);
-}
-
-/* ----------------------------------------------------------- callbacks */
-
-static void
-morvek_sqlite_callback_free (Callback *callback)
-{
-  if (callback->destroy != NULL)
-    callback->destroy (callback->user_data);
-  if (callback->value_destroy != NULL)
-    callback->value_destroy (callback->value_data);
-  if (callback->owner_context != NULL)
-    g_main_context_unref (callback->owner_context);
-  if (callback->owner_mark != NULL)
-    morvek_sqlite_thread_mark_unref (callback->owner_mark);
-  g_free (callback->name);
-  g_free (callback);
-}
-
-/* Queues @func on the owner's context, always as a source of its own:
- * g_main_context_invoke() would run it at once on a thread whose
- * thread-default context is the owner's and free to acquire (any thread
- * that pushed none, when the owner's is the global default). */
-static void
-morvek_sqlite_run_on_owner (Callback *callback, GSourceFunc func, gpointer data, GDestroyNotify destroy)
-{
-  GSource *source = g_idle_source_new ();
-
-  g_source_set_priority (source, G_PRIORITY_DEFAULT);
-  g_source_set_callback (source, func, data, destroy);
-  g_source_set_static_name (source, "morvek-sqlite carried call");
-  g_source_attach (source, callback->owner_context);
-  g_source_unref (source);
-}
-
-static gboolean
-morvek_sqlite_callback_free_cb (gpointer data)
-{
-  MORVEK_SQLITE_TAKE_OVER (data);
-  morvek_sqlite_callback_free (static_cast<Callback *> (data));
-  return G_SOURCE_REMOVE;
-}
-
-static Callback *
-morvek_sqlite_callback_ref (Callback *callback)
-{
-  g_atomic_int_inc (&callback->ref);
-  return callback;
-}
-
-/* The user data's destroy notify runs where the callback may run: a bound
- * callback's on its owner's context (a connection may close, and SQLite
- * drop its functions, on the worker). */
-static void
-morvek_sqlite_callback_unref (gpointer data)
-{
-  auto *callback = static_cast<Callback *> (data);
-
-  if (!g_atomic_int_dec_and_test (&callback->ref))
-    return;
-  if (callback->owner_thread != NULL && callback->owner_thread != g_thread_self ())
-    {
-      MORVEK_SQLITE_HAND_OVER (callback);
-      morvek_sqlite_run_on_owner (callback, morvek_sqlite_callback_free_cb, callback, NULL);
-    }
-  else
-    morvek_sqlite_callback_free (callback);
-}
-
-static Callback *
-morvek_sqlite_callback_new (
-  CallbackKind kind, const gchar *name, MorvekSqliteFunctionFlags flags, gpointer user_data, GDestroyNotify destroy)
-{
-  Callback *callback = g_new0 (Callback, 1);
-
-  callback->ref = 1;
-  callback->kind = kind;
-  callback->name = g_strdup (name);
-  callback->user_data = user_data;
-  callback->destroy = destroy;
-  if (!(flags & MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD))
-    {
-      callback->owner_thread = g_thread_self ();
-      callback->owner_context = g_main_context_ref_thread_default ();
-      callback->owner_mark = morvek_sqlite_thread_mark_get ();
-      g_atomic_int_inc (&callback->owner_mark->ref);
-    }
-  return callback;
-}
-
-/* ------------------------------------------------------ running a call */
-
-static void
-morvek_sqlite_invocation_run (Invocation *invocation)
-{
-  Callback *callback = invocation->callback;
-
-  switch (callback->kind)
-    {
-    case CallbackKind::SCALAR:
-      callback->func.scalar (invocation->args, invocation->n_args, &invocation->result, callback->user_data,
-                             &invocation->error);
-      break;
-    case CallbackKind::AGGREGATE:
-      if (invocation->value)
-        callback->value (invocation->group, invocation->flag, &invocation->result, callback->value_data,
-                         &invocation->error);
-      else
-        callback->func.step (invocation->group, invocation->flag, invocation->args, invocation->n_args,
-                             callback->user_data, &invocation->error);
-      break;
-    case CallbackKind::COLLATION:
-      invocation->order = callback->func.collation (invocation->a, invocation->b, callback->user_data);
-      break;
-    }
-}
-
-static void
-morvek_sqlite_carried_unref (gpointer data)
-{
-  auto *carried = static_cast<Carried *> (data);
-
-  if (!g_atomic_int_dec_and_test (&carried->ref))
-    return;
-
-  Invocation *invocation = &carried->invocation;
-  for (guint i = 0; i < invocation->n_args; i++)
-    g_value_unset (&invocation->args[i]);
-  g_free (invocation->args);
-  if (G_IS_VALUE (&invocation->result))
-    g_value_unset (&invocation->result);
-  g_clear_error (&invocation->error);
-  g_free (carried->a_copy);
-  g_free (carried->b_copy);
-  morvek_sqlite_callback_unref (invocation->callback);
-  g_free (carried);
-}
-
-/* On the owner's thread. */
-static gboolean
-morvek_sqlite_carried_dispatch (gpointer data)
-{
-  auto *carried = static_cast<Carried *> (data);
-
-  MORVEK_SQLITE_TAKE_OVER (carried);
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
-  gboolean abandoned = carried->state == CarriedState::ABANDONED;
-  if (!abandoned)
-    carried->state = CarriedState::RUNNING;
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
-  if (abandoned)
-    return G_SOURCE_REMOVE;
-
-  morvek_sqlite_invocation_run (&carried->invocation);
-
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
-  if (carried->state == CarriedState::RUNNING)
-    carried->state = CarriedState::DONE;
-  g_cond_broadcast (&morvek_sqlite_carried_cond);
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
-  return G_SOURCE_REMOVE;
-}
-
-static void
-morvek_sqlite_set_owner_blocked (Invocation *invocation)
-{
-  g_set_error (&invocation->error, MORVEK_SQLITE_SQLITE_ERROR, SQLITE_MISUSE,
-               "%s: the function belongs to a thread that is itself waiting for this connection, so it cannot be "
-               "called from another thread now (call it from its own thread, or wait for the connection "
-               "asynchronously)",
-               invocation->callback->name);
-}
-
-/* Carries @invocation to its callback's owner and waits for it there,
- * unless the owner is entering @handle, or enters it while this waits:
- * then the invocation fails at once with SQLITE_MISUSE. */
-static void
-morvek_sqlite_invocation_carry (Invocation *invocation)
-{
-  Callback *callback = invocation->callback;
-  sqlite3 *handle = callback->handle;
-  ThreadMark *mark = callback->owner_mark;
-
-  Carried *carried = g_new0 (Carried, 1);
-  carried->ref = 2;
-  carried->state = CarriedState::PENDING;
-  Invocation *copy = &carried->invocation;
-  copy->callback = morvek_sqlite_callback_ref (callback);
-  copy->value = invocation->value;
-  copy->flag = invocation->flag;
-  copy->group = invocation->group;
-  copy->n_args = invocation->n_args;
-  copy->args = g_new0 (GValue, MAX (invocation->n_args, 1));
-  for (guint i = 0; i < invocation->n_args; i++)
-    {
-      g_value_init (&copy->args[i], G_VALUE_TYPE (&invocation->args[i]));
-      g_value_copy (&invocation->args[i], &copy->args[i]);
-    }
-  copy->a = carried->a_copy = g_strdup (invocation->a);
-  copy->b = carried->b_copy = g_strdup (invocation->b);
-
-  g_atomic_int_inc (&morvek_sqlite_carried_waiting);
-  _morvek_sqlite_mutex_lock (&morvek_sqlite_carried_lock);
-  if (g_atomic_pointer_get (&mark->entered) != handle)
-    {
-      MORVEK_SQLITE_HAND_OVER (carried);
-      morvek_sqlite_run_on_owner (callback, morvek_sqlite_carried_dispatch, carried, morvek_sqlite_carried_unref);
-      while (carried->state != CarriedState::DONE && g_atomic_pointer_get (&mark->entered) != handle)
-        {
-          MORVEK_SQLITE_HAND_OVER (&morvek_sqlite_carried_lock);
-          g_cond_wait (&morvek_sqlite_carried_cond, &morvek_sqlite_carried_lock);
-          MORVEK_SQLITE_TAKE_OVER (&morvek_sqlite_carried_lock);
-        }
-    }
-  else
-    {
-      /* Never handed over: the second reference is the source's. */
-      g_atomic_int_dec_and_test (&carried->ref);
-    }
-  gboolean done = carried->state == CarriedState::DONE;
-  if (!done)
-    carried->state = CarriedState::ABANDONED;
-  _morvek_sqlite_mutex_unlock (&morvek_sqlite_carried_lock);
-  g_atomic_int_add (&morvek_sqlite_carried_waiting, -1);
-
-  if (done)
-    {
-      invocation->result = copy->result;
-      memset (&copy->result, 0, sizeof copy->result);
-      invocation->error = g_steal_pointer (&copy->error);
-      invocation->order = copy->order;
-    }
-  else
-    {
-      morvek_sqlite_set_owner_blocked (invocation);
-    }
-  morvek_sqlite_carried_unref (carried);
-}
-
-static void
-morvek_sqlite_invocation_call (Invocation *invocation)
-{
-  Callback *callback = invocation->callback;
-
-  if (callback->owner_thread == NULL || callback->owner_thread == g_thread_self ())
-    morvek_sqlite_invocation_run (invocation);
-  else
-    morvek_sqlite_invocation_carry (invocation);
-}
 
 namespace {
 
@@ -474,7 +63,7 @@ private:
 } // namespace
 
 static void
-morvek_sqlite_invocation_finish (sqlite3_context *context, Invocation *invocation, gboolean wants_result)
+morvek_sqlite_invocation_finish (sqlite3_context *context, MorvekSqliteInvocation *invocation, gboolean wants_result)
 {
   if (invocation->error != NULL)
     _morvek_sqlite_result_error (context, invocation->callback->name, invocation->error);
@@ -488,14 +77,14 @@ morvek_sqlite_invocation_finish (sqlite3_context *context, Invocation *invocatio
 static void
 morvek_sqlite_scalar_trampoline (sqlite3_context *context, int argc, sqlite3_value **argv)
 {
-  auto *callback = static_cast<Callback *> (sqlite3_user_data (context));
+  auto *callback = static_cast<MorvekSqliteCallback *> (sqlite3_user_data (context));
   CallArgs args (argc, argv);
-  Invocation invocation = {};
+  MorvekSqliteInvocation invocation = {};
 
   invocation.callback = callback;
   invocation.args = args.values ();
   invocation.n_args = args.size ();
-  morvek_sqlite_invocation_call (&invocation);
+  _morvek_sqlite_invocation_call (&invocation);
   morvek_sqlite_invocation_finish (context, &invocation, TRUE);
 }
 
@@ -516,7 +105,7 @@ morvek_sqlite_group (sqlite3_context *context, gboolean make)
 static void
 morvek_sqlite_aggregate_call (sqlite3_context *context, gboolean value, gboolean flag, int argc, sqlite3_value **argv)
 {
-  auto *callback = static_cast<Callback *> (sqlite3_user_data (context));
+  auto *callback = static_cast<MorvekSqliteCallback *> (sqlite3_user_data (context));
   guint64 group = morvek_sqlite_group (context, !(value && flag));
 
   if (group == 0)
@@ -526,14 +115,14 @@ morvek_sqlite_aggregate_call (sqlite3_context *context, gboolean value, gboolean
     }
 
   CallArgs args (value ? 0 : argc, argv);
-  Invocation invocation = {};
+  MorvekSqliteInvocation invocation = {};
   invocation.callback = callback;
   invocation.value = value;
   invocation.flag = flag;
   invocation.group = group;
   invocation.args = args.values ();
   invocation.n_args = args.size ();
-  morvek_sqlite_invocation_call (&invocation);
+  _morvek_sqlite_invocation_call (&invocation);
   morvek_sqlite_invocation_finish (context, &invocation, value);
 }
 
@@ -582,19 +171,19 @@ morvek_sqlite_collation_text (const void *data, int size, gchar *buffer, gsize b
 static int
 morvek_sqlite_collation_trampoline (void *data, int a_size, const void *a_data, int b_size, const void *b_data)
 {
-  auto *callback = static_cast<Callback *> (data);
+  auto *callback = static_cast<MorvekSqliteCallback *> (data);
   gchar a_buffer[256];
   gchar b_buffer[256];
   g_autofree gchar *a_heap = NULL;
   g_autofree gchar *b_heap = NULL;
-  Invocation invocation = {};
+  MorvekSqliteInvocation invocation = {};
 
   invocation.callback = callback;
   invocation.a = morvek_sqlite_collation_text (a_data, a_size, a_buffer, sizeof a_buffer, &a_heap);
   invocation.b = morvek_sqlite_collation_text (b_data, b_size, b_buffer, sizeof b_buffer, &b_heap);
   /* A collation has no way to fail: a call that cannot be carried counts
    * the texts equal. */
-  morvek_sqlite_invocation_call (&invocation);
+  _morvek_sqlite_invocation_call (&invocation);
   g_clear_error (&invocation.error);
   return (invocation.order > 0) - (invocation.order < 0);
 }
@@ -644,7 +233,7 @@ morvek_sqlite_register (MorvekSqliteDatabase *self,
                         const gchar *name,
                         gint n_args,
                         MorvekSqliteFunctionFlags flags,
-                        Callback *callback,
+                        MorvekSqliteCallback *callback,
                         gboolean window,
                         GError **error)
 {
@@ -652,7 +241,7 @@ morvek_sqlite_register (MorvekSqliteDatabase *self,
   if (handle == NULL)
     {
       if (callback != NULL)
-        morvek_sqlite_callback_unref (callback);
+        _morvek_sqlite_callback_unref (callback);
       return FALSE;
     }
 
@@ -665,16 +254,16 @@ morvek_sqlite_register (MorvekSqliteDatabase *self,
 
   if (callback == NULL)
     rc = sqlite3_create_function_v2 (handle, name, n_args, bits, NULL, NULL, NULL, NULL, NULL);
-  else if (callback->kind == CallbackKind::SCALAR)
+  else if (callback->kind == MorvekSqliteCallbackKind::SCALAR)
     rc = sqlite3_create_function_v2 (handle, name, n_args, bits, callback, morvek_sqlite_scalar_trampoline, NULL, NULL,
-                                     morvek_sqlite_callback_unref);
+                                     _morvek_sqlite_callback_unref);
   else if (window)
     rc = sqlite3_create_window_function (handle, name, n_args, bits, callback, morvek_sqlite_aggregate_step,
                                          morvek_sqlite_aggregate_final, morvek_sqlite_aggregate_value,
-                                         morvek_sqlite_aggregate_inverse, morvek_sqlite_callback_unref);
+                                         morvek_sqlite_aggregate_inverse, _morvek_sqlite_callback_unref);
   else
     rc = sqlite3_create_function_v2 (handle, name, n_args, bits, callback, NULL, morvek_sqlite_aggregate_step,
-                                     morvek_sqlite_aggregate_final, morvek_sqlite_callback_unref);
+                                     morvek_sqlite_aggregate_final, _morvek_sqlite_callback_unref);
 
   if (rc != SQLITE_OK)
     {
@@ -755,7 +344,8 @@ morvek_sqlite_database_create_function (MorvekSqliteDatabase *self,
   g_return_val_if_fail (name != NULL, FALSE);
   g_return_val_if_fail (func != NULL, FALSE);
 
-  Callback *callback = morvek_sqlite_callback_new (CallbackKind::SCALAR, name, flags, user_data, destroy);
+  MorvekSqliteCallback *callback =
+    _morvek_sqlite_callback_new (MorvekSqliteCallbackKind::SCALAR, name, flags, user_data, destroy);
   callback->func.scalar = func;
   return morvek_sqlite_register (self, name, n_args, flags, callback, FALSE, error);
 }
@@ -774,7 +364,8 @@ morvek_sqlite_register_aggregate (MorvekSqliteDatabase *self,
                                   gboolean window,
                                   GError **error)
 {
-  Callback *callback = morvek_sqlite_callback_new (CallbackKind::AGGREGATE, name, flags, step_data, step_destroy);
+  MorvekSqliteCallback *callback =
+    _morvek_sqlite_callback_new (MorvekSqliteCallbackKind::AGGREGATE, name, flags, step_data, step_destroy);
   callback->func.step = step;
   callback->value = value;
   callback->value_data = value_data;
@@ -1044,10 +635,10 @@ morvek_sqlite_database_create_collation (MorvekSqliteDatabase *self,
   g_return_val_if_fail (self != NULL, FALSE);
   g_return_val_if_fail (name != NULL, FALSE);
 
-  Callback *callback = NULL;
+  MorvekSqliteCallback *callback = NULL;
   if (func != NULL)
     {
-      callback = morvek_sqlite_callback_new (CallbackKind::COLLATION, name, flags, user_data, destroy);
+      callback = _morvek_sqlite_callback_new (MorvekSqliteCallbackKind::COLLATION, name, flags, user_data, destroy);
       callback->func.collation = func;
     }
   else if (destroy != NULL)
@@ -1059,7 +650,7 @@ morvek_sqlite_database_create_collation (MorvekSqliteDatabase *self,
   if (handle == NULL)
     {
       if (callback != NULL)
-        morvek_sqlite_callback_unref (callback);
+        _morvek_sqlite_callback_unref (callback);
       return FALSE;
     }
 
@@ -1070,7 +661,7 @@ morvek_sqlite_database_create_collation (MorvekSqliteDatabase *self,
   int rc;
   if (callback != NULL)
     rc = sqlite3_create_collation_v2 (handle, name, SQLITE_UTF8, callback, morvek_sqlite_collation_trampoline,
-                                      morvek_sqlite_callback_unref);
+                                      _morvek_sqlite_callback_unref);
   else
     rc = sqlite3_create_collation_v2 (handle, name, SQLITE_UTF8, NULL, NULL, NULL);
 
@@ -1079,7 +670,7 @@ morvek_sqlite_database_create_collation (MorvekSqliteDatabase *self,
       /* Unlike a function's, a refused collation's data is not dropped by
        * SQLite. */
       if (callback != NULL)
-        morvek_sqlite_callback_unref (callback);
+        _morvek_sqlite_callback_unref (callback);
       morvek_sqlite_report_refusal (self, handle, rc, error);
       return FALSE;
     }

@@ -9,7 +9,7 @@
  * from outside it then waits until the announced call has the mutex, and
  * takes its turn after it. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 
 /* How long a call waits at most for an announced one to take the mutex: a
  * thread holding the mutex through calls of its own on the raw handle, not

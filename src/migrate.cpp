@@ -1,7 +1,7 @@
 /* migrate.cpp: schema migrations of a connection, counted by the
  * database's PRAGMA user_version. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 
 /* Inside the step's open transaction: reads the version the database is at
  * and, when a step is left, runs it and records the next version, which

@@ -18,6 +18,7 @@
 #define MORVEK_SQLITE_CHANGE_REGISTRY_PRIVATE_H
 
 #include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-database-private.h"
 
 /* What a monitor shares with the writers' threads; the object itself is
  * only touched on its own context. Reference-counted apart from it so that

@@ -1,11 +1,10 @@
 /* morvek-sqlite-changes-private.h: what the connection and the list model
- * share with the change monitors (change-monitor.cpp); never installed.
- * Include it after morvek-sqlite-private.h. */
+ * share with the change monitors (change-monitor.cpp); never installed. */
 
 #ifndef MORVEK_SQLITE_CHANGES_PRIVATE_H
 #define MORVEK_SQLITE_CHANGES_PRIVATE_H
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-basics-private.h"
 
 /* Watches the open @handle of @db for the tables its commits change, for
  * the change monitors of every database file it has attached. The

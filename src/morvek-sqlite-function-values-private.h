@@ -4,7 +4,7 @@
 #ifndef MORVEK_SQLITE_FUNCTION_VALUES_PRIVATE_H
 #define MORVEK_SQLITE_FUNCTION_VALUES_PRIVATE_H
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-basics-private.h"
 
 /* Sets @out (unset) to @value: an int64, a double, a string (SQLite's own
  * while the call lasts, or a repaired copy of text that is not UTF-8), a

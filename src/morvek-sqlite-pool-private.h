@@ -9,7 +9,7 @@
 #ifndef MORVEK_SQLITE_POOL_PRIVATE_H
 #define MORVEK_SQLITE_POOL_PRIVATE_H
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 
 #include <sys/types.h>
 

@@ -4,7 +4,7 @@
 #ifndef MORVEK_SQLITE_QUERY_MODEL_PRIVATE_H
 #define MORVEK_SQLITE_QUERY_MODEL_PRIVATE_H
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-basics-private.h"
 
 typedef struct _MorvekSqliteQueryLoad MorvekSqliteQueryLoad;
 typedef struct _MorvekSqliteQueryLive MorvekSqliteQueryLive;

@@ -1,11 +1,10 @@
 /* morvek-sqlite-wait-private.h: the one place where the library waits
- * for a lock (wait.cpp); never installed. Include it after
- * morvek-sqlite-private.h. */
+ * for a lock (wait.cpp); never installed. */
 
 #ifndef MORVEK_SQLITE_WAIT_PRIVATE_H
 #define MORVEK_SQLITE_WAIT_PRIVATE_H
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-basics-private.h"
 
 /* What a connection keeps for its waits. @timeout_ms is the busy timeout
  * the library's handler waits for; @interrupts counts the connection's

@@ -1,6 +1,6 @@
 /* morvek-sqlite-worker-private.h: the connection's worker, its queue of
  * jobs and what a job runs (worker.cpp); never installed. Included by the
- * modules that queue jobs, after morvek-sqlite-private.h.
+ * modules that queue jobs.
  *
  * The life of an async call: its _async function makes the task on the
  * caller's thread and queues a job for it (_morvek_sqlite_database_queue_job);
@@ -13,7 +13,8 @@
 #ifndef MORVEK_SQLITE_WORKER_PRIVATE_H
 #define MORVEK_SQLITE_WORKER_PRIVATE_H
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
 
 /* One thread and one FIFO queue per connection, started by the first
  * async call. */

@@ -15,6 +15,8 @@
  * directly. */
 
 #include "morvek-sqlite-pool-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 /* ------------------------------------------------------ reads on readers */

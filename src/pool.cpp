@@ -11,7 +11,11 @@
  * checkpoints the WAL (pool-wal.cpp). The calls themselves are in
  * pool-calls.cpp and pool-async.cpp. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-pool-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <glib/gstdio.h>
 

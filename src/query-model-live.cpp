@@ -10,7 +10,10 @@
  * for one more after it. */
 
 #include "morvek-sqlite-changes-private.h"
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-query-model-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 #include <string.h>

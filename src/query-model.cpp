@@ -1,8 +1,11 @@
 /* query-model.cpp: MorvekSqliteQueryModel, the rows of one query as a
  * GListModel, loaded in pages on the connection's worker. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-query-model-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 #include <memory>

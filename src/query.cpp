@@ -3,7 +3,11 @@
  * calls, the worker's for the jobs of their async forms, which run the
  * same bodies. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 /* A statement for @sql from *@cache with @params bound, or NULL with

@@ -1,7 +1,7 @@
 /* result-code.cpp: the enumeration of SQLite's result codes and its
  * lookups. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-basics-private.h"
 
 /* Every code once: the enumeration's table and the table of SQLite's own
  * names are both made from this list. */

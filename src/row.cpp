@@ -1,7 +1,11 @@
 /* row.cpp: the result-row class MorvekSqliteRow, a light view of one row
- * of a MorvekSqliteRowBatch. */
+ * of a MorvekSqliteRowBatch. The batch and its rows call each other, and
+ * that stays: a batch makes its rows (morvek_sqlite_row_batch_get_row()
+ * and the statement's current row), and a row reads its cells from the
+ * batch it keeps. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-row-batch-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <string.h>
 

@@ -1,7 +1,8 @@
 /* statement-cache.cpp: a connection's small cache of compiled statements,
  * kept by SQL text and reused most recently used first. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
  * that pays for every call can make (the bindings, row by row): to its end
  * in one call, or a row at a time with the storage classes of its cells. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-statement-private.h"
 
 /**
  * morvek_sqlite_statement_execute:

@@ -2,7 +2,7 @@
  * strings hold NUL bytes (Python's, JavaScript's) or that check the UTF-8
  * of what they read themselves. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-statement-private.h"
 
 /**
  * morvek_sqlite_statement_bind_text_len:
@@ -31,13 +31,13 @@ morvek_sqlite_statement_bind_text_len (MorvekSqliteStatement *self,
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  /* An empty text is text, not NULL: SQLite binds NULL for a null pointer. */
-  const char *text = value != NULL ? reinterpret_cast<const char *> (value) : "";
-  int rc = sqlite3_bind_text64 (stmt, index, text, length, SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK)
-    _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
+  _morvek_sqlite_marked (stmt, [=] {
+    /* An empty text is text, not NULL: SQLite binds NULL for a null pointer. */
+    const char *text = value != NULL ? reinterpret_cast<const char *> (value) : "";
+    int rc = sqlite3_bind_text64 (stmt, index, text, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK)
+      _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
+  });
 }
 
 /**
@@ -67,12 +67,12 @@ morvek_sqlite_statement_column_text_len (MorvekSqliteStatement *self, gint index
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
-  MorvekSqliteCallerMark mark (stmt);
-
-  /* sqlite3_column_bytes after sqlite3_column_text: the size of the text
-   * the conversion made. */
-  const unsigned char *text = sqlite3_column_text (stmt, index);
-  if (text != NULL && length != NULL)
-    *length = (gsize) sqlite3_column_bytes (stmt, index);
-  return text;
+  return _morvek_sqlite_marked (stmt, [=] () -> const guint8 * {
+    /* sqlite3_column_bytes after sqlite3_column_text: the size of the text
+     * the conversion made. */
+    const unsigned char *text = sqlite3_column_text (stmt, index);
+    if (text != NULL && length != NULL)
+      *length = (gsize) sqlite3_column_bytes (stmt, index);
+    return text;
+  });
 }

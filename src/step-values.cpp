@@ -2,7 +2,7 @@
  * bindings of scripting languages, where each call into the library costs
  * more than SQLite takes for a point lookup. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-basics-private.h"
 
 namespace {
 

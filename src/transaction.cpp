@@ -3,6 +3,7 @@
  * the connection's public calls: SQLite itself says whether a transaction
  * is open, and only the depth of the library's savepoints is kept. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-wait-private.h"
 
 #include <string.h>

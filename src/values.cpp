@@ -1,7 +1,8 @@
 /* values.cpp: values between SQLite and GLib: binding a GValue or a
  * parameter set in a GVariant, reading a column into a GValue. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-statement-private.h"
+#include "morvek-sqlite-values-private.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -469,16 +470,16 @@ morvek_sqlite_statement_bind_value (MorvekSqliteStatement *self, gint index, con
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
+  _morvek_sqlite_marked (stmt, [=] {
+    Binding binding;
+    if (!morvek_sqlite_binding_from_value (stmt, index, value, &binding, error))
+      return;
 
-  Binding binding;
-  if (!morvek_sqlite_binding_from_value (stmt, index, value, &binding, error))
-    return;
-
-  _morvek_sqlite_statement_ready_to_bind (self);
-  int rc = morvek_sqlite_binding_apply (&binding, stmt, index);
-  if (rc != SQLITE_OK)
-    _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
+    _morvek_sqlite_statement_ready_to_bind (self);
+    int rc = morvek_sqlite_binding_apply (&binding, stmt, index);
+    if (rc != SQLITE_OK)
+      _morvek_sqlite_report_bind_refused (_morvek_sqlite_statement_get_owner (self), rc, error);
+  });
 }
 
 /**
@@ -518,10 +519,10 @@ morvek_sqlite_statement_bind_values (MorvekSqliteStatement *self, GVariant *para
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
-
-  _morvek_sqlite_statement_ready_to_bind (self);
-  _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
+  _morvek_sqlite_marked (stmt, [=] {
+    _morvek_sqlite_statement_ready_to_bind (self);
+    _morvek_sqlite_bind_params (_morvek_sqlite_statement_get_owner (self), stmt, owned, error);
+  });
 }
 
 /**
@@ -546,32 +547,32 @@ morvek_sqlite_statement_column_value (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return;
-  MorvekSqliteCallerMark mark (stmt);
+  _morvek_sqlite_marked (stmt, [=] {
+    int n_columns = sqlite3_column_count (stmt);
+    if (index < 0 || index >= n_columns)
+      {
+        _morvek_sqlite_set_error (error, SQLITE_RANGE, "column %d is out of range: there are %d columns", index,
+                                  n_columns);
+        return;
+      }
+    if (sqlite3_data_count (stmt) == 0)
+      {
+        _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
+        return;
+      }
 
-  int n_columns = sqlite3_column_count (stmt);
-  if (index < 0 || index >= n_columns)
-    {
-      _morvek_sqlite_set_error (error, SQLITE_RANGE, "column %d is out of range: there are %d columns", index,
-                                n_columns);
-      return;
-    }
-  if (sqlite3_data_count (stmt) == 0)
-    {
-      _morvek_sqlite_set_error (error, SQLITE_MISUSE, "no row is current");
-      return;
-    }
-
-  MorvekSqliteCell cell;
-  memset (&cell, 0, sizeof cell);
-  cell.type = (MorvekSqliteColumnType) (sqlite3_column_type (stmt, index) - 1);
-  cell.int64_value = sqlite3_column_int64 (stmt, index);
-  cell.double_value = sqlite3_column_double (stmt, index);
-  if (cell.type == MORVEK_SQLITE_COLUMN_TYPE_TEXT)
-    cell.text = (const gchar *) sqlite3_column_text (stmt, index);
-  if (cell.type == MORVEK_SQLITE_COLUMN_TYPE_BLOB)
-    {
-      cell.blob = static_cast<const guint8 *> (sqlite3_column_blob (stmt, index));
-      cell.blob_size = (gsize) sqlite3_column_bytes (stmt, index);
-    }
-  _morvek_sqlite_cell_to_value (&cell, value);
+    MorvekSqliteCell cell;
+    memset (&cell, 0, sizeof cell);
+    cell.type = (MorvekSqliteColumnType) (sqlite3_column_type (stmt, index) - 1);
+    cell.int64_value = sqlite3_column_int64 (stmt, index);
+    cell.double_value = sqlite3_column_double (stmt, index);
+    if (cell.type == MORVEK_SQLITE_COLUMN_TYPE_TEXT)
+      cell.text = (const gchar *) sqlite3_column_text (stmt, index);
+    if (cell.type == MORVEK_SQLITE_COLUMN_TYPE_BLOB)
+      {
+        cell.blob = static_cast<const guint8 *> (sqlite3_column_blob (stmt, index));
+        cell.blob_size = (gsize) sqlite3_column_bytes (stmt, index);
+      }
+    _morvek_sqlite_cell_to_value (&cell, value);
+  });
 }

@@ -2,6 +2,8 @@
  * jobs per connection, started by the first async call; where a job is
  * decided to stop, and where its task is returned. */
 
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-statement-cache-private.h"
 #include "morvek-sqlite-wait-private.h"
 #include "morvek-sqlite-worker-private.h"
 

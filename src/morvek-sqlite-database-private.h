@@ -1,0 +1,105 @@
+/* morvek-sqlite-database-private.h: what the connection (database.cpp)
+ * gives the other modules: its handle, its opening and its own SQL calls;
+ * never installed. */
+
+#ifndef MORVEK_SQLITE_DATABASE_PRIVATE_H
+#define MORVEK_SQLITE_DATABASE_PRIVATE_H
+
+#include "morvek-sqlite-basics-private.h"
+
+/* The open SQLite handle of @self, or NULL once it is closed. Borrowed:
+ * valid only until the connection closes. */
+G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_get_handle (MorvekSqliteDatabase *self);
+
+/* The bits of an open mode as the int a C caller may have passed: C++ may
+ * not load a value outside the enumeration through its type. */
+G_GNUC_INTERNAL int _morvek_sqlite_open_mode_bits (const MorvekSqliteOpenMode *mode);
+
+/* Opens a handle as morvek_sqlite_database_open() does for the mode of
+ * @mode_bits, with @extra_flags (such as SQLITE_OPEN_FULLMUTEX) added. */
+G_GNUC_INTERNAL sqlite3 *
+_morvek_sqlite_database_open_handle (const gchar *path, int mode_bits, gboolean uri, int extra_flags, GError **error);
+
+/* Gives the closed connection @self the open @handle. Only for a
+ * connection no caller can reach yet (the one an async open makes). */
+G_GNUC_INTERNAL void _morvek_sqlite_database_take_handle (MorvekSqliteDatabase *self, sqlite3 *handle);
+
+/* --------------------------------------------- what a connection's close stops
+ * Besides its statements, a connection's SQLite handle is used by its blob
+ * streams and by copies into it (backup.cpp), on other objects and
+ * threads. Each enters the connection's registry of what its close stops;
+ * the close stops every entry before the handle goes, a stage at a time,
+ * and no entry of a stopped stage enters from then on. The calls run one
+ * way: the users call the connection, the connection calls back only
+ * through each entry's @stop. */
+
+typedef enum {
+  /* Stopped before the close releases the statements: a copy into the
+   * connection, which runs on its source's worker and may be waiting for
+   * this connection's lock. */
+  MORVEK_SQLITE_CLOSE_STAGE_FIRST,
+  /* Stopped after the statements, just before the handle closes: a blob,
+   * which would keep the handle busy. */
+  MORVEK_SQLITE_CLOSE_STAGE_LAST,
+} MorvekSqliteCloseStage;
+
+typedef struct {
+  MorvekSqliteCloseStage stage;
+  /* Called by the close under the registry's lock, maybe more than once:
+   * TRUE when @data is stopped and its entry may leave at once; FALSE
+   * when it was asked to stop and leaves by itself, with
+   * _morvek_sqlite_database_leave_stop(), which the close waits for. */
+  gboolean (*stop) (gpointer data);
+  gpointer data;
+} MorvekSqliteCloseStop;
+
+/* The lock of @self's registry. The entry calls below are made under it,
+ * and it is taken before any lock of an entry's own. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_lock_stops (MorvekSqliteDatabase *self);
+G_GNUC_INTERNAL void _morvek_sqlite_database_unlock_stops (MorvekSqliteDatabase *self);
+
+/* Enters @stop and answers the open handle of @self; NULL, and @stop not
+ * entered, when @self is closed or its close has stopped @stop's stage. */
+G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_enter_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop);
+
+/* Takes @stop out, when it is still in, and wakes a close waiting for it. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_leave_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop);
+
+/* morvek_sqlite_database_exec() reporting its outcome: TRUE, or FALSE with
+ * @error set. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_try_exec (MorvekSqliteDatabase *self,
+                                                           const gchar *sql,
+                                                           GError **error);
+
+/* The first column of the first row @sql returns, as an integer. */
+G_GNUC_INTERNAL gboolean _morvek_sqlite_database_query_int64 (MorvekSqliteDatabase *self,
+                                                              const gchar *sql,
+                                                              gint64 *value,
+                                                              GError **error);
+
+/* The one compile and the one step of a statement that the library's
+ * calls and jobs share (database.cpp). Each reports a failure as @db's
+ * error, read under the connection's mutex so that a call on another
+ * thread in between cannot replace SQLite's message.
+ * _morvek_sqlite_database_compile: the first statement of @sql, compiled
+ * with sqlite3_prepare_v3()'s @prepare_flags, or NULL (with @error set on
+ * failure; without, when @sql holds no statement), *@tail set past it.
+ * _morvek_sqlite_database_compile_first: the same, but a text without any
+ * statement fails with SQLITE_ERROR. _morvek_sqlite_job_step: SQLite's
+ * result code. */
+G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
+                                                               sqlite3 *handle,
+                                                               const gchar *sql,
+                                                               unsigned int prepare_flags,
+                                                               const gchar **tail,
+                                                               GError **error);
+G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
+                                                                     sqlite3 *handle,
+                                                                     const gchar *sql,
+                                                                     unsigned int prepare_flags,
+                                                                     const gchar **tail,
+                                                                     GError **error);
+G_GNUC_INTERNAL int
+_morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error);
+
+#endif /* MORVEK_SQLITE_DATABASE_PRIVATE_H */
