@@ -1009,6 +1009,41 @@ call_read_row (Call *call, GError **error)
   return TRUE;
 }
 
+/* A text that is not UTF-8 raised again naming its column, and its row
+ * in the result (@row, or -1 for none), as the overrides name them. */
+static void
+raise_text_refused (Call *call, gsize column, Py_ssize_t row)
+{
+  PyObject *type, *value, *traceback;
+
+  if (!PyErr_ExceptionMatches (PyExc_UnicodeDecodeError))
+    return;
+  PyErr_Fetch (&type, &value, &traceback);
+  PyErr_NormalizeException (&type, &value, &traceback);
+  PyObject *named = value != NULL ? PyObject_CallFunction (hooks.text_refused, "OnOn",
+                                                           PyList_GET_ITEM (call->entry, ENTRY_STATEMENT),
+                                                           (Py_ssize_t) column, value, row)
+                                  : NULL;
+  if (named != NULL)
+    {
+      PyErr_SetObject ((PyObject *) Py_TYPE (named), named);
+      Py_DECREF (named);
+      Py_XDECREF (type);
+      Py_XDECREF (value);
+      Py_XDECREF (traceback);
+    }
+  else if (!PyErr_Occurred ())
+    {
+      PyErr_Restore (type, value, traceback);
+    }
+  else
+    {
+      Py_XDECREF (type);
+      Py_XDECREF (value);
+      Py_XDECREF (traceback);
+    }
+}
+
 /* The Python value of a cell read; NULL with an exception set. */
 static PyObject *
 call_cell_value (Call *call, gsize column)
@@ -1025,32 +1060,8 @@ call_cell_value (Call *call, gsize column)
       {
         PyObject *text = PyUnicode_DecodeUTF8 ((const char *) call->bytes + cell->offset, (Py_ssize_t) cell->size,
                                                NULL);
-        if (text == NULL && PyErr_ExceptionMatches (PyExc_UnicodeDecodeError))
-          {
-            /* Raised again naming the column, as the overrides name it. */
-            PyObject *type, *value, *traceback;
-            PyErr_Fetch (&type, &value, &traceback);
-            PyErr_NormalizeException (&type, &value, &traceback);
-            PyObject *number = PyLong_FromSize_t (column);
-            PyObject *named = number != NULL && value != NULL
-                                  ? PyObject_CallFunctionObjArgs (hooks.text_refused,
-                                                                  PyList_GET_ITEM (call->entry, ENTRY_STATEMENT),
-                                                                  number, value, NULL)
-                                  : NULL;
-            Py_XDECREF (number);
-            if (named != NULL)
-              {
-                PyErr_SetObject ((PyObject *) Py_TYPE (named), named);
-                Py_DECREF (named);
-                Py_XDECREF (type);
-                Py_XDECREF (value);
-                Py_XDECREF (traceback);
-              }
-            else if (!PyErr_Occurred ())
-              {
-                PyErr_Restore (type, value, traceback);
-              }
-          }
+        if (text == NULL)
+          raise_text_refused (call, column, -1);
         return text;
       }
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
@@ -1091,6 +1102,112 @@ call_row (Call *call, PyTypeObject *row_type)
   if (cells != stack)
     g_free (cells);
   return row;
+}
+
+/* ---- a larger result, in batches */
+
+/* What a batch gives of one column, read once per batch. */
+typedef struct {
+  const guint8 *types;
+  const gint64 *numbers;
+  const gdouble *reals;
+  const guint8 *text;
+  gsize *text_offsets; /* owned */
+  const guint8 *blob;
+  const gsize *blob_offsets;
+} BatchColumn;
+
+/* The value of a cell of a batch; NULL with an exception set. */
+static PyObject *
+batch_cell_value (Call *call, const BatchColumn *column, guint index, guint row, Py_ssize_t result_row)
+{
+  switch (column->types[row])
+    {
+    case MORVEK_SQLITE_COLUMN_TYPE_INTEGER:
+      return PyLong_FromLongLong (column->numbers[row]);
+    case MORVEK_SQLITE_COLUMN_TYPE_FLOAT:
+      return PyFloat_FromDouble (column->reals[row]);
+    case MORVEK_SQLITE_COLUMN_TYPE_TEXT:
+      {
+        gsize start = column->text_offsets[row];
+        /* Each text is followed by a NUL of its own. */
+        PyObject *text = PyUnicode_DecodeUTF8 ((const char *) column->text + start,
+                                               (Py_ssize_t) (column->text_offsets[row + 1] - start - 1), NULL);
+        if (text == NULL)
+          raise_text_refused (call, index, result_row);
+        return text;
+      }
+    case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
+      return PyBytes_FromStringAndSize ((const char *) column->blob + column->blob_offsets[row],
+                                        (Py_ssize_t) (column->blob_offsets[row + 1] - column->blob_offsets[row]));
+    default:
+      Py_RETURN_NONE;
+    }
+}
+
+/* Appends the rows of @batch to @rows as tuples; FALSE with an exception
+ * set. The batch is the call's own, read with the GIL: no connection is
+ * touched. */
+static gboolean
+append_batch_rows (Call *call, MorvekSqliteRowBatch *batch, PyObject *rows)
+{
+  guint n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
+  guint n_columns = morvek_sqlite_row_batch_get_n_columns (batch);
+  BatchColumn *columns = g_new0 (BatchColumn, MAX (n_columns, 1));
+  gboolean done = TRUE;
+  guint n = 0;
+
+  for (guint c = 0; c < n_columns; c++)
+    {
+      BatchColumn *column = &columns[c];
+      gsize size;
+      guint count;
+      column->types = morvek_sqlite_row_batch_get_cell_types (batch, c, &count, NULL);
+      column->numbers = morvek_sqlite_row_batch_get_int64_column (batch, c, &count, NULL);
+      column->reals = morvek_sqlite_row_batch_get_double_column (batch, c, &count, NULL);
+      column->text = morvek_sqlite_row_batch_get_text_data (batch, c, &size, NULL);
+      column->text_offsets = morvek_sqlite_row_batch_get_text_offsets (batch, c, &count, NULL);
+      column->blob = morvek_sqlite_row_batch_get_blob_column (batch, c, &size, NULL);
+      column->blob_offsets = morvek_sqlite_row_batch_get_blob_offsets (batch, c, &count, NULL);
+      if (column->types == NULL || column->numbers == NULL || column->reals == NULL || column->text == NULL
+          || column->text_offsets == NULL || column->blob == NULL || column->blob_offsets == NULL)
+        {
+          PyErr_SetString (PyExc_RuntimeError, "a batch column could not be read");
+          done = FALSE;
+        }
+      n = c + 1;
+      if (!done)
+        break;
+    }
+
+  Py_ssize_t first = PyList_GET_SIZE (rows);
+  for (guint r = 0; done && r < n_rows; r++)
+    {
+      PyObject *row = PyTuple_New (n_columns);
+      if (row == NULL)
+        {
+          done = FALSE;
+          break;
+        }
+      for (guint c = 0; c < n_columns; c++)
+        {
+          PyObject *value = batch_cell_value (call, &columns[c], c, r, first + r);
+          if (value == NULL)
+            {
+              done = FALSE;
+              break;
+            }
+          PyTuple_SET_ITEM (row, c, value);
+        }
+      if (!done || PyList_Append (rows, row) != 0)
+        done = FALSE;
+      Py_DECREF (row);
+    }
+
+  for (guint c = 0; c < n; c++)
+    g_free (columns[c].text_offsets);
+  g_free (columns);
+  return done;
 }
 
 static gboolean
@@ -1211,6 +1328,39 @@ database_query_row (PyObject *self, PyObject *const *args, Py_ssize_t n_args)
   return result;
 }
 
+/* Rows query reads from the statement itself, the rest coming in batches
+ * of FETCH_ROWS, small enough to stay in the cache. */
+#define STEPPED_ROWS 8
+#define FETCH_ROWS 4096
+
+/* Reads the rest of the result in batches onto @rows. */
+static gboolean
+call_fetch_rest (Call *call, PyObject *rows)
+{
+  guint n_rows = FETCH_ROWS;
+
+  while (n_rows == FETCH_ROWS)
+    {
+      GError *error = NULL;
+      MorvekSqliteRowBatch *batch;
+
+      Py_BEGIN_ALLOW_THREADS
+      batch = morvek_sqlite_statement_fetch (call->statement, FETCH_ROWS, &error);
+      Py_END_ALLOW_THREADS
+      if (batch == NULL)
+        {
+          raise_error (error);
+          return FALSE;
+        }
+      n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
+      gboolean done = append_batch_rows (call, batch, rows);
+      g_object_unref (batch);
+      if (!done)
+        return FALSE;
+    }
+  return TRUE;
+}
+
 /* Database.query(sql, *params) */
 static PyObject *
 database_query (PyObject *self, PyObject *const *args, Py_ssize_t n_args)
@@ -1238,16 +1388,19 @@ database_query (PyObject *self, PyObject *const *args, Py_ssize_t n_args)
           if (!found)
             break;
           PyObject *row = call_row (&call, &PyTuple_Type);
-          if (row == NULL || PyList_Append (rows, row) != 0)
+          gboolean kept = row != NULL && PyList_Append (rows, row) == 0;
+          Py_XDECREF (row);
+          if (kept && PyList_GET_SIZE (rows) == STEPPED_ROWS)
+            kept = call_fetch_rest (&call, rows);
+          if (!kept || PyList_GET_SIZE (rows) >= STEPPED_ROWS)
             {
-              Py_XDECREF (row);
-              Py_CLEAR (rows);
+              if (!kept)
+                Py_CLEAR (rows);
               Py_BEGIN_ALLOW_THREADS
               morvek_sqlite_statement_reset (call.statement, NULL);
               Py_END_ALLOW_THREADS
               break;
             }
-          Py_DECREF (row);
         }
       if (error != NULL)
         {

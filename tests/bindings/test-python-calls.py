@@ -63,6 +63,22 @@ class Calls(unittest.TestCase):
                 self.assertEqual(db.query_row('SELECT ?', value)[0], back)
                 self.assertEqual(db.query('SELECT x IS ? FROM v', (value,)), [(1,)])
 
+    def test_a_large_result_reads_every_row_and_class(self):
+        db = open_memory()
+        db.exec('CREATE TABLE big (i INTEGER, m, t TEXT, b BLOB)')
+        kinds = [7, 2.5, 'seven', b'\x07', None, 2**62]
+        rows = [(k, kinds[k % len(kinds)], None if k % 5 == 0 else 't%d\x00é' % k, bytes([k % 256]) * (k % 3))
+                for k in range(10000)]
+        db.executemany('INSERT INTO big VALUES (?, ?, ?, ?)', rows)
+        for count in (0, 1, 8, 9, 4096 + 8, 4096 * 2 + 8, 10000):
+            with self.subTest(count=count):
+                self.assertEqual(db.query('SELECT * FROM big WHERE i < ? ORDER BY i', count), rows[:count])
+        db.execute("UPDATE big SET t = CAST(x'ff' AS TEXT) WHERE i = 5000")
+        with self.assertRaises(UnicodeDecodeError) as caught:
+            db.query('SELECT i, t FROM big ORDER BY i')
+        self.assertIn('column 1 (t)', str(caught.exception))
+        self.assertEqual(db.query_row('SELECT count(*) FROM big'), (10000,), 'the statement read is reset')
+
     def test_bad_values_are_named_by_position_and_by_name(self):
         db = open_memory()
         db.execute('CREATE TABLE b (x, y)')

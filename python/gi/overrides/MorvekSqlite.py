@@ -1044,11 +1044,14 @@ def _shape_rows(statement, rows, factory):
     return _shaped(rows, factory, lambda: [statement.column_name(i) for i in range(len(rows[0]))])
 
 
-def _text_refused(statement, column, error):
-    """A text that is not UTF-8 refused, naming its column."""
+def _text_refused(statement, column, error, row=-1):
+    """A text that is not UTF-8 refused, naming its column (and its row of
+    the result)."""
+    where = 'column %d (%s)' % (column, statement.column_name(column))
+    if row >= 0:
+        where += ', row %d' % row
     return UnicodeDecodeError(error.encoding, error.object, error.start, error.end,
-                              '%s (column %d (%s)): read it as a blob, CAST(... AS BLOB)'
-                              % (error.reason, column, statement.column_name(column)))
+                              '%s (%s): read it as a blob, CAST(... AS BLOB)' % (error.reason, where))
 
 
 def _bind_value(statement, index, value, names):
