@@ -1010,9 +1010,10 @@ call_read_row (Call *call, GError **error)
 }
 
 /* A text that is not UTF-8 raised again naming its column, and its row
- * in the result (@row, or -1 for none), as the overrides name them. */
+ * in the result (@row, or -1 for none), as the overrides name them;
+ * @source, the statement or batch read, has the column names. */
 static void
-raise_text_refused (Call *call, gsize column, Py_ssize_t row)
+raise_text_refused (PyObject *source, gsize column, Py_ssize_t row)
 {
   PyObject *type, *value, *traceback;
 
@@ -1020,10 +1021,9 @@ raise_text_refused (Call *call, gsize column, Py_ssize_t row)
     return;
   PyErr_Fetch (&type, &value, &traceback);
   PyErr_NormalizeException (&type, &value, &traceback);
-  PyObject *named = value != NULL ? PyObject_CallFunction (hooks.text_refused, "OnOn",
-                                                           PyList_GET_ITEM (call->entry, ENTRY_STATEMENT),
-                                                           (Py_ssize_t) column, value, row)
-                                  : NULL;
+  PyObject *named = value != NULL
+                        ? PyObject_CallFunction (hooks.text_refused, "OnOn", source, (Py_ssize_t) column, value, row)
+                        : NULL;
   if (named != NULL)
     {
       PyErr_SetObject ((PyObject *) Py_TYPE (named), named);
@@ -1061,7 +1061,7 @@ call_cell_value (Call *call, gsize column)
         PyObject *text = PyUnicode_DecodeUTF8 ((const char *) call->bytes + cell->offset, (Py_ssize_t) cell->size,
                                                NULL);
         if (text == NULL)
-          raise_text_refused (call, column, -1);
+          raise_text_refused (PyList_GET_ITEM (call->entry, ENTRY_STATEMENT), column, -1);
         return text;
       }
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
@@ -1119,7 +1119,7 @@ typedef struct {
 
 /* The value of a cell of a batch; NULL with an exception set. */
 static PyObject *
-batch_cell_value (Call *call, const BatchColumn *column, guint index, guint row, Py_ssize_t result_row)
+batch_cell_value (PyObject *source, const BatchColumn *column, guint index, guint row, Py_ssize_t result_row)
 {
   switch (column->types[row])
     {
@@ -1134,7 +1134,7 @@ batch_cell_value (Call *call, const BatchColumn *column, guint index, guint row,
         PyObject *text = PyUnicode_DecodeUTF8 ((const char *) column->text + start,
                                                (Py_ssize_t) (column->text_offsets[row + 1] - start - 1), NULL);
         if (text == NULL)
-          raise_text_refused (call, index, result_row);
+          raise_text_refused (source, index, result_row);
         return text;
       }
     case MORVEK_SQLITE_COLUMN_TYPE_BLOB:
@@ -1146,10 +1146,10 @@ batch_cell_value (Call *call, const BatchColumn *column, guint index, guint row,
 }
 
 /* Appends the rows of @batch to @rows as tuples; FALSE with an exception
- * set. The batch is the call's own, read with the GIL: no connection is
- * touched. */
+ * set. A batch is read with the GIL: no connection is touched. @source,
+ * the statement or batch read, names the columns of a refused text. */
 static gboolean
-append_batch_rows (Call *call, MorvekSqliteRowBatch *batch, PyObject *rows)
+append_batch_rows (PyObject *source, MorvekSqliteRowBatch *batch, PyObject *rows)
 {
   guint n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
   guint n_columns = morvek_sqlite_row_batch_get_n_columns (batch);
@@ -1191,7 +1191,7 @@ append_batch_rows (Call *call, MorvekSqliteRowBatch *batch, PyObject *rows)
         }
       for (guint c = 0; c < n_columns; c++)
         {
-          PyObject *value = batch_cell_value (call, &columns[c], c, r, first + r);
+          PyObject *value = batch_cell_value (source, &columns[c], c, r, first + (Py_ssize_t) r);
           if (value == NULL)
             {
               done = FALSE;
@@ -1353,7 +1353,7 @@ call_fetch_rest (Call *call, PyObject *rows)
           return FALSE;
         }
       n_rows = morvek_sqlite_row_batch_get_n_rows (batch);
-      gboolean done = append_batch_rows (call, batch, rows);
+      gboolean done = append_batch_rows (PyList_GET_ITEM (call->entry, ENTRY_STATEMENT), batch, rows);
       g_object_unref (batch);
       if (!done)
         return FALSE;
@@ -1430,6 +1430,30 @@ static PyMethodDef database_methods[] = {
   { NULL, NULL, 0, NULL },
 };
 
+/* batch_rows(batch, pointer): the rows of a batch as a list of tuples;
+ * @pointer is the batch's __gpointer__. */
+static PyObject *
+batch_rows (PyObject *self, PyObject *args)
+{
+  PyObject *source, *capsule;
+
+  (void) self;
+  if (!PyArg_ParseTuple (args, "OO", &source, &capsule))
+    return NULL;
+  if (hooks.text_refused == NULL)
+    {
+      PyErr_SetString (PyExc_RuntimeError, "batch_rows: install_calls() first");
+      return NULL;
+    }
+  MorvekSqliteRowBatch *batch = PyCapsule_GetPointer (capsule, NULL);
+  if (batch == NULL)
+    return NULL;
+  PyObject *rows = PyList_New (0);
+  if (rows != NULL && !append_batch_rows (source, batch, rows))
+    Py_CLEAR (rows);
+  return rows;
+}
+
 static int
 take_hook (PyObject *table, const char *name, PyObject **slot)
 {
@@ -1487,6 +1511,7 @@ static PyMethodDef module_methods[] = {
   { "create_function", create_function, METH_VARARGS, "Registers a scalar SQL function written in Python." },
   { "create_aggregate", create_aggregate, METH_VARARGS, "Registers an aggregate or window function class." },
   { "install_calls", install_calls, METH_VARARGS, "Makes execute, query and query_row of a class native." },
+  { "batch_rows", batch_rows, METH_VARARGS, "The rows of a row batch as tuples." },
   { NULL, NULL, 0, NULL },
 };
 

@@ -1044,10 +1044,15 @@ def _shape_rows(statement, rows, factory):
     return _shaped(rows, factory, lambda: [statement.column_name(i) for i in range(len(rows[0]))])
 
 
-def _text_refused(statement, column, error, row=-1):
+def _text_refused(source, column, error, row=-1):
     """A text that is not UTF-8 refused, naming its column (and its row of
-    the result)."""
-    where = 'column %d (%s)' % (column, statement.column_name(column))
+    the result) from the statement or batch read."""
+    if isinstance(source, MorvekSqlite.RowBatch):
+        names = source.get_column_names()
+        name = names[column] if column < len(names) else None
+    else:
+        name = source.column_name(column)
+    where = 'column %d' % column if name is None else 'column %d (%s)' % (column, name)
     if row >= 0:
         where += ', row %d' % row
     return UnicodeDecodeError(error.encoding, error.object, error.start, error.end,
@@ -1422,3 +1427,7 @@ if _morveksqlite is not None:
         'shape_rows': _shape_rows,
         'text_refused': _text_refused,
     }, _CACHED_STATEMENTS)
+
+    def _batch_rows(batch):
+        """The rows of a batch as tuples, made in C."""
+        return _morveksqlite.batch_rows(batch, batch.__gpointer__)
