@@ -1,5 +1,6 @@
 /* morveksqlite-python.c: the module _morveksqlite, the overrides' native
- * path for SQL functions and aggregates written in Python.
+ * path for SQL functions and aggregates written in Python, and for the
+ * calls made one at a time (morveksqlite-python-calls.c).
  *
  * A function registered through introspection costs a PyGObject closure
  * call per row, plus a GValue PyGObject leaks per result; this module
@@ -13,6 +14,8 @@
 #include <Python.h>
 
 #include <morvek-sqlite.h>
+
+#include "morveksqlite-python-calls.h"
 
 static const char morvek_sqlite_domain[] = "morvek-sqlite-sqlite-error-quark";
 
@@ -392,11 +395,14 @@ create_function (PyObject *self, PyObject *args)
 static PyMethodDef module_methods[] = {
   { "create_function", create_function, METH_VARARGS, "Registers a scalar SQL function written in Python." },
   { "create_aggregate", create_aggregate, METH_VARARGS, "Registers an aggregate or window function class." },
+  { "install_calls", morvek_python_install_calls, METH_VARARGS, "Makes execute, query and query_row of a class native." },
+  { "batch_rows", morvek_python_batch_rows, METH_VARARGS, "The rows of a row batch as tuples." },
   { NULL, NULL, 0, NULL },
 };
 
 static struct PyModuleDef module_def = {
-  PyModuleDef_HEAD_INIT, "_morveksqlite", "The overrides' native path for SQL functions.", -1, module_methods,
+  PyModuleDef_HEAD_INIT, "_morveksqlite", "The overrides' native path for SQL functions and calls.", -1,
+  module_methods,
   NULL, NULL, NULL, NULL,
 };
 
@@ -405,5 +411,8 @@ PyMODINIT_FUNC PyInit__morveksqlite (void);
 PyMODINIT_FUNC
 PyInit__morveksqlite (void)
 {
-  return PyModule_Create (&module_def);
+  PyObject *module = PyModule_Create (&module_def);
+  if (module != NULL && morvek_python_calls_init (module) != 0)
+    Py_CLEAR (module);
+  return module;
 }

@@ -1020,9 +1020,48 @@ def _take_statement(db, sql):
 def _new_entry(db, sql):
     # The statement's wrapper keeps no reference back to the connection's.
     statement = MorvekSqlite.Database.prepare(db, sql)
+    parameters = _Parameters(statement)
     # [statement, its parameters, whether it is a query that execute
-    # refuses, the row class of its columns]
-    return [statement, _Parameters(statement), _returns_rows_only(statement, sql), None]
+    # refuses, the row class of its columns, the statement's pointer and
+    # its parameter count (for the native calls), the width of the row
+    # class]
+    return [statement, parameters, _returns_rows_only(statement, sql), None,
+            statement.__gpointer__, parameters.count, None]
+
+
+def _row_class_of(entry, width):
+    """The NamedRow class of a statement's rows of `width` columns; a
+    schema change may give a statement other columns."""
+    names = entry[3]
+    if names is None or entry[6] != width:
+        statement = entry[0]
+        names = entry[3] = _named_row_class([statement.column_name(i) for i in range(width)])
+        entry[6] = width
+    return names
+
+
+def _shape_rows(statement, rows, factory):
+    return _shaped(rows, factory, lambda: [statement.column_name(i) for i in range(len(rows[0]))])
+
+
+def _text_refused(source, column, error, row=-1):
+    """A text that is not UTF-8 refused, naming its column (and its row of
+    the result) from the statement or batch read."""
+    if isinstance(source, MorvekSqlite.RowBatch):
+        names = source.get_column_names()
+        name = names[column] if column < len(names) else None
+    else:
+        name = source.column_name(column)
+    where = 'column %d' % column if name is None else 'column %d (%s)' % (column, name)
+    if row >= 0:
+        where += ', row %d' % row
+    return UnicodeDecodeError(error.encoding, error.object, error.start, error.end,
+                              '%s (%s): read it as a blob, CAST(... AS BLOB)' % (error.reason, where))
+
+
+def _bind_value(statement, index, value, names):
+    """Binds one value by its type's binder, which names what it refuses."""
+    _BINDERS.get(type(value), _bind_other)(statement, index, value, names)
 
 
 _QUERY_KEYWORDS = ('SELECT', 'VALUES')
@@ -1137,7 +1176,7 @@ class Database(MorvekSqlite.Database):
         factory = self.row_factory
         if factory is None:
             return rows
-        return _shaped(rows, factory, lambda: [statement.column_name(i) for i in range(len(rows[0]))])
+        return _shape_rows(statement, rows, factory)
 
     def query_row(self, sql, *params):
         """Runs one statement; returns its first row as a NamedRow, or
@@ -1151,11 +1190,7 @@ class Database(MorvekSqlite.Database):
             if not types:
                 return None
             values = _typed_row(statement, types)
-            names = entry[3]
-            # A schema change may give a statement other columns.
-            if names is None or len(names._names) != len(values):
-                names = entry[3] = _named_row_class([statement.column_name(i) for i in range(len(values))])
-            return names(values)
+            return _row_class_of(entry, len(values))(values)
         finally:
             _reset(statement)
             _give_statement(cache, sql, entry)
@@ -1374,3 +1409,25 @@ Database.create_function = _create_function
 Database.create_aggregate = _create_aggregate
 Database.create_window_function = _create_window_function
 Database.create_collation = _create_collation
+
+# The native path of execute, query and query_row, where the module is
+# built: one call from Python binds, steps and builds the rows in C, with
+# the statements, their parameters and every unusual value still handled
+# here.
+if _morveksqlite is not None:
+    _Connection = _morveksqlite.ConnectionState
+    _morveksqlite.install_calls(Database, {
+        'error_class': GLib.Error,
+        'connections': _CONNECTIONS,
+        'connection': _connection,
+        'new_entry': _new_entry,
+        'bind': _bind,
+        'bind_value': _bind_value,
+        'row_class': _row_class_of,
+        'shape_rows': _shape_rows,
+        'text_refused': _text_refused,
+    }, _CACHED_STATEMENTS)
+
+    def _batch_rows(batch):
+        """The rows of a batch as tuples, made in C."""
+        return _morveksqlite.batch_rows(batch, batch.__gpointer__)
