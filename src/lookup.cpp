@@ -190,13 +190,15 @@ morvek_sqlite_lookup_read_parameters (const gchar *packed, gint n_parameters, Pa
                 morvek_sqlite_lookup_malformed (error, parameter, "a blob has no length");
                 return FALSE;
               }
-            item.blob = (guint8 *) g_malloc (MAX (size, 1));
-            item.n_bytes = (gsize) size;
-            if ((gsize) (reader.end - reader.at) / 2 < item.n_bytes)
+            /* The length is checked against what is there before anything
+             * is allocated for it. */
+            if ((guint64) (reader.end - reader.at) / 2 < size)
               {
                 morvek_sqlite_lookup_malformed (error, parameter, "a blob is cut short");
                 return FALSE;
               }
+            item.n_bytes = (gsize) size;
+            item.blob = (guint8 *) g_malloc (MAX (item.n_bytes, 1));
             for (gsize i = 0; i < item.n_bytes; i++, reader.at += 2)
               {
                 int high = hex_value ((guchar) reader.at[0]), low = hex_value ((guchar) reader.at[1]);

@@ -188,6 +188,8 @@ async function main() {
         ['an unknown kind', 'x', [ResultCode.MISMATCH, 'parameter 1: no kind of value is \'x\'']],
         ['a number cut short', `${one}i12`, [ResultCode.MISMATCH, 'parameter 2: a number is cut short']],
         ['a text cut short', `${one}s300000ab`, [ResultCode.MISMATCH, 'parameter 2: a text is cut short']],
+        ['a blob longer than the string', `${one}boooooo00`, [ResultCode.MISMATCH, 'parameter 2: a blob is cut short']],
+        ['a text longer than the string', `${one}soooooo`, [ResultCode.MISMATCH, 'parameter 2: a text is cut short']],
         ['a blob not in hexadecimal', `${one}b200000zz00`, [ResultCode.MISMATCH, 'parameter 2: a blob\'s bytes are not hexadecimal']],
         ['too few values', one, [ResultCode.RANGE, '1 values for a statement of 2 parameters']],
         ['too many values', `${one}nn`, [ResultCode.RANGE, '3 values for a statement of 2 parameters']],
