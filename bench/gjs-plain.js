@@ -64,7 +64,7 @@ async function main() {
         'query(sql, [id]).rows()[0]': id => db.query(LOOKUP, [id]).rows()[0],
     };
     const lookupTimes = Object.fromEntries(Object.keys(lookups).map(name => [name, []]));
-    const objectRates = [], iterateRates = [], arrayRates = [];
+    const objectRates = [], readRates = [], iterateRates = [], arrayRates = [];
     const syncTimes = [], asyncTimes = [];
     for (let round = 0; round < rounds; round++) {
         System.gc();
@@ -77,6 +77,20 @@ async function main() {
         objectRates.push(rows.length / ((GLib.get_monotonic_time() - start) / 1e6));
         if (rows.length !== ROWS || rows[ROWS - 1].name !== `item ${ROWS}`)
             throw new Error('wrong rows');
+
+        // The same with every cell of every row read, as Python's fetchall
+        // makes them all.
+        System.gc();
+        start = GLib.get_monotonic_time();
+        rows = db.query(ALL, null).rows();
+        let cells = 0;
+        for (const row of rows) {
+            cells += (row.id > 0) + (row.name !== null) + (row.price > 0) + (row.note !== undefined) +
+                (row.photo.length === 16);
+        }
+        readRates.push(rows.length / ((GLib.get_monotonic_time() - start) / 1e6));
+        if (cells !== 5 * ROWS)
+            throw new Error('wrong cells');
 
         System.gc();
         start = GLib.get_monotonic_time();
@@ -121,6 +135,7 @@ async function main() {
     }
     const rate = rates => `${Math.round(Math.max(...rates) / 1000)}k rows/s`;
     print(`| ${ROWS} rows, query(sql).rows() as objects | ${rate(objectRates)} | | | >= 700k rows/s |`);
+    print(`| ${ROWS} rows, query(sql).rows(), every cell read | ${rate(readRates)} | | | >= 700k rows/s |`);
     print(`| ${ROWS} rows, for...of a statement | ${rate(iterateRates)} | | | >= 700k rows/s |`);
     print(`| ${ROWS} rows, query(sql).arrays() | ${rate(arrayRates)} | | | |`);
     const sync = fastest(syncTimes), asyncTime = fastest(asyncTimes);

@@ -195,35 +195,127 @@ function columnCells(batch, c, nRows) {
     }
 }
 
-// A maker of rows for a list of column names, compiled once: a literal
-// `{"a": c[0][i], ...}` keeps every access site to one shape, which the JIT
+// A maker of row arrays for a number of columns, compiled once: a literal
+// `[c[0][i], ...]` keeps every access site to one shape, which the JIT
 // handles far faster than a loop over the columns.
 const makers = new Map();
-function rowMaker(names, asObject) {
-    const key = `${asObject}\0${names.join('\0')}`;
-    let maker = makers.get(key);
+function rowMaker(nColumns) {
+    let maker = makers.get(nColumns);
     if (maker === undefined) {
-        const cells = names.map((name, c) => asObject ? `${JSON.stringify(name)}: c[${c}][i]` : `c[${c}][i]`);
-        const body = asObject ? `return {${cells.join(', ')}};` : `return [${cells.join(', ')}];`;
+        const cells = Array.from({length: nColumns}, (_, c) => `c[${c}][i]`);
         // eslint-disable-next-line no-new-func
-        maker = new Function('c', 'i', body);
-        if (makers.size > 256)
-            makers.clear();
-        makers.set(key, maker);
+        maker = new Function('c', 'i', `return [${cells.join(', ')}];`);
+        makers.set(nColumns, maker);
     }
     return maker;
 }
 
-function batchRows(batch, asObject) {
+function batchArrays(batch) {
     const nRows = batch.get_n_rows();
     if (nRows === 0)
         return [];
     const names = batch.get_column_names();
     const columns = names.map((_, c) => columnCells(batch, c, nRows));
-    const make = rowMaker(names, asObject);
+    const make = rowMaker(names.length);
     const rows = new Array(nRows);
     for (let i = 0; i < nRows; i++)
         rows[i] = make(columns, i);
+    return rows;
+}
+
+// The cells of a batch's columns as JavaScript values, each column made
+// when one of its cells is first read; a blob column makes each cell's
+// Uint8Array only when it is read, a view of the batch's bytes.
+class BatchCells {
+    constructor(batch, nRows) {
+        this.batch = batch;
+        this.nRows = nRows;
+        this.columns = new Array(batch.get_n_columns()).fill(null);
+    }
+
+    column(c) {
+        const {batch, nRows} = this;
+        if (!batch.get_column_is_mixed(c) && batch.get_column_type(c) === ColumnType.BLOB) {
+            const data = raw.get_blob_column.call(batch, c);
+            this.columns[c] = {
+                data, offsets: raw.get_blob_offsets.call(batch, c), nulls: batch.get_null_mask(c),
+                cell(i) {
+                    return this.nulls[i] ? null
+                        : new Uint8Array(this.data.buffer, this.data.byteOffset + this.offsets[i],
+                            this.offsets[i + 1] - this.offsets[i]);
+                },
+            };
+        } else {
+            const cells = columnCells(batch, c, nRows);
+            this.columns[c] = {cells, cell: i => cells[i]};
+        }
+        return this.columns[c];
+    }
+
+    cell(c, i) {
+        return (this.columns[c] ?? this.column(c)).cell(i);
+    }
+}
+
+const CELLS = Symbol('cells');
+const INDEX = Symbol('index');
+
+// One class of row objects per list of column names: a row holds its
+// batch's cells and its index, and reads a column through a getter of the
+// shared prototype, so that making a row copies nothing. The getters are
+// enumerable (for...in sees them) and toJSON() gives the plain object.
+const rowClasses = new Map();
+function rowClass(names) {
+    const key = names.join('\0');
+    let RowObject = rowClasses.get(key);
+    if (RowObject === undefined) {
+        RowObject = class {
+            constructor(cells, index) {
+                this[CELLS] = cells;
+                this[INDEX] = index;
+            }
+
+            /**
+             * The row as a plain object keyed by column name.
+             *
+             * @returns {object} the row
+             */
+            toObject() {
+                const object = {};
+                names.forEach((name, c) => {
+                    object[name] = this[CELLS].cell(c, this[INDEX]);
+                });
+                return object;
+            }
+
+            toJSON() {
+                return this.toObject();
+            }
+        };
+        // Of two columns with one name the last is kept, as in an object.
+        names.forEach((name, c) => Object.defineProperty(RowObject.prototype, name, {
+            get() {
+                return this[CELLS].cell(c, this[INDEX]);
+            },
+            enumerable: true,
+            configurable: true,
+        }));
+        if (rowClasses.size > 256)
+            rowClasses.clear();
+        rowClasses.set(key, RowObject);
+    }
+    return RowObject;
+}
+
+function batchRows(batch) {
+    const nRows = batch.get_n_rows();
+    if (nRows === 0)
+        return [];
+    const RowObject = rowClass(batch.get_column_names());
+    const cells = new BatchCells(batch, nRows);
+    const rows = new Array(nRows);
+    for (let i = 0; i < nRows; i++)
+        rows[i] = new RowObject(cells, i);
     return rows;
 }
 
@@ -365,6 +457,137 @@ function lookupCell(stmt, c, value) {
     return null;
 }
 
+// A point lookup crosses into the library once, with its parameters and
+// its row each packed in one ASCII string, apart from the texts
+// themselves (Statement.lookup_packed() tells the format): gjs converts
+// such a string far more cheaply than the arguments and results of a call
+// per value. Numbers travel as 6-bit pieces, each the character '0' plus
+// the piece; blobs in hexadecimal.
+const PIECE = 48;
+const [INTEGER_KIND, REAL_KIND, TEXT_KIND, BLOB_KIND] = ['i', 'd', 's', 'b'].map(k => k.charCodeAt(0));
+const REAL = new Float64Array(1);
+const REAL_WORDS = new Uint32Array(REAL.buffer);
+const HEX = Array.from({length: 256}, (_, byte) => byte.toString(16).padStart(2, '0'));
+const HEX_VALUES = new Uint8Array(128);
+for (let digit = 0; digit < 16; digit++)
+    HEX_VALUES[digit.toString(16).charCodeAt(0)] = digit;
+
+function packWords(kind, low, high) {
+    return kind + String.fromCharCode(PIECE + (low & 63), PIECE + ((low >>> 6) & 63), PIECE + ((low >>> 12) & 63),
+        PIECE + ((low >>> 18) & 63), PIECE + ((low >>> 24) & 63), PIECE + ((low >>> 30) | ((high & 15) << 2)),
+        PIECE + ((high >>> 4) & 63), PIECE + ((high >>> 10) & 63), PIECE + ((high >>> 16) & 63),
+        PIECE + ((high >>> 22) & 63), PIECE + (high >>> 28));
+}
+
+function packLength(kind, length) {
+    return kind + String.fromCharCode(PIECE + (length & 63), PIECE + ((length >>> 6) & 63),
+        PIECE + ((length >>> 12) & 63), PIECE + ((length >>> 18) & 63), PIECE + ((length >>> 24) & 63),
+        PIECE + (Math.floor(length / 2 ** 30) & 63));
+}
+
+function packBytes(bytes) {
+    const digits = new Array(bytes.length);
+    for (let i = 0; i < bytes.length; i++)
+        digits[i] = HEX[bytes[i]];
+    return packLength('b', bytes.length) + digits.join('');
+}
+
+// One plain value packed, checked as toVariant() checks it; null for a
+// value the packed form does not carry (a GLib.Variant, a text holding a
+// NUL), which the statement's binders take instead.
+function packValue(value, parameter) {
+    switch (typeof value) {
+    case 'number':
+        if (Number.isSafeInteger(value)) {
+            const high = Math.floor(value / 4294967296);
+            return packWords('i', value - high * 4294967296, high);
+        }
+        toVariant(value, parameter);
+        REAL[0] = value;
+        return packWords('d', REAL_WORDS[LOW], REAL_WORDS[HIGH]);
+    case 'bigint':
+        toVariant(value, parameter);
+        return packWords('i', Number(BigInt.asUintN(32, value)), Number(BigInt.asUintN(32, value >> 32n)));
+    case 'string':
+        return value.includes('\0') ? null : packLength('s', value.length) + value;
+    case 'boolean':
+        return value ? packWords('i', 1, 0) : packWords('i', 0, 0);
+    case 'object':
+        if (value === null)
+            return 'n';
+        if (value instanceof Uint8Array)
+            return packBytes(value);
+        if (value instanceof GLib.Bytes)
+            return packBytes(value.toArray());
+        if (value instanceof GLib.Variant)
+            return null;
+    }
+    return toVariant(value, parameter);
+}
+
+// The packed row into @values, one per column.
+function unpackRow(packed, values) {
+    let at = 0;
+    for (let c = 0; c < values.length; c++) {
+        const kind = packed.charCodeAt(at++);
+        if (kind === INTEGER_KIND || kind === REAL_KIND) {
+            const p5 = packed.charCodeAt(at + 5) - PIECE;
+            const low = ((packed.charCodeAt(at) - PIECE) | ((packed.charCodeAt(at + 1) - PIECE) << 6) |
+                ((packed.charCodeAt(at + 2) - PIECE) << 12) | ((packed.charCodeAt(at + 3) - PIECE) << 18) |
+                ((packed.charCodeAt(at + 4) - PIECE) << 24) | (p5 << 30)) >>> 0;
+            const high = (p5 >>> 2) | ((packed.charCodeAt(at + 6) - PIECE) << 4) |
+                ((packed.charCodeAt(at + 7) - PIECE) << 10) | ((packed.charCodeAt(at + 8) - PIECE) << 16) |
+                ((packed.charCodeAt(at + 9) - PIECE) << 22) | ((packed.charCodeAt(at + 10) - PIECE) << 28);
+            at += 11;
+            if (kind === REAL_KIND) {
+                REAL_WORDS[LOW] = low;
+                REAL_WORDS[HIGH] = high;
+                values[c] = REAL[0];
+            } else if (high >= -HIGH_LIMIT && high < HIGH_LIMIT) {
+                values[c] = high * 4294967296 + low;
+            } else {
+                values[c] = (BigInt(high) << 32n) | BigInt(low);
+            }
+        } else if (kind === TEXT_KIND || kind === BLOB_KIND) {
+            const length = ((packed.charCodeAt(at) - PIECE) | ((packed.charCodeAt(at + 1) - PIECE) << 6) |
+                ((packed.charCodeAt(at + 2) - PIECE) << 12) | ((packed.charCodeAt(at + 3) - PIECE) << 18) |
+                ((packed.charCodeAt(at + 4) - PIECE) << 24)) + (packed.charCodeAt(at + 5) - PIECE) * 2 ** 30;
+            at += 6;
+            if (kind === TEXT_KIND) {
+                values[c] = packed.slice(at, at + length);
+                at += length;
+            } else {
+                const bytes = new Uint8Array(length);
+                for (let k = 0; k < length; k++, at += 2)
+                    bytes[k] = (HEX_VALUES[packed.charCodeAt(at)] << 4) | HEX_VALUES[packed.charCodeAt(at + 1)];
+                values[c] = bytes;
+            }
+        } else {
+            values[c] = null;
+        }
+    }
+}
+
+// The parameters of a lookup packed, or null where they are bound through
+// the statement's binders instead.
+function packLookup(entry, params) {
+    if (params === null || params === undefined)
+        return entry.nParams === 0 ? '' : null;
+    if (!Array.isArray(params))
+        return null;
+    if (params.length !== entry.nParams)
+        throw sqliteError(ResultCode.RANGE, `${params.length} values for a statement of ${entry.nParams} parameters`);
+    // Every value is checked before the first is bound.
+    let packed = '';
+    for (let i = 0; i < params.length; i++) {
+        const value = packValue(params[i], `parameter ${i + 1}`);
+        if (value === null)
+            return null;
+        packed += value;
+    }
+    return packed;
+}
+
 /**
  * The first row of a query as a plain object keyed by column name, or null
  * when there is none: a point lookup. The statement is kept prepared for
@@ -376,6 +599,16 @@ function lookupCell(stmt, c, value) {
  */
 Database.prototype.queryObject = function (sql, params = null) {
     const entry = lookupStatement(this, sql);
+    const packed = packLookup(entry, params);
+    if (packed !== null) {
+        const row = entry.stmt.lookup_packed(packed);
+        if (row === null)
+            return null;
+        unpackRow(row, entry.values);
+        return entry.make(entry.values);
+    }
+    // Parameters by name, GLib.Variants and texts holding a NUL go through
+    // the binders and step_values().
     const {stmt, values} = entry;
     try {
         bindLookup(entry, params);
@@ -535,13 +768,15 @@ for (const method of Object.keys(READS)) {
 
 Object.assign(RowBatch.prototype, {
     /**
-     * Every row as a plain object keyed by column name (of columns with
-     * the same name, the last).
+     * Every row as an object keyed by column name (of columns with the same
+     * name, the last). A row reads its cells from the batch's columns when
+     * they are asked for; `toObject()` and `JSON.stringify()` give it as a
+     * plain object.
      *
      * @returns {object[]} the rows
      */
     rows() {
-        return batchRows(this, true);
+        return batchRows(this);
     },
 
     /**
@@ -550,7 +785,7 @@ Object.assign(RowBatch.prototype, {
      * @returns {Array[]} the rows
      */
     arrays() {
-        return batchRows(this, false);
+        return batchArrays(this);
     },
 
     /**
@@ -567,7 +802,7 @@ Object.assign(RowBatch.prototype, {
     },
 
     *[Symbol.iterator]() {
-        yield* batchRows(this, true);
+        yield* batchRows(this);
     },
 });
 
@@ -577,7 +812,7 @@ Statement.prototype[Symbol.iterator] = function* () {
         const batch = this.fetch(FETCH_ROWS);
         if (batch === null)
             return;
-        yield* batchRows(batch, true);
+        yield* batchRows(batch);
         if (batch.get_n_rows() < FETCH_ROWS)
             return;
     }

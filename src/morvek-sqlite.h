@@ -24,6 +24,7 @@
 #include "morvek-sqlite-pool.h"
 #include "morvek-sqlite-functions.h"
 #include "morvek-sqlite-change-monitor.h"
+#include "morvek-sqlite-lookup.h"
 
 #undef MORVEK_SQLITE_INSIDE
 

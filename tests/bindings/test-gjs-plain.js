@@ -102,8 +102,11 @@ const asyncCallers = {
 const BIG = 2n ** 62n + 1n;
 const valueCases = [
     ['integers as integers', [42, -7, 0], [42, -7, 0]],
+    ['integers to 2^53 as Numbers', [2 ** 53 - 1, -(2 ** 53 - 1), -1], [2 ** 53 - 1, -(2 ** 53 - 1), -1]],
     ['reals as reals', [2.5, -0.125, 1e300], [2.5, -0.125, 1e300]],
+    ['reals at the ends', [Number.MAX_VALUE, -Infinity, 5e-324], [Number.MAX_VALUE, -Infinity, 5e-324]],
     ['text', ['x', 'été ✓', ''], ['x', 'été ✓', '']],
+    ['text past the BMP', ['😀', 'a😀b🎉', '𝄞x'], ['😀', 'a😀b🎉', '𝄞x']],
     ['null as NULL', [null, 1, null], [null, 1, null]],
     ['booleans as 0 and 1', [true, false, true], [1, 0, 1]],
     ['BigInt exactly', [BIG, -(2n ** 63n), 2n ** 63n - 1n], [BIG, -(2n ** 63n), 2n ** 63n - 1n]],
@@ -171,6 +174,32 @@ async function main() {
     check('a refused set binds nothing', [failure(() => stmt.bind_values([1, {}]))[1], stmt.fetch(0).arrays()],
         [ResultCode.MISMATCH, [[7, 8]]]);
     check('queryObject: no row', db.queryObject('SELECT 1 WHERE 0'), null);
+    db.exec(`CREATE TABLE stored (i, r, t, b);
+        INSERT INTO stored VALUES (9007199254740993, -0.5, 'ünï 😀', x'00ff10'), (-9007199254740993, NULL, '', x'')`);
+    check('queryObject: stored cells, past 2^53 as BigInt', [1, 2].map(k => db.queryObject('SELECT * FROM stored WHERE rowid = ?', [k])),
+        [{i: 9007199254740993n, r: -0.5, t: 'ünï 😀', b: new Uint8Array([0, 255, 16])},
+            {i: -9007199254740993n, r: null, t: '', b: new Uint8Array()}]);
+    check('queryObject: a text holding a NUL is bound as the binders bind it', db.queryObject('SELECT ? AS t', ['a\0b']),
+        {t: 'a'});
+    check('queryObject: a text with a NUL comes up to it', db.queryObject("SELECT 'a' || char(0) || 'b' AS t"), {t: 'a'});
+    const packed = db.prepare('SELECT ?1 AS a, ?2 AS b');
+    const one = 'i1' + '0'.repeat(10);
+    const packedFailures = [
+        ['an unknown kind', 'x', [ResultCode.MISMATCH, 'parameter 1: no kind of value is \'x\'']],
+        ['a number cut short', `${one}i12`, [ResultCode.MISMATCH, 'parameter 2: a number is cut short']],
+        ['a text cut short', `${one}s300000ab`, [ResultCode.MISMATCH, 'parameter 2: a text is cut short']],
+        ['a blob longer than the string', `${one}boooooo00`, [ResultCode.MISMATCH, 'parameter 2: a blob is cut short']],
+        ['a text longer than the string', `${one}soooooo`, [ResultCode.MISMATCH, 'parameter 2: a text is cut short']],
+        ['a blob not in hexadecimal', `${one}b200000zz00`, [ResultCode.MISMATCH, 'parameter 2: a blob\'s bytes are not hexadecimal']],
+        ['too few values', one, [ResultCode.RANGE, '1 values for a statement of 2 parameters']],
+        ['too many values', `${one}nn`, [ResultCode.RANGE, '3 values for a statement of 2 parameters']],
+    ];
+    for (const [what, params, expected] of packedFailures)
+        check(`lookup_packed: ${what}`, failure(() => packed.lookup_packed(params)).slice(1), expected);
+    check('lookup_packed: a refused set leaves what was bound', [packed.lookup_packed(`${one}n`),
+        failure(() => packed.lookup_packed(`${one}b200000zz00`))[1], packed.lookup_packed(null)],
+    [`${one}n`, ResultCode.MISMATCH, `${one}n`]);
+    check('queryObject: named parameters', db.queryObject('SELECT :x + 1 AS y', {x: 41}), {y: 42});
     check('queryObject: too few values', failure(() => db.queryObject('SELECT ?, ?', [1])),
         [DOMAIN, ResultCode.RANGE, '1 values for a statement of 2 parameters']);
     check('queryObject: after a failure the statement runs again', db.queryObject('SELECT ? AS x', [3]), {x: 3});
@@ -187,6 +216,14 @@ async function main() {
     const batch = db.query('SELECT id, name, price, photo, any FROM item ORDER BY id');
     check('rows as objects', batch.rows()[0], {id: 1, name: 'one', price: 0.5, photo: new Uint8Array([1, 2]), any: 1});
     check('rows as arrays', batch.arrays()[1], [2, 'two', null, null, 'two']);
+    const first = batch.rows()[0];
+    const keys = [];
+    for (const key in first)
+        keys.push(key);
+    check('a row object: its columns for...in, toObject() plain, a blob cell its own bytes',
+        [keys, Object.getPrototypeOf(first.toObject()) === Object.prototype, first.photo.length,
+            batch.rows()[2].photo.length, batch.rows()[3].photo],
+        [['id', 'name', 'price', 'photo', 'any'], true, 2, 0, new Uint8Array([255])]);
     check('a mixed column cell by cell, past 2^53 as BigInt', batch.column('any'),
         [1, 'two', 9007199254740993n, new Uint8Array([0])]);
     check('a column by name with its NULLs', batch.column('price'), [0.5, null, 2, 4.25]);
