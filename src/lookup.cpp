@@ -4,7 +4,8 @@
  * SQLite takes for the lookup, each argument or array of a call more
  * again, and a string is what they convert most cheaply. */
 
-#include "morvek-sqlite-private.h"
+#include "morvek-sqlite-database-private.h"
+#include "morvek-sqlite-statement-private.h"
 
 namespace {
 
