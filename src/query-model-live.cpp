@@ -199,6 +199,48 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   _morvek_sqlite_job_return_boolean (task, ran, error);
 }
 
+/* The pages a run compared against may hold the last reference to a large
+ * result, whose memory takes milliseconds to give back: a job of their
+ * own drops them on the worker. */
+static void
+morvek_sqlite_query_release_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  GArray *pages = static_cast<GArray *> (g_task_get_task_data (task));
+
+  (void) db;
+  (void) handle;
+  MORVEK_SQLITE_TAKE_OVER (pages);
+  g_array_set_size (pages, 0);
+  MORVEK_SQLITE_HAND_OVER (pages);
+  _morvek_sqlite_job_return_boolean (task, TRUE, NULL);
+}
+
+static void
+morvek_sqlite_query_pages_unref (gpointer pages)
+{
+  MORVEK_SQLITE_TAKE_OVER (pages);
+  g_array_unref (static_cast<GArray *> (pages));
+}
+
+static void
+morvek_sqlite_query_released (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  (void) source;
+  (void) user_data;
+  g_task_propagate_boolean (G_TASK (result), NULL);
+}
+
+static void
+morvek_sqlite_query_release_pages (MorvekSqliteDatabase *db, GArray *pages)
+{
+  g_autoptr (GTask) task = g_task_new (db, NULL, morvek_sqlite_query_released, NULL);
+  g_task_set_source_tag (task, (gpointer) morvek_sqlite_query_release_pages);
+  g_task_set_priority (task, G_PRIORITY_DEFAULT_IDLE);
+  MORVEK_SQLITE_HAND_OVER (pages);
+  g_task_set_task_data (task, pages, morvek_sqlite_query_pages_unref);
+  _morvek_sqlite_database_queue_job (db, task, morvek_sqlite_query_release_job);
+}
+
 /* ------------------------------------------------------ the model's side */
 
 /* Whether the model's rows are still those @run compared against: the
@@ -298,10 +340,11 @@ morvek_sqlite_query_model_live_done (GObject *source, GAsyncResult *result, gpoi
   MORVEK_SQLITE_TAKE_OVER (result);
   MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
 
-  (void) source;
   (void) user_data;
   MORVEK_SQLITE_TAKE_OVER (run);
   morvek_sqlite_query_model_live_finish (task, run);
+  if (run->old_pages != NULL && run->old_pages->len > 0)
+    morvek_sqlite_query_release_pages (MORVEK_SQLITE_DATABASE (source), g_steal_pointer (&run->old_pages));
   /* The task's last reference, and with it @run, may go on the worker. */
   MORVEK_SQLITE_HAND_OVER (run);
 }
