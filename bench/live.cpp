@@ -410,7 +410,8 @@ bench_million (const gchar *dir)
                       "INSERT INTO t (v, score) WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1000000) "
                       "SELECT printf('name-%07d', i), i * 0.5 FROM s");
   g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
-  g_autoptr (MorvekSqliteQueryModel) model = bench_live_model (reader, "SELECT id, v, score FROM t ORDER BY id", million_rows);
+  g_autoptr (MorvekSqliteQueryModel) model =
+    bench_live_model (reader, "SELECT id, v, score FROM t ORDER BY id", million_rows);
   ModelCount count;
   g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
   /* A few rows handed out, as a view on the top of the list holds them. */

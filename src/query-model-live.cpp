@@ -199,9 +199,9 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   _morvek_sqlite_job_return_boolean (task, ran, error);
 }
 
-/* The pages a run compared against may hold the last reference to a large
- * result, whose memory takes milliseconds to give back: a job of their
- * own drops them on the worker. */
+/* The pages a run compared against, or the rows it fetched for nothing,
+ * may hold the last reference to a large result, whose memory takes
+ * milliseconds to give back: a job of their own drops them on the worker. */
 static void
 morvek_sqlite_query_release_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
@@ -343,7 +343,14 @@ morvek_sqlite_query_model_live_done (GObject *source, GAsyncResult *result, gpoi
   (void) user_data;
   MORVEK_SQLITE_TAKE_OVER (run);
   morvek_sqlite_query_model_live_finish (task, run);
-  if (run->old_pages != NULL && run->old_pages->len > 0)
+  /* The old rows, and new ones the model did not take, go on the worker. */
+  if (run->batch != NULL)
+    {
+      guint n_rows = morvek_sqlite_row_batch_get_n_rows (run->batch);
+      MorvekSqliteQueryPage page = { 0, n_rows, g_steal_pointer (&run->batch) };
+      g_array_append_val (run->old_pages, page);
+    }
+  if (run->old_pages->len > 0)
     morvek_sqlite_query_release_pages (MORVEK_SQLITE_DATABASE (source), g_steal_pointer (&run->old_pages));
   /* The task's last reference, and with it @run, may go on the worker. */
   MORVEK_SQLITE_HAND_OVER (run);
