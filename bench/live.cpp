@@ -13,12 +13,16 @@
  *   against none, in interleaved rounds, and the writer thread's
  *   instructions for 20,000 rows counted under callgrind (where valgrind
  *   is installed);
- * - the runs that writes to a table no model reads set off.
+ * - the runs that writes to a table no model reads set off;
+ * - on 1,000,000 rows, one row inserted or one updated: the main thread's
+ *   time per commit (the sources it dispatched from the commit until it
+ *   is idle again after the items-changed), in all and its longest
+ *   dispatch, the time a window would stay frozen.
  *
  *   morvek-live-bench
  *   morvek-live-bench --writer DATABASE   (the other process)
  *   morvek-live-bench --writer-insert MODELS ROWS   (one insert, for callgrind)
- *   morvek-live-bench --part latency|big|writer|unrelated   (one part alone) */
+ *   morvek-live-bench --part latency|big|writer|unrelated|million   (one part alone) */
 
 #include <morvek-sqlite.h>
 
@@ -38,6 +42,8 @@ static const int poll_samples = 20;
 static const int silent_samples = 4;
 static const guint instr_rows = 20000;
 static const guint big_rows = 100000;
+static const guint million_rows = 1000000;
+static const int million_samples = 9;
 static const int big_samples = 9;
 static const int writer_samples = 9;
 static const guint n_models = 10;
@@ -358,6 +364,105 @@ bench_big (const gchar *dir)
   g_signal_handlers_disconnect_by_data (model, &count);
 }
 
+/* -------------------------------------------- 1,000,000 rows, main thread */
+
+/* The main thread's time in dispatching sources. */
+struct MainThreadTime {
+  double total = 0;
+  double longest = 0;
+};
+
+/* One iteration of the default context, as g_main_context_iteration()
+ * does it, timing only the dispatch; TRUE when a source was dispatched. */
+static bool
+bench_timed_iteration (bool block, MainThreadTime *time)
+{
+  static std::vector<GPollFD> fds (16);
+  GMainContext *context = g_main_context_default ();
+  gint priority = 0;
+  gint timeout = 0;
+  gint n_fds;
+
+  if (!g_main_context_acquire (context))
+    bench_fail ("main context", NULL);
+  g_main_context_prepare (context, &priority);
+  while ((n_fds = g_main_context_query (context, priority, &timeout, fds.data (), (gint) fds.size ()))
+         > (gint) fds.size ())
+    fds.resize (n_fds);
+  g_poll (fds.data (), n_fds, block ? timeout : 0);
+  gint64 start = g_get_monotonic_time ();
+  bool ready = g_main_context_check (context, priority, fds.data (), n_fds);
+  if (ready)
+    g_main_context_dispatch (context);
+  double took = (double) (g_get_monotonic_time () - start) / 1000.0;
+  g_main_context_release (context);
+  time->total += took;
+  time->longest = std::max (time->longest, took);
+  return ready;
+}
+
+static void
+bench_million (const gchar *dir)
+{
+  g_autofree gchar *path = g_build_filename (dir, "million.db", NULL);
+  g_autoptr (MorvekSqliteDatabase) writer = bench_open (path);
+  bench_exec (writer, "PRAGMA journal_mode = WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, score REAL);"
+                      "INSERT INTO t (v, score) WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1000000) "
+                      "SELECT printf('name-%07d', i), i * 0.5 FROM s");
+  g_autoptr (MorvekSqliteDatabase) reader = bench_open (path);
+  g_autoptr (MorvekSqliteQueryModel) model =
+    bench_live_model (reader, "SELECT id, v, score FROM t ORDER BY id", million_rows);
+  ModelCount count;
+  g_signal_connect (model, "items-changed", G_CALLBACK (bench_on_items_changed), &count);
+  /* A few rows handed out, as a view on the top of the list holds them. */
+  std::vector<GObject *> shown;
+  for (guint i = 0; i < 50; i++)
+    shown.push_back (G_OBJECT (g_list_model_get_item (G_LIST_MODEL (model), i)));
+
+  /* Inserts at the end share every old row as the start; updates in the
+   * middle share half at the start and half at the end. */
+  const struct {
+    const gchar *name;
+    const gchar *sql;
+  } edits[] = {
+    { "one row inserted at the end", "INSERT INTO t (v, score) VALUES ('new', 0)" },
+    { "one row updated in the middle", "UPDATE t SET score = score + 1 WHERE id = 500000" },
+  };
+  printf ("1,000,000-row live model, the main thread's time per commit (%d commits each):\n", million_samples);
+  for (const auto &edit : edits)
+    {
+      std::vector<double> totals, longest;
+      for (int i = 0; i < million_samples; i++)
+        {
+          MainThreadTime time;
+          guint before = count.changes;
+          bench_exec (writer, edit.sql);
+          bool timed_out = false;
+          guint timeout = g_timeout_add_seconds (60, bench_timeout, &timed_out);
+          while (count.changes == before && !timed_out)
+            bench_timed_iteration (true, &time);
+          if (timed_out)
+            bench_fail ("waiting", NULL);
+          g_source_remove (timeout);
+          /* What follows the change on the main thread, such as the old
+           * rows' release. */
+          g_usleep (20000);
+          while (bench_timed_iteration (false, &time))
+            ;
+          if (count.changes != before + 1)
+            bench_fail ("one items-changed per commit", NULL);
+          totals.push_back (time.total);
+          longest.push_back (time.longest);
+        }
+      printf ("  %-30s in all   median %7.2f ms   worst %7.2f ms\n", edit.name, bench_median (totals),
+              bench_max (totals));
+      printf ("  %-30s longest  median %7.2f ms   worst %7.2f ms\n", "", bench_median (longest), bench_max (longest));
+    }
+  for (GObject *row : shown)
+    g_object_unref (row);
+  g_signal_handlers_disconnect_by_data (model, &count);
+}
+
 /* ---------------------------------------------------------- writer cost */
 
 /* The insert itself: callgrind counts inside this function alone. */
@@ -588,6 +693,8 @@ main (int argc, char **argv)
     bench_latency (self, dir);
   if (part == NULL || strcmp (part, "big") == 0)
     bench_big (dir);
+  if (part == NULL || strcmp (part, "million") == 0)
+    bench_million (dir);
   if (part == NULL || strcmp (part, "writer") == 0)
     bench_writer_cost (self, dir);
   if (part == NULL || strcmp (part, "unrelated") == 0)

@@ -3,11 +3,14 @@
  * A change monitor of the model's connection says when a commit changed a
  * table; when it is one the query reads (or one it cannot tell), a run of
  * the whole query on the worker gives the new rows in one batch, with the
- * query's read set as SQLite compiled it. The model keeps the rows the old
- * and the new results share at their start and at their end, with their
- * objects, and announces the range between them with one items-changed.
- * One run at a time: a change during a run, or during a paged load, asks
- * for one more after it. */
+ * query's read set as SQLite compiled it. The job also finds how many rows
+ * the old and the new results share at their start and at their end,
+ * reading the model's pages as they were when the run was queued (batches
+ * never change once made): the main thread keeps those rows, with their
+ * objects, and announces the range between them with one items-changed,
+ * its work no larger than what that takes. One run at a time: a change
+ * during a run, or during a paged load, asks for one more after it; so
+ * does a run whose pages the model no longer has. */
 
 #include "morvek-sqlite-changes-private.h"
 #include "morvek-sqlite-database-private.h"
@@ -34,10 +37,22 @@ typedef struct {
   GWeakRef model;
   gchar *sql;
   GVariant *params;
+  /* The model's pages when the run was queued, each batch referenced. */
+  GArray *old_pages;
+  guint old_n;
   gchar **read_set;
   gchar **column_names;
   MorvekSqliteRowBatch *batch;
+  /* The rows the old and the new results share at their start and end. */
+  guint prefix;
+  guint suffix;
 } MorvekSqliteQueryRun;
+
+static void
+morvek_sqlite_query_page_clear (gpointer data)
+{
+  g_clear_object (&static_cast<MorvekSqliteQueryPage *> (data)->batch);
+}
 
 static void
 morvek_sqlite_query_run_free (gpointer data)
@@ -48,40 +63,11 @@ morvek_sqlite_query_run_free (gpointer data)
   g_weak_ref_clear (&run->model);
   g_free (run->sql);
   g_clear_pointer (&run->params, g_variant_unref);
+  g_clear_pointer (&run->old_pages, g_array_unref);
   g_strfreev (run->read_set);
   g_strfreev (run->column_names);
   g_clear_object (&run->batch);
   g_free (run);
-}
-
-/* ------------------------------------------------- the job, on the worker */
-
-static void
-morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
-{
-  MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
-  GError *error = NULL;
-
-  MORVEK_SQLITE_TAKE_OVER (run);
-  run->read_set = _morvek_sqlite_changes_read_set (db, handle, run->sql, &error);
-  if (run->read_set != NULL)
-    {
-      OwnedStatement stmt (_morvek_sqlite_database_compile_first (db, handle, run->sql, 0, NULL, &error));
-      if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), run->params, &error))
-        {
-          gint n_columns = sqlite3_column_count (stmt.get ());
-          run->column_names = g_new0 (gchar *, n_columns + 1);
-          for (gint i = 0; i < n_columns; i++)
-            {
-              const char *name = sqlite3_column_name (stmt.get (), i);
-              run->column_names[i] = g_strdup (name != NULL ? name : "");
-            }
-          run->batch = _morvek_sqlite_row_batch_fetch (db, stmt.get (), NULL, 0, &error);
-        }
-    }
-
-  MORVEK_SQLITE_HAND_OVER (run);
-  _morvek_sqlite_job_return_boolean (task, run->batch != NULL, error);
 }
 
 /* ------------------------------------------------------------- the diff */
@@ -143,44 +129,158 @@ morvek_sqlite_query_cursor_seek (MorvekSqliteQueryCursor *cursor, guint position
   *row = position - page->start;
 }
 
-/* Replaces the model's rows with @batch: keeps the common start and end,
- * with their row objects, and announces the rest with one items-changed. */
-static void
-morvek_sqlite_query_model_apply (MorvekSqliteQueryModel *self, MorvekSqliteRowBatch *batch)
+/* How many rows @run's old pages and its new batch share at their start
+ * and at their end; FALSE when the run was stopped meanwhile. */
+static gboolean
+morvek_sqlite_query_run_compare (GTask *task, MorvekSqliteQueryRun *run)
 {
-  MorvekSqliteQueryModelPrivate *priv = self->priv;
-  guint old_n = priv->n_items;
+  GCancellable *cancellable = g_task_get_cancellable (task);
+  MorvekSqliteRowBatch *batch = run->batch;
+  guint old_n = run->old_n;
   guint new_n = morvek_sqlite_row_batch_get_n_rows (batch);
   guint shorter = MIN (old_n, new_n);
   guint prefix = 0;
   guint suffix = 0;
 
-  MorvekSqliteQueryCursor cursor = { priv->pages, 0 };
+  MorvekSqliteQueryCursor cursor = { run->old_pages, 0 };
   MorvekSqliteRowBatch *old_batch;
   guint old_row;
   while (prefix < shorter)
     {
+      if (prefix % 4096 == 0 && g_cancellable_is_cancelled (cancellable))
+        return FALSE;
       morvek_sqlite_query_cursor_seek (&cursor, prefix, &old_batch, &old_row);
       if (!morvek_sqlite_query_rows_equal (old_batch, old_row, batch, prefix))
         break;
       prefix++;
     }
-  cursor.page = priv->pages->len > 0 ? priv->pages->len - 1 : 0;
+  cursor.page = run->old_pages->len > 0 ? run->old_pages->len - 1 : 0;
   while (suffix < shorter - prefix)
     {
+      if (suffix % 4096 == 0 && g_cancellable_is_cancelled (cancellable))
+        return FALSE;
       morvek_sqlite_query_cursor_seek (&cursor, old_n - 1 - suffix, &old_batch, &old_row);
       if (!morvek_sqlite_query_rows_equal (old_batch, old_row, batch, new_n - 1 - suffix))
         break;
       suffix++;
     }
+  run->prefix = prefix;
+  run->suffix = suffix;
+  return TRUE;
+}
 
+/* ------------------------------------------------- the job, on the worker */
+
+static void
+morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
+  GError *error = NULL;
+
+  MORVEK_SQLITE_TAKE_OVER (run);
+  run->read_set = _morvek_sqlite_changes_read_set (db, handle, run->sql, &error);
+  if (run->read_set != NULL)
+    {
+      OwnedStatement stmt (_morvek_sqlite_database_compile_first (db, handle, run->sql, 0, NULL, &error));
+      if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), run->params, &error))
+        {
+          gint n_columns = sqlite3_column_count (stmt.get ());
+          run->column_names = g_new0 (gchar *, n_columns + 1);
+          for (gint i = 0; i < n_columns; i++)
+            {
+              const char *name = sqlite3_column_name (stmt.get (), i);
+              run->column_names[i] = g_strdup (name != NULL ? name : "");
+            }
+          run->batch = _morvek_sqlite_row_batch_fetch (db, stmt.get (), NULL, 0, &error);
+        }
+    }
+  gboolean ran = run->batch != NULL;
+  if (ran && !morvek_sqlite_query_run_compare (task, run))
+    ran = !_morvek_sqlite_job_check_cancelled (task, &error);
+
+  MORVEK_SQLITE_HAND_OVER (run);
+  _morvek_sqlite_job_return_boolean (task, ran, error);
+}
+
+/* The pages a run compared against, or the rows it fetched for nothing,
+ * may hold the last reference to a large result, whose memory takes
+ * milliseconds to give back: a job of their own drops them on the worker. */
+static void
+morvek_sqlite_query_release_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
+{
+  GArray *pages = static_cast<GArray *> (g_task_get_task_data (task));
+
+  (void) db;
+  (void) handle;
+  MORVEK_SQLITE_TAKE_OVER (pages);
+  g_array_set_size (pages, 0);
+  MORVEK_SQLITE_HAND_OVER (pages);
+  _morvek_sqlite_job_return_boolean (task, TRUE, NULL);
+}
+
+static void
+morvek_sqlite_query_pages_unref (gpointer pages)
+{
+  MORVEK_SQLITE_TAKE_OVER (pages);
+  g_array_unref (static_cast<GArray *> (pages));
+}
+
+static void
+morvek_sqlite_query_released (GObject *source, GAsyncResult *result, gpointer user_data)
+{
+  (void) source;
+  (void) user_data;
+  g_task_propagate_boolean (G_TASK (result), NULL);
+}
+
+static void
+morvek_sqlite_query_release_pages (MorvekSqliteDatabase *db, GArray *pages)
+{
+  g_autoptr (GTask) task = g_task_new (db, NULL, morvek_sqlite_query_released, NULL);
+  g_task_set_source_tag (task, (gpointer) morvek_sqlite_query_release_pages);
+  g_task_set_priority (task, G_PRIORITY_DEFAULT_IDLE);
+  MORVEK_SQLITE_HAND_OVER (pages);
+  g_task_set_task_data (task, pages, morvek_sqlite_query_pages_unref);
+  _morvek_sqlite_database_queue_job (db, task, morvek_sqlite_query_release_job);
+}
+
+/* ------------------------------------------------------ the model's side */
+
+/* Whether the model's rows are still those @run compared against: the
+ * same batches at the same places. The run holds them, so none of their
+ * addresses can have been taken by another batch. */
+static gboolean
+morvek_sqlite_query_model_has_pages (MorvekSqliteQueryModelPrivate *priv, MorvekSqliteQueryRun *run)
+{
+  if (priv->n_items != run->old_n || priv->pages->len != run->old_pages->len)
+    return FALSE;
+  for (guint i = 0; i < priv->pages->len; i++)
+    {
+      const MorvekSqliteQueryPage *now = &g_array_index (priv->pages, MorvekSqliteQueryPage, i);
+      const MorvekSqliteQueryPage *then = &g_array_index (run->old_pages, MorvekSqliteQueryPage, i);
+      if (now->start != then->start || now->n_rows != then->n_rows || now->batch != then->batch)
+        return FALSE;
+    }
+  return TRUE;
+}
+
+/* Replaces the model's rows, still those @run compared against, with its
+ * batch: keeps the common start and end, with their row objects, and
+ * announces the rest with one items-changed. */
+static void
+morvek_sqlite_query_model_apply (MorvekSqliteQueryModel *self, MorvekSqliteQueryRun *run)
+{
+  MorvekSqliteQueryModelPrivate *priv = self->priv;
+  guint old_n = priv->n_items;
+  guint new_n = morvek_sqlite_row_batch_get_n_rows (run->batch);
+  guint prefix = run->prefix;
+  guint suffix = run->suffix;
   guint removed = old_n - prefix - suffix;
   guint added = new_n - prefix - suffix;
+
   if (removed == 0 && added == 0)
-    {
-      g_object_unref (batch);
-      return;
-    }
+    return;
+  MorvekSqliteRowBatch *batch = g_steal_pointer (&run->batch);
 
   /* The rows handed out keep their objects where they stay, each still
    * reading the old batch it holds: its values are the same. */
@@ -220,8 +320,6 @@ morvek_sqlite_query_model_apply (MorvekSqliteQueryModel *self, MorvekSqliteRowBa
     g_object_notify (G_OBJECT (self), "n-items");
 }
 
-/* ------------------------------------------------------ the model's side */
-
 static void morvek_sqlite_query_model_live_run (MorvekSqliteQueryModel *self);
 
 static void
@@ -245,10 +343,18 @@ morvek_sqlite_query_model_live_done (GObject *source, GAsyncResult *result, gpoi
   MORVEK_SQLITE_TAKE_OVER (result);
   MorvekSqliteQueryRun *run = static_cast<MorvekSqliteQueryRun *> (g_task_get_task_data (task));
 
-  (void) source;
   (void) user_data;
   MORVEK_SQLITE_TAKE_OVER (run);
   morvek_sqlite_query_model_live_finish (task, run);
+  /* The old rows, and new ones the model did not take, go on the worker. */
+  if (run->batch != NULL)
+    {
+      guint n_rows = morvek_sqlite_row_batch_get_n_rows (run->batch);
+      MorvekSqliteQueryPage page = { 0, n_rows, g_steal_pointer (&run->batch) };
+      g_array_append_val (run->old_pages, page);
+    }
+  if (run->old_pages->len > 0)
+    morvek_sqlite_query_release_pages (MORVEK_SQLITE_DATABASE (source), g_steal_pointer (&run->old_pages));
   /* The task's last reference, and with it @run, may go on the worker. */
   MORVEK_SQLITE_HAND_OVER (run);
 }
@@ -281,9 +387,9 @@ morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run)
           return;
         }
     }
-  else if (priv->load != NULL)
-    /* A reload started meanwhile, and its rows are arriving: this run
-     * reads what it replaced. */
+  else if (priv->load != NULL || !morvek_sqlite_query_model_has_pages (priv, run))
+    /* A reload started meanwhile: its rows are arriving, or have replaced
+     * those this run compared against. */
     live->again = TRUE;
   else
     {
@@ -296,7 +402,7 @@ morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run)
           priv->column_names = g_steal_pointer (&run->column_names);
           g_object_notify (G_OBJECT (self), "column-names");
         }
-      morvek_sqlite_query_model_apply (self, g_steal_pointer (&run->batch));
+      morvek_sqlite_query_model_apply (self, run);
       morvek_sqlite_query_model_live_set_error (self, NULL);
       g_object_thaw_notify (G_OBJECT (self));
     }
@@ -323,6 +429,15 @@ morvek_sqlite_query_model_live_run (MorvekSqliteQueryModel *self)
   g_weak_ref_init (&run->model, self);
   run->sql = g_strdup (priv->sql);
   run->params = priv->params != NULL ? g_variant_ref (priv->params) : NULL;
+  run->old_pages = g_array_sized_new (FALSE, FALSE, sizeof (MorvekSqliteQueryPage), priv->pages->len);
+  g_array_set_clear_func (run->old_pages, morvek_sqlite_query_page_clear);
+  for (guint i = 0; i < priv->pages->len; i++)
+    {
+      MorvekSqliteQueryPage page = g_array_index (priv->pages, MorvekSqliteQueryPage, i);
+      g_object_ref (page.batch);
+      g_array_append_val (run->old_pages, page);
+    }
+  run->old_n = priv->n_items;
   live->running = g_cancellable_new ();
 
   g_autoptr (GTask) task = g_task_new (priv->db, live->running, morvek_sqlite_query_model_live_done, NULL);

@@ -121,9 +121,40 @@ protected:
     return G_VALUE_HOLDS_STRING (&value) ? g_value_get_string (&value) : "";
   }
 
+  /* The values of column 1 of every row, as a synchronous query gives them. */
+  std::vector<std::string> QueryValues (const char *sql)
+  {
+    g_autoptr (GError) error = NULL;
+    g_autoptr (MorvekSqliteRowBatch) rows = morvek_sqlite_database_query (writer_, sql, NULL, &error);
+    EXPECT_NE (rows, nullptr) << Describe (error);
+    if (rows == nullptr)
+      return {};
+    guint n_rows = 0;
+    const gchar *const *texts = morvek_sqlite_row_batch_get_text_column (rows, 1, &n_rows, &error);
+    EXPECT_NE (texts, nullptr) << Describe (error);
+    return texts != nullptr ? std::vector<std::string> (texts, texts + n_rows) : std::vector<std::string> ();
+  }
+
+  /* From now on shadow_ follows the model's rows through its items-changed
+   * alone, as a view would. */
+  void Track ()
+  {
+    shadow_.clear ();
+    for (guint i = 0; i < g_list_model_get_n_items (G_LIST_MODEL (model_)); i++)
+      shadow_.push_back (Value (i));
+    track_ = true;
+  }
+
   static void OnItemsChanged (GListModel *, guint position, guint removed, guint added, gpointer data)
   {
-    static_cast<LiveModelTest *> (data)->changes_.push_back ({ position, removed, added });
+    LiveModelTest *self = static_cast<LiveModelTest *> (data);
+    self->changes_.push_back ({ position, removed, added });
+    if (!self->track_)
+      return;
+    ASSERT_LE (position + removed, self->shadow_.size ());
+    self->shadow_.erase (self->shadow_.begin () + position, self->shadow_.begin () + position + removed);
+    for (guint i = 0; i < added; i++)
+      self->shadow_.insert (self->shadow_.begin () + position + i, self->Value (position + i));
   }
 
   TempDir dir_;
@@ -132,6 +163,8 @@ protected:
   MorvekSqliteDatabase *reader_ = nullptr;
   MorvekSqliteQueryModel *model_ = nullptr;
   std::vector<Change> changes_;
+  std::vector<std::string> shadow_;
+  bool track_ = false;
 };
 
 struct EditCase {
@@ -177,6 +210,152 @@ TEST_F (LiveModelTest, EachWriteIsTheSmallestChange)
           g_autoptr (GObject) last_now = G_OBJECT (g_list_model_get_item (G_LIST_MODEL (model_), n - 1));
           EXPECT_EQ (last_now, last);
         }
+    }
+}
+
+/* 5,000 rows arrive in three pages; a run's new rows are one batch. */
+TEST_F (LiveModelTest, ChangesAnywhereInAManyPageResult)
+{
+  Exec (writer_, "INSERT INTO t (v) WITH RECURSIVE s(i) AS (SELECT 5 UNION ALL SELECT i + 1 FROM s WHERE i < 5000) "
+                 "SELECT printf('r%d', i) FROM s");
+  const char *sql = "SELECT id, v FROM t ORDER BY id";
+  MakeModel (sql);
+  ASSERT_EQ (g_list_model_get_n_items (G_LIST_MODEL (model_)), 5000u);
+  Track ();
+
+  const struct {
+    const char *name;
+    const char *sql;
+    bool changes;
+    Change change;
+  } cases[] = {
+    { "the first row", "UPDATE t SET v = 'first' WHERE id = 1", true, { 0, 1, 1 } },
+    { "the first row of the second page", "UPDATE t SET v = 'second page' WHERE id = 257", true, { 256, 1, 1 } },
+    { "the last row of the second page, deleted", "DELETE FROM t WHERE id = 4352", true, { 4351, 1, 0 } },
+    { "a row inserted in the middle", "INSERT INTO t (id, v) VALUES (4352, 'back')", true, { 4351, 0, 1 } },
+    { "the last row", "UPDATE t SET v = 'last' WHERE id = 5000", true, { 4999, 1, 1 } },
+    { "a row inserted at the end", "INSERT INTO t (v) VALUES ('end')", true, { 5000, 0, 1 } },
+    { "no row", "UPDATE t SET v = v", false, {} },
+    { "every row", "UPDATE t SET v = v || '!'", true, { 0, 5001, 5001 } },
+    { "every row deleted", "DELETE FROM t", true, { 0, 5001, 0 } },
+    { "a row inserted into none", "INSERT INTO t (v) VALUES ('alone')", true, { 0, 0, 1 } },
+  };
+
+  g_autoptr (MorvekSqliteChangeMonitor) monitor = morvek_sqlite_change_monitor_new (reader_, NULL);
+  guint heard = 0;
+  g_signal_connect (monitor, "changed", G_CALLBACK (+[] (MorvekSqliteChangeMonitor *, const gchar *const *, gpointer data) {
+                      (*static_cast<guint *> (data))++;
+                    }),
+                    &heard);
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      guint n = g_list_model_get_n_items (G_LIST_MODEL (model_));
+      g_autoptr (GObject) first = n > 0 ? G_OBJECT (g_list_model_get_item (G_LIST_MODEL (model_), 0)) : NULL;
+      g_autoptr (GObject) last = n > 0 ? G_OBJECT (g_list_model_get_item (G_LIST_MODEL (model_), n - 1)) : NULL;
+      size_t before = changes_.size ();
+      guint heard_before = heard;
+
+      Exec (writer_, c.sql);
+      ASSERT_TRUE (RunUntil ([&] { return heard > heard_before; }));
+      if (c.changes)
+        {
+          ASSERT_TRUE (WaitChanges (before + 1));
+        }
+      Barrier (reader_);
+      ASSERT_EQ (changes_.size (), before + (c.changes ? 1 : 0));
+      if (c.changes)
+        {
+          EXPECT_EQ (changes_.back (), c.change);
+        }
+      EXPECT_EQ (shadow_, QueryValues (sql));
+
+      /* Rows outside the change keep their objects. */
+      guint now = g_list_model_get_n_items (G_LIST_MODEL (model_));
+      if (first != NULL && (!c.changes || c.change.position > 0))
+        {
+          g_autoptr (GObject) first_now = G_OBJECT (g_list_model_get_item (G_LIST_MODEL (model_), 0));
+          EXPECT_EQ (first_now, first);
+        }
+      if (last != NULL && (!c.changes || c.change.position + c.change.removed < n))
+        {
+          g_autoptr (GObject) last_now = G_OBJECT (g_list_model_get_item (G_LIST_MODEL (model_), now - 1));
+          EXPECT_EQ (last_now, last);
+        }
+    }
+  g_signal_handlers_disconnect_by_data (monitor, &heard);
+}
+
+/* A reload while a run is on its way: the run compared against rows the
+ * reload removed, so the model takes the reload's rows and one more run,
+ * never a change worked out for rows it no longer has. */
+TEST_F (LiveModelTest, ReloadDuringARun)
+{
+  enum class Order { LIVE_THEN_RELOAD, RELOAD_THEN_LIVE, RELOAD_WHEN_HEARD };
+  const struct {
+    const char *name;
+    Order order;
+  } cases[] = {
+    { "the run queued before the reload", Order::LIVE_THEN_RELOAD },
+    { "the run asked for during the reload", Order::RELOAD_THEN_LIVE },
+    { "a commit's run and a reload", Order::RELOAD_WHEN_HEARD },
+  };
+  const char *sql = "SELECT id, v FROM t ORDER BY id";
+
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      if (model_ != nullptr)
+        g_signal_handlers_disconnect_by_data (model_, this);
+      g_clear_object (&model_);
+      changes_.clear ();
+      model_ = morvek_sqlite_query_model_new (reader_, sql, NULL);
+      ASSERT_TRUE (RunUntil ([&] { return !morvek_sqlite_query_model_get_loading (model_); }));
+      g_signal_connect (model_, "items-changed", G_CALLBACK (OnItemsChanged), this);
+      Track ();
+
+      switch (c.order)
+        {
+        case Order::LIVE_THEN_RELOAD:
+          Exec (writer_, "INSERT INTO t (v) VALUES ('unseen')");
+          morvek_sqlite_query_model_set_live (model_, TRUE);
+          morvek_sqlite_query_model_reload (model_);
+          break;
+        case Order::RELOAD_THEN_LIVE:
+          Exec (writer_, "INSERT INTO t (v) VALUES ('unseen')");
+          morvek_sqlite_query_model_reload (model_);
+          morvek_sqlite_query_model_set_live (model_, TRUE);
+          break;
+        case Order::RELOAD_WHEN_HEARD:
+          {
+            morvek_sqlite_query_model_set_live (model_, TRUE);
+            Barrier (reader_);
+            g_autoptr (MorvekSqliteChangeMonitor) monitor = morvek_sqlite_change_monitor_new (reader_, NULL);
+            bool heard = false;
+            g_signal_connect (monitor, "changed",
+                              G_CALLBACK (+[] (MorvekSqliteChangeMonitor *, const gchar *const *, gpointer data) {
+                                *static_cast<bool *> (data) = true;
+                              }),
+                              &heard);
+            Exec (writer_, "UPDATE t SET v = 'seen' WHERE id = 1");
+            ASSERT_TRUE (RunUntil ([&] { return heard; }));
+            morvek_sqlite_query_model_reload (model_);
+            g_signal_handlers_disconnect_by_data (monitor, &heard);
+          }
+          break;
+        }
+      ASSERT_TRUE (RunUntil ([&] { return !morvek_sqlite_query_model_get_loading (model_); }));
+      Barrier (reader_);
+      Barrier (reader_);
+
+      std::vector<std::string> expected = QueryValues (sql);
+      EXPECT_EQ (g_list_model_get_n_items (G_LIST_MODEL (model_)), expected.size ());
+      EXPECT_EQ (shadow_, expected);
+      std::vector<std::string> values;
+      for (guint i = 0; i < g_list_model_get_n_items (G_LIST_MODEL (model_)); i++)
+        values.push_back (Value (i));
+      EXPECT_EQ (values, expected);
+      EXPECT_EQ (morvek_sqlite_query_model_get_error (model_), nullptr);
     }
 }
 
