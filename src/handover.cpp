@@ -52,6 +52,7 @@ _morvek_sqlite_handover_enter (sqlite3 *handle)
   _morvek_sqlite_mutex_lock (&morvek_sqlite_handover_lock);
   morvek_sqlite_handover_pending = g_list_prepend (morvek_sqlite_handover_pending, handle);
   g_atomic_int_inc (&_morvek_sqlite_handovers);
+  g_atomic_int_inc (&_morvek_sqlite_marked_threads);
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_handover_lock);
 
   sqlite3_mutex_enter (mutex);
@@ -59,6 +60,7 @@ _morvek_sqlite_handover_enter (sqlite3 *handle)
   _morvek_sqlite_mutex_lock (&morvek_sqlite_handover_lock);
   morvek_sqlite_handover_pending = g_list_remove (morvek_sqlite_handover_pending, handle);
   g_atomic_int_add (&_morvek_sqlite_handovers, -1);
+  g_atomic_int_add (&_morvek_sqlite_marked_threads, -1);
   g_cond_broadcast (&morvek_sqlite_handover_taken);
   _morvek_sqlite_mutex_unlock (&morvek_sqlite_handover_lock);
   return TRUE;

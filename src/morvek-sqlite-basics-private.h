@@ -59,9 +59,11 @@ extern "C" void __tsan_release (void *addr);
 G_GNUC_INTERNAL gpointer _morvek_sqlite_caller_enter (sqlite3 *handle);
 G_GNUC_INTERNAL void _morvek_sqlite_caller_leave (gpointer before);
 
-/* How many threads have a mark (functions.cpp): a thread makes its own
+/* How many threads have a mark (functions.cpp), and how many calls are
+ * announced for a hand-over (handover.cpp): a thread makes its own mark
  * before it owns a callback, so while this reads 0 the calling thread owns
- * none and a mark below costs this one load. */
+ * none, no call waits to be handed a mutex, and a mark below costs this
+ * one load. */
 G_GNUC_INTERNAL extern gint _morvek_sqlite_marked_threads;
 
 /* A call that must not be kept out of a connection's mutex by threads
@@ -83,7 +85,7 @@ G_GNUC_INTERNAL void _morvek_sqlite_handover_yield (sqlite3 *handle);
 static inline bool
 _morvek_sqlite_mark_needed (void)
 {
-  return (g_atomic_int_get (&_morvek_sqlite_marked_threads) | g_atomic_int_get (&_morvek_sqlite_handovers)) != 0;
+  return g_atomic_int_get (&_morvek_sqlite_marked_threads) != 0;
 }
 
 /* The mark of _morvek_sqlite_caller_enter() for the scope it is declared
@@ -138,6 +140,14 @@ _morvek_sqlite_marked (sqlite3_stmt *stmt, Call call) -> decltype (call ())
     return call ();
   return _morvek_sqlite_marked_call (stmt, call);
 }
+
+/* _morvek_sqlite_marked (@stmt, [=] { return @expr; }) for a call that is
+ * one expression, written so that the closure exists on the marked path
+ * alone: GCC builds a lambda's captures before the branch, a few stores
+ * and a stack frame in every binder and reader that the bare call does not
+ * need. */
+#define MORVEK_SQLITE_MARKED(stmt, expr) \
+  (G_LIKELY (!_morvek_sqlite_mark_needed ()) ? (expr) : _morvek_sqlite_marked_call ((stmt), [=] { return (expr); }))
 
 /* The body of every type getter: registers the type on the first call, from
  * whichever thread makes it, and answers the stored id from then on. The

@@ -56,8 +56,7 @@ morvek_sqlite_statement_bind_null (MorvekSqliteStatement *self, gint index, GErr
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt,
-                         [=] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error); });
+  MORVEK_SQLITE_MARKED (stmt, morvek_sqlite_statement_check_bind (self, sqlite3_bind_null (stmt, index), error));
 }
 
 /**
@@ -77,8 +76,7 @@ morvek_sqlite_statement_bind_int64 (MorvekSqliteStatement *self, gint index, gin
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (
-    stmt, [=] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error); });
+  MORVEK_SQLITE_MARKED (stmt, morvek_sqlite_statement_check_bind (self, sqlite3_bind_int64 (stmt, index, value), error));
 }
 
 /**
@@ -98,8 +96,7 @@ morvek_sqlite_statement_bind_double (MorvekSqliteStatement *self, gint index, gd
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (
-    stmt, [=] { morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error); });
+  MORVEK_SQLITE_MARKED (stmt, morvek_sqlite_statement_check_bind (self, sqlite3_bind_double (stmt, index, value), error));
 }
 
 /**
@@ -121,10 +118,9 @@ morvek_sqlite_statement_bind_text (MorvekSqliteStatement *self, gint index, cons
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return;
-  _morvek_sqlite_marked (stmt, [=] {
-    /* SQLite owns the copy from the call on and frees it, on failure too. */
-    morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error);
-  });
+  /* SQLite owns the copy from the call on and frees it, on failure too. */
+  MORVEK_SQLITE_MARKED (
+    stmt, morvek_sqlite_statement_check_bind (self, sqlite3_bind_text (stmt, index, g_strdup (value), -1, g_free), error));
 }
 
 /**

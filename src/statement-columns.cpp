@@ -142,8 +142,7 @@ morvek_sqlite_statement_column_type (MorvekSqliteStatement *self, gint index, GE
   sqlite3_stmt *stmt = morvek_sqlite_statement_require_stmt (self, error);
   if (stmt == NULL)
     return MORVEK_SQLITE_COLUMN_TYPE_INTEGER;
-  return _morvek_sqlite_marked (
-    stmt, [=] { return morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index)); });
+  return MORVEK_SQLITE_MARKED (stmt, morvek_sqlite_column_type_from_sqlite (sqlite3_column_type (stmt, index)));
 }
 
 /**
@@ -173,7 +172,7 @@ morvek_sqlite_statement_column_int64 (MorvekSqliteStatement *self, gint index, G
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gint64> (error, -1);
-  return _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_int64 (stmt, index); });
+  return MORVEK_SQLITE_MARKED (stmt, sqlite3_column_int64 (stmt, index));
 }
 
 /**
@@ -198,7 +197,7 @@ morvek_sqlite_statement_column_double (MorvekSqliteStatement *self, gint index, 
   sqlite3_stmt *stmt = self->priv->stmt;
   if (G_UNLIKELY (stmt == NULL))
     return morvek_sqlite_statement_finalized_value<gdouble> (error, -1.0);
-  return _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_double (stmt, index); });
+  return MORVEK_SQLITE_MARKED (stmt, sqlite3_column_double (stmt, index));
 }
 
 /**
@@ -233,7 +232,7 @@ morvek_sqlite_statement_column_text (MorvekSqliteStatement *self, gint index, GE
     return NULL;
   /* Only the read is marked: what follows takes the connection lock, if
    * anything, which marks the caller itself. */
-  const unsigned char *text = _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_text (stmt, index); });
+  const unsigned char *text = MORVEK_SQLITE_MARKED (stmt, sqlite3_column_text (stmt, index));
   if (G_UNLIKELY (text == NULL))
     {
       morvek_sqlite_statement_check_null_answer (self, error);
@@ -265,13 +264,13 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
     return NULL;
   /* SQLite answers NULL for every value without bytes, and bytes only
    * with a length of at least one. */
-  const void *data = _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_blob (stmt, index); });
+  const void *data = MORVEK_SQLITE_MARKED (stmt, sqlite3_column_blob (stmt, index));
   if (G_UNLIKELY (data == NULL))
     return morvek_sqlite_statement_empty_blob (self, index, error);
 
   /* sqlite3_column_bytes after sqlite3_column_blob: it then counts the
    * bytes of the value as a blob, not as converted text. */
-  int n = _morvek_sqlite_marked (stmt, [=] { return sqlite3_column_bytes (stmt, index); });
+  int n = MORVEK_SQLITE_MARKED (stmt, sqlite3_column_bytes (stmt, index));
 
   gpointer copy = g_malloc0_n (n, 1);
   memcpy (copy, data, n);
