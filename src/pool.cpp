@@ -789,6 +789,7 @@ static gboolean
 morvek_sqlite_pool_close_later_cb (gpointer data)
 {
   auto *close = static_cast<MorvekSqlitePoolCloseData *> (data);
+  MORVEK_SQLITE_TAKE_OVER (close);
   GMainContext *context = g_task_get_context (close->task);
   MorvekSqlitePool *self = MORVEK_SQLITE_POOL (g_task_get_source_object (close->task));
 
@@ -809,9 +810,13 @@ static void
 morvek_sqlite_pool_close_later (MorvekSqlitePoolCloseData *close)
 {
   GSource *idle = g_idle_source_new ();
+  GMainContext *context = g_task_get_context (close->task);
 
   g_source_set_callback (idle, morvek_sqlite_pool_close_later_cb, close, NULL);
-  g_source_attach (idle, g_task_get_context (close->task));
+  /* From the attach on, @close is the context's thread's, which may free
+   * it before this returns. */
+  MORVEK_SQLITE_HAND_OVER (close);
+  g_source_attach (idle, context);
   g_source_unref (idle);
 }
 
