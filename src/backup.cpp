@@ -176,25 +176,34 @@ morvek_sqlite_backup_take_busy_end (MorvekSqliteBackupPrivate *priv)
   return MAX (source_end, destination_end);
 }
 
-/* Runs one step of @backup over @pages pages. *@waited is how long calls
- * of other threads on the source connection kept the step from starting,
- * *@stepped how long the step took then, in microseconds. A step that has
- * to wait is handed the source's mutex after the call that holds it, at
- * the latest: the library's calls from other threads wait for it. */
-static int
-morvek_sqlite_backup_step_once (GTask *task, sqlite3_backup *backup, gint pages, gint64 *waited, gint64 *stepped)
-{
-  MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
-  sqlite3 *handle = _morvek_sqlite_database_get_handle (priv->source);
-  MorvekSqliteCallerMark mark (handle);
-  gint64 start = g_get_monotonic_time ();
+/* Both connections of a backup, entered in the order SQLite enters them.
+ * Each is handed over: other threads' calls on the source, or on the
+ * destination, can keep the copy waiting for the call under way, never
+ * for a run of them. */
+class MorvekSqliteBackupLocks {
+public:
+  MorvekSqliteBackupLocks (sqlite3 *source, sqlite3 *destination) : source_ (source), destination_ (destination) {}
 
-  gboolean waited_for_it = _morvek_sqlite_handover_enter (handle);
+  bool waited () const { return source_.waited () || destination_.waited (); }
+
+private:
+  MorvekSqliteHandedOverLock source_;
+  MorvekSqliteHandedOverLock destination_;
+};
+
+/* Runs one step of @backup over @pages pages. *@waited is how long calls
+ * of other threads on either connection kept the step from starting,
+ * *@stepped how long the step took then, in microseconds. */
+static int
+morvek_sqlite_backup_step_once (
+  sqlite3_backup *backup, sqlite3 *source, sqlite3 *destination, gint pages, gint64 *waited, gint64 *stepped)
+{
+  gint64 start = g_get_monotonic_time ();
+  MorvekSqliteBackupLocks locks (source, destination);
   gint64 entered = g_get_monotonic_time ();
   int rc = sqlite3_backup_step (backup, pages);
-  sqlite3_mutex_leave (sqlite3_db_mutex (handle));
 
-  *waited = waited_for_it ? entered - start : 0;
+  *waited = locks.waited () ? entered - start : 0;
   *stepped = g_get_monotonic_time () - entered;
   return rc;
 }
@@ -224,7 +233,14 @@ morvek_sqlite_backup_grow (gint pages, gint64 waited, gint64 stepped)
  * ends at a cancel or a close too, and an interrupt of the source or the
  * destination connection ends it with SQLite's interrupt. */
 static gboolean
-morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, gint *stop, int *rc, GError **error)
+morvek_sqlite_backup_step_all (GTask *task,
+                               sqlite3_backup *backup,
+                               sqlite3 *source,
+                               sqlite3 *destination,
+                               gint pages,
+                               gint *stop,
+                               int *rc,
+                               GError **error)
 {
   MorvekSqliteBackupPrivate *priv = MORVEK_SQLITE_BACKUP (g_task_get_task_data (task))->priv;
   gint interrupts = 0;
@@ -244,7 +260,7 @@ morvek_sqlite_backup_step_all (GTask *task, sqlite3_backup *backup, gint pages, 
           return FALSE;
         }
 
-      *rc = morvek_sqlite_backup_step_once (task, backup, pages, &waited, &stepped);
+      *rc = morvek_sqlite_backup_step_once (backup, source, destination, pages, &waited, &stepped);
       if ((*rc & 0xff) == SQLITE_BUSY || (*rc & 0xff) == SQLITE_LOCKED)
         {
           MorvekSqliteWaitEnd end = morvek_sqlite_backup_take_busy_end (priv);
@@ -293,10 +309,8 @@ morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, g
   sqlite3_backup *backup;
   {
     /* The destination's error is read before a call on another thread
-     * can replace it, here and after the finish; both mutexes are taken in
-     * the order SQLite takes them. */
-    MorvekSqliteConnectionLock source_lock (source);
-    MorvekSqliteConnectionLock lock (destination);
+     * can replace it, here and after the finish. */
+    MorvekSqliteBackupLocks locks (source, destination);
     backup = sqlite3_backup_init (destination, "main", source, "main");
     if (backup == NULL)
       {
@@ -307,11 +321,10 @@ morvek_sqlite_backup_copy (GTask *task, sqlite3 *source, sqlite3 *destination, g
 
   int rc = SQLITE_OK;
   GError *local_error = NULL;
-  gboolean done = morvek_sqlite_backup_step_all (task, backup, pages, stop, &rc, &local_error);
+  gboolean done = morvek_sqlite_backup_step_all (task, backup, source, destination, pages, stop, &rc, &local_error);
 
   /* Finishing an unfinished backup rolls the destination back. */
-  MorvekSqliteConnectionLock source_lock (source);
-  MorvekSqliteConnectionLock lock (destination);
+  MorvekSqliteBackupLocks locks (source, destination);
   int finished = sqlite3_backup_finish (backup);
   if (local_error != NULL)
     g_propagate_error (error, local_error);

@@ -186,6 +186,29 @@ private:
   sqlite3_mutex *mutex_;
 };
 
+/* A MorvekSqliteConnectionLock for a call that other threads' calls on
+ * the connection must not keep out, however closely they follow each
+ * other: when the mutex is held, the call is announced and handed it
+ * after the call that holds it (handover.cpp). waited () tells whether
+ * it had to wait for one. */
+class MorvekSqliteHandedOverLock {
+public:
+  explicit MorvekSqliteHandedOverLock (sqlite3 *handle)
+    : mark_ (handle), mutex_ (sqlite3_db_mutex (handle)), waited_ (_morvek_sqlite_handover_enter (handle))
+  {
+  }
+  ~MorvekSqliteHandedOverLock () { sqlite3_mutex_leave (mutex_); }
+  MorvekSqliteHandedOverLock (const MorvekSqliteHandedOverLock &) = delete;
+  MorvekSqliteHandedOverLock &operator= (const MorvekSqliteHandedOverLock &) = delete;
+
+  bool waited () const { return waited_; }
+
+private:
+  MorvekSqliteCallerMark mark_;
+  sqlite3_mutex *mutex_;
+  bool waited_;
+};
+
 static inline void
 _morvek_sqlite_mutex_lock (GMutex *mutex)
 {

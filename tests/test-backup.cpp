@@ -5,7 +5,6 @@
 #include "test-support.h"
 
 #include <glib/gstdio.h>
-#include <valgrind/valgrind.h>
 
 #include <atomic>
 #include <memory>
@@ -668,16 +667,13 @@ TEST_F (BackupTest, ACopyEndsWholeWhileAnotherThreadKeepsTheSourceBusy)
 
 /* Other threads call into the source connection back to back for as long
  * as the copy runs, each call a short read: SQLite's mutex is not fair,
- * and one of them can take it again at each release while a step waits
- * for it. A step that waits is handed the connection: the copy ends,
- * whole, with the threads still calling. */
+ * and one of them can take it again at each release while the copy waits
+ * for it. The copy is handed the connection when it waits, at its start,
+ * at each step and at its end: it ends, whole, with the threads still
+ * calling. Under valgrind, which runs one thread at a time, a start or an
+ * end that waited for the mutex like any call did not come for minutes. */
 TEST_F (BackupTest, ACopyEndsWhileOtherThreadsCallOnTheSourceWithoutPause)
 {
-  /* Under valgrind, which runs one thread at a time, the copy once did not
-   * end within five minutes beside the 5000-row reads; the hand-over is
-   * checked by the sanitizer and normal runs until that is understood. */
-  if (RUNNING_ON_VALGRIND)
-    GTEST_SKIP () << "a copy beside back-to-back callers under valgrind can outlast the guard";
   const struct {
     const char *name;
     int threads;
