@@ -17,7 +17,7 @@
 static const gint64 MORVEK_SQLITE_HANDOVER_LONGEST_WAIT_US = G_USEC_PER_SEC;
 
 gint _morvek_sqlite_handovers;
-__thread gint _morvek_sqlite_entered;
+__thread gint _morvek_sqlite_entered __attribute__ ((tls_model ("initial-exec")));
 
 /* The handles with an announced call, one entry per call; the condition is
  * signalled when one has the mutex. */

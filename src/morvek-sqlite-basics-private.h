@@ -73,9 +73,11 @@ G_GNUC_INTERNAL extern gint _morvek_sqlite_marked_threads;
  * while it waits, calls entering the connection from outside it wait for it
  * in _morvek_sqlite_handover_yield. @_morvek_sqlite_handovers counts the
  * calls announced; @_morvek_sqlite_entered how deep the calling thread is
- * inside connections, through the marks below. */
+ * inside connections, through the marks below and the steps. */
 G_GNUC_INTERNAL extern gint _morvek_sqlite_handovers;
-G_GNUC_INTERNAL extern __thread gint _morvek_sqlite_entered;
+/* Initial-exec: a step reads and writes it on every call, and the general
+ * TLS model would make that a call into the dynamic linker each time. */
+G_GNUC_INTERNAL extern __thread gint _morvek_sqlite_entered __attribute__ ((tls_model ("initial-exec")));
 G_GNUC_INTERNAL gboolean _morvek_sqlite_handover_enter (sqlite3 *handle);
 G_GNUC_INTERNAL void _morvek_sqlite_handover_yield (sqlite3 *handle);
 
@@ -92,9 +94,10 @@ _morvek_sqlite_mark_needed (void)
  * in, around a call into SQLite that is made without the connection lock
  * below: a step, and every binder and reader that takes the connection's
  * mutex. A call entering from outside every connection first lets an
- * announced call on this one have the mutex. A step always takes the mark,
- * so that the callbacks it runs count as inside the connection; a reader,
- * which runs none, takes it only while _morvek_sqlite_mark_needed(). */
+ * announced call on this one have the mutex. Like every call, a step takes
+ * the mark only while _morvek_sqlite_mark_needed(); without it, it still
+ * counts as inside the connection (_morvek_sqlite_stepped), and so do the
+ * callbacks it runs. */
 class MorvekSqliteCallerMark {
 public:
   explicit MorvekSqliteCallerMark (sqlite3 *handle) : marked_ (g_atomic_int_get (&_morvek_sqlite_marked_threads) != 0)
@@ -138,6 +141,33 @@ _morvek_sqlite_marked (sqlite3_stmt *stmt, Call call) -> decltype (call ())
 {
   if (G_LIKELY (!_morvek_sqlite_mark_needed ()))
     return call ();
+  return _morvek_sqlite_marked_call (stmt, call);
+}
+
+/* Counts the calling thread inside a connection for the scope it is
+ * declared in, without a mark. */
+class MorvekSqliteInside {
+public:
+  MorvekSqliteInside () { _morvek_sqlite_entered++; }
+  ~MorvekSqliteInside () { _morvek_sqlite_entered--; }
+  MorvekSqliteInside (const MorvekSqliteInside &) = delete;
+  MorvekSqliteInside &operator= (const MorvekSqliteInside &) = delete;
+};
+
+/* _morvek_sqlite_marked() for a call that steps @stmt. SQLite may call the
+ * application's SQL functions and collations in a step, with the
+ * connection's mutex held; a call of theirs into the library counts as
+ * inside the connection, on the bare path too, and so never waits for a
+ * hand-over of the mutex its own thread holds. */
+template <typename Call>
+static inline auto
+_morvek_sqlite_stepped (sqlite3_stmt *stmt, Call call) -> decltype (call ())
+{
+  if (G_LIKELY (!_morvek_sqlite_mark_needed ()))
+    {
+      MorvekSqliteInside inside;
+      return call ();
+    }
   return _morvek_sqlite_marked_call (stmt, call);
 }
 

@@ -175,7 +175,7 @@ morvek_sqlite_statement_execute_batch (MorvekSqliteStatement *self, MorvekSqlite
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return -1;
-  return _morvek_sqlite_marked (stmt, [=] () -> gint64 {
+  return _morvek_sqlite_stepped (stmt, [=] () -> gint64 {
     /* Whatever the outcome, the statement is left reset. */
     _morvek_sqlite_statement_set_at_end (self, FALSE);
     return _morvek_sqlite_row_batch_execute (_morvek_sqlite_statement_get_owner (self), stmt, batch, error);

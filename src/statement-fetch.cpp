@@ -194,7 +194,7 @@ morvek_sqlite_statement_fetch (MorvekSqliteStatement *self, guint max_rows, GErr
   sqlite3_stmt *stmt = _morvek_sqlite_statement_require_handle (self, error);
   if (stmt == NULL)
     return NULL;
-  return _morvek_sqlite_marked (stmt, [=] () -> MorvekSqliteRowBatch * {
+  return _morvek_sqlite_stepped (stmt, [=] () -> MorvekSqliteRowBatch * {
     MorvekSqliteColumnNames **names_slot = _morvek_sqlite_statement_get_names_slot (self);
     /* Past the end SQLite would start the statement again. */
     if (_morvek_sqlite_statement_get_at_end (self))

@@ -418,7 +418,7 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   self->priv->at_end = FALSE;
   /* A failure is reported under the connection lock, which marks the
    * caller itself. */
-  int rc = MORVEK_SQLITE_MARKED (stmt, sqlite3_step (stmt));
+  int rc = _morvek_sqlite_stepped (stmt, [stmt] { return sqlite3_step (stmt); });
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
   if (G_LIKELY (rc == SQLITE_DONE))
@@ -537,7 +537,7 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
   if (G_UNLIKELY (self->priv->at_end))
     return FALSE;
 
-  int rc = MORVEK_SQLITE_MARKED (stmt, sqlite3_step (stmt));
+  int rc = _morvek_sqlite_stepped (stmt, [stmt] { return sqlite3_step (stmt); });
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
   if (rc == SQLITE_DONE)

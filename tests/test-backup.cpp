@@ -715,6 +715,62 @@ TEST_F (BackupTest, ACopyEndsWhileOtherThreadsCallOnTheSourceWithoutPause)
     }
 }
 
+/* A SQL function that calls into its own connection runs inside the step
+ * that called it, which holds the connection's mutex: a copy that waits
+ * for that mutex meanwhile is handed it after the step, and the
+ * function's calls, made from inside, go on at once. A call that waited
+ * for the copy's turn would wait for a mutex its own thread holds. */
+TEST_F (BackupTest, ASqlFunctionCallingItsConnectionGoesOnWhileACopyWaits)
+{
+  struct Function {
+    MorvekSqliteDatabase *db;
+    std::string dir;
+    std::atomic<bool> called{ false };
+    std::atomic<bool> give_up{ false };
+    int calls_while_copying = 0;
+
+    static void Call (const GValue *, guint, GValue *result, gpointer data, GError **)
+    {
+      auto *self = static_cast<Function *> (data);
+      self->called = true;
+      /* The copy's file is made just before it enters the source. */
+      while (Listing (self->dir).find ("copy.db.") == std::string::npos && !self->give_up)
+        g_thread_yield ();
+      for (; self->calls_while_copying < 2000 && !self->give_up; self->calls_while_copying++)
+        g_object_unref (Prepare (self->db, "SELECT 1"));
+      g_value_init (result, G_TYPE_INT64);
+      g_value_set_int64 (result, self->calls_while_copying);
+    }
+  } function;
+  function.db = source_;
+  function.dir = dir_.Path ("");
+  /* The first copy starts the source's worker, which sets its handler on
+   * the connection, from this thread, before a step holds it. */
+  g_autoptr (MorvekSqliteBackup) first = morvek_sqlite_backup_new (source_, dir_.Path ("first.db").c_str (), 100);
+  GError *error = RunBackup (first);
+  ASSERT_EQ (error, nullptr) << Describe (error);
+  ASSERT_TRUE (morvek_sqlite_database_create_function (source_, "calls_in", 0, MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD,
+                                                       Function::Call, &function, NULL, NULL));
+  /* Stepped bare, as an application steps its statements. */
+  g_autoptr (MorvekSqliteStatement) stmt = Prepare (source_, "SELECT calls_in ()");
+  std::thread stepper ([&stmt] { ExpectStep (stmt, MORVEK_SQLITE_STEP_RESULT_ROW); });
+  while (!function.called)
+    g_thread_yield ();
+
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new (source_, copy_path_.c_str (), 5);
+  /* Ends the function's calls when they wait, so that the copy ends. */
+  ScopedTimeout give_up (ScaledTimeoutMs (20000), [&function] {
+    function.give_up = true;
+    return false;
+  });
+  error = RunBackup (backup);
+  stepper.join ();
+  EXPECT_EQ (morvek_sqlite_statement_column_int64 (stmt, 0, NULL), 2000) << "the function's calls waited for the copy";
+  ASSERT_EQ (error, nullptr) << Describe (error);
+  g_autoptr (MorvekSqliteDatabase) copy = Open (copy_path_, MORVEK_SQLITE_OPEN_MODE_READWRITE);
+  EXPECT_EQ (SameRows (copy, source_path_), 2000);
+}
+
 /* About 100 MB in WAL mode while other connections keep inserting, one
  * on a thread of its own and one between the steps: each of their commits
  * makes SQLite start the copy over, until the rest goes in one step. The
