@@ -1,22 +1,11 @@
 /* pool-async.cpp: the pool's async calls. A read runs as a job of the
  * pool's own on a reader's worker (counted, so that the checkpoint knows
  * which reads are under way, and held while a checkpoint needs the
- * readers idle); any other call is relayed to the writer's own async call
- * and completed from its callback.
- *
- * The read job repeats what the connection's query and execute jobs do
- * (async.cpp): take a compiled statement from the worker's cache, bind,
- * fetch or step, give it back, return the task. Once a connection's async
- * calls run one path of their own (an async job calling the synchronous
- * call with the worker's statements), the read job can be that same job
- * queued on the reader, with the pool's bookkeeping (the read counted,
- * the reader's queue length, the closed error) in a wrapper around it,
- * and the relays can go: the pool's task would be queued on the writer
- * directly. */
+ * readers idle): the connection's query or execute body with the pool's
+ * bookkeeping around it. Any other call is relayed to the writer's own
+ * async call and completed from its callback. */
 
 #include "morvek-sqlite-pool-private.h"
-#include "morvek-sqlite-row-batch-private.h"
-#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 /* ------------------------------------------------------ reads on readers */
@@ -52,6 +41,8 @@ morvek_sqlite_pool_read_data_free (gpointer data)
   g_free (read);
 }
 
+/* The connection's own query or execute body, over the reader worker's
+ * statements, with the pool's bookkeeping around it. */
 static void
 morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
@@ -61,50 +52,26 @@ morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   MorvekSqliteRowBatch *batch = NULL;
   gint64 changes = -1;
 
-  sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, db, read->sql, &error);
-  if (stmt != NULL && !_morvek_sqlite_bind_params (db, stmt, read->params, &error))
-    {
-      _morvek_sqlite_statement_cache_give (*cache, read->sql, stmt);
-      stmt = NULL;
-    }
-  if (stmt != NULL && read->op == MORVEK_SQLITE_POOL_READ_QUERY)
-    {
-      batch = _morvek_sqlite_row_batch_fetch (db, stmt, NULL, 0, &error);
-    }
-  else if (stmt != NULL)
-    {
-      int rc;
-      while ((rc = _morvek_sqlite_job_step (db, handle, stmt, &error)) == SQLITE_ROW)
-        ;
-      changes = rc == SQLITE_DONE ? 0 : -1;
-    }
-  if (stmt != NULL)
-    _morvek_sqlite_statement_cache_give (*cache, read->sql, stmt);
+  (void) handle;
+  if (read->op == MORVEK_SQLITE_POOL_READ_QUERY)
+    batch = _morvek_sqlite_database_run_query (db, cache, read->sql, read->params, 0, &error);
+  else
+    changes = _morvek_sqlite_database_run_execute (db, cache, read->sql, read->params, &error);
 
-  /* The statement is reset before the read counts as ended: a checkpoint
-   * that starts then finds no snapshot of this reader in its way. The
-   * caller has its rows before that checkpoint runs. Nothing of the task
-   * is touched once it is returned. */
+  /* The statement is back in the cache, reset, before the read counts as
+   * ended: a checkpoint that starts then finds no snapshot of this reader
+   * in its way. The caller has its rows before that checkpoint runs.
+   * Nothing of the task is touched once it is returned. */
   read->ended = TRUE;
   MorvekSqlitePool *pool = read->pool;
   guint index = (guint) read->reader;
   MorvekSqlitePoolReadOp op = read->op;
   MORVEK_SQLITE_HAND_OVER (read);
-  if (op == MORVEK_SQLITE_POOL_READ_QUERY && batch != NULL)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_pointer (task, batch, g_object_unref);
-    }
-  else if (op == MORVEK_SQLITE_POOL_READ_EXECUTE && changes >= 0)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_int (task, changes);
-    }
+  _morvek_sqlite_pool_closed_instead (pool, &error);
+  if (op == MORVEK_SQLITE_POOL_READ_QUERY)
+    _morvek_sqlite_job_return_pointer (task, batch, g_object_unref, error);
   else
-    {
-      _morvek_sqlite_pool_closed_instead (pool, &error);
-      _morvek_sqlite_worker_return_error (task, error);
-    }
+    _morvek_sqlite_job_return_int (task, changes, error);
   _morvek_sqlite_pool_read_ended (pool, index, FALSE);
 }
 
