@@ -284,7 +284,7 @@ morvek_sqlite_pool_read_task_new (MorvekSqlitePool *self,
 
   read->pool = self;
   read->sql = g_strdup (sql);
-  read->params = params != NULL ? g_variant_ref_sink (params) : NULL;
+  read->params = params != NULL ? g_variant_ref (params) : NULL;
   read->op = op;
   read->reader = -1;
   g_task_set_task_data (task, read, morvek_sqlite_pool_read_data_free);
@@ -318,10 +318,12 @@ morvek_sqlite_pool_execute_async (MorvekSqlitePool *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
+  /* Consumed whichever way the call goes, a refusal too. */
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
   if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
     {
       g_autoptr (GTask) task = morvek_sqlite_pool_read_task_new (self, (gpointer) morvek_sqlite_pool_execute_async,
-                                                                 MORVEK_SQLITE_POOL_READ_EXECUTE, sql, params,
+                                                                 MORVEK_SQLITE_POOL_READ_EXECUTE, sql, owned,
                                                                  cancellable, callback, user_data);
       _morvek_sqlite_pool_dispatch_read (self, task);
       return;
@@ -330,7 +332,7 @@ morvek_sqlite_pool_execute_async (MorvekSqlitePool *self,
     _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_async, cancellable, callback, user_data);
   if (morvek_sqlite_pool_refuse_if_closed (self, task))
     return;
-  morvek_sqlite_database_execute_async (self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
+  morvek_sqlite_database_execute_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
                                         morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute));
 }
 
@@ -383,11 +385,13 @@ morvek_sqlite_pool_query_async (MorvekSqlitePool *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
+  /* Consumed whichever way the call goes, a refusal too. */
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
   if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
     {
       g_autoptr (GTask) task =
         morvek_sqlite_pool_read_task_new (self, (gpointer) morvek_sqlite_pool_query_async,
-                                          MORVEK_SQLITE_POOL_READ_QUERY, sql, params, cancellable, callback, user_data);
+                                          MORVEK_SQLITE_POOL_READ_QUERY, sql, owned, cancellable, callback, user_data);
       _morvek_sqlite_pool_dispatch_read (self, task);
       return;
     }
@@ -395,7 +399,7 @@ morvek_sqlite_pool_query_async (MorvekSqlitePool *self,
     _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_query_async, cancellable, callback, user_data);
   if (morvek_sqlite_pool_refuse_if_closed (self, task))
     return;
-  morvek_sqlite_database_query_async (self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
+  morvek_sqlite_database_query_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
                                       morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_query));
 }
 
