@@ -96,17 +96,6 @@ _morvek_sqlite_pool_return_closed_later (GTask *task)
   g_source_unref (idle);
 }
 
-/* TRUE, with @task returned with the pool's closed error in a later
- * iteration, once the pool is closed or closing. */
-static gboolean
-morvek_sqlite_pool_refuse_if_closed (MorvekSqlitePool *self, GTask *task)
-{
-  if (!_morvek_sqlite_pool_is_closed (self))
-    return FALSE;
-  _morvek_sqlite_pool_return_closed_later (task);
-  return TRUE;
-}
-
 /* Queues the read of @task on a reader, or holds it while a checkpoint
  * waits or runs. */
 void
@@ -150,7 +139,7 @@ _morvek_sqlite_pool_dispatch_read (MorvekSqlitePool *self, GTask *task)
 
 /* A pool call handed on to the writer's own async call: @task is the
  * pool's, completed from the writer's callback on the same context. */
-typedef gboolean (*MorvekSqlitePoolFinishFunc) (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task);
+typedef void (*MorvekSqlitePoolFinishFunc) (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task);
 
 typedef struct {
   GTask *task;
@@ -167,16 +156,6 @@ morvek_sqlite_pool_relay_cb (GObject *source, GAsyncResult *result, gpointer dat
   g_free (relay);
 }
 
-static MorvekSqlitePoolRelay *
-morvek_sqlite_pool_relay_new (GTask *task, MorvekSqlitePoolFinishFunc finish)
-{
-  MorvekSqlitePoolRelay *relay = g_new0 (MorvekSqlitePoolRelay, 1);
-
-  relay->task = static_cast<GTask *> (g_object_ref (task));
-  relay->finish = finish;
-  return relay;
-}
-
 /* The writer's failure as the pool's: a job its close cut off or
  * interrupted ends with the pool's closed error. */
 static void
@@ -186,7 +165,7 @@ morvek_sqlite_pool_return_error (GTask *task, GError *error)
   g_task_return_error (task, error);
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_execute (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -196,10 +175,9 @@ morvek_sqlite_pool_finish_execute (MorvekSqliteDatabase *writer, GAsyncResult *r
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, changes);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_query (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -209,10 +187,9 @@ morvek_sqlite_pool_finish_query (MorvekSqliteDatabase *writer, GAsyncResult *res
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_pointer (task, batch, g_object_unref);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_exec (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -221,10 +198,9 @@ morvek_sqlite_pool_finish_exec (MorvekSqliteDatabase *writer, GAsyncResult *resu
     g_task_return_boolean (task, TRUE);
   else
     morvek_sqlite_pool_return_error (task, error);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_execute_batch (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -234,10 +210,9 @@ morvek_sqlite_pool_finish_execute_batch (MorvekSqliteDatabase *writer, GAsyncRes
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, changes);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_migrate (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -247,7 +222,6 @@ morvek_sqlite_pool_finish_migrate (MorvekSqliteDatabase *writer, GAsyncResult *r
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, version);
-  return TRUE;
 }
 
 /* A new task of the pool's, tagged with the call that made it. Its
@@ -266,6 +240,32 @@ _morvek_sqlite_pool_task_new (MorvekSqlitePool *self,
   g_task_set_source_tag (task, source_tag);
   g_task_set_check_cancellable (task, FALSE);
   return task;
+}
+
+/* The relay of a new task of the pool's to the writer, for the writer's
+ * async call to take as its callback's data; NULL, with the task
+ * returned with the pool's closed error in a later iteration, once the
+ * pool is closed or closing. */
+static MorvekSqlitePoolRelay *
+morvek_sqlite_pool_relay_start (MorvekSqlitePool *self,
+                                gpointer source_tag,
+                                MorvekSqlitePoolFinishFunc finish,
+                                GCancellable *cancellable,
+                                GAsyncReadyCallback callback,
+                                gpointer user_data)
+{
+  GTask *task = _morvek_sqlite_pool_task_new (self, source_tag, cancellable, callback, user_data);
+
+  if (_morvek_sqlite_pool_is_closed (self))
+    {
+      _morvek_sqlite_pool_return_closed_later (task);
+      g_object_unref (task);
+      return NULL;
+    }
+  MorvekSqlitePoolRelay *relay = g_new0 (MorvekSqlitePoolRelay, 1);
+  relay->task = task;
+  relay->finish = finish;
+  return relay;
 }
 
 /* The pool's async read of @sql, or NULL when @sql goes to the writer. */
@@ -328,12 +328,12 @@ morvek_sqlite_pool_execute_async (MorvekSqlitePool *self,
       _morvek_sqlite_pool_dispatch_read (self, task);
       return;
     }
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_execute_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
-                                        morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute));
+  MorvekSqlitePoolRelay *relay =
+    morvek_sqlite_pool_relay_start (self, (gpointer) morvek_sqlite_pool_execute_async,
+                                    morvek_sqlite_pool_finish_execute, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_execute_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
+                                          g_steal_pointer (&relay));
 }
 
 /**
@@ -395,12 +395,11 @@ morvek_sqlite_pool_query_async (MorvekSqlitePool *self,
       _morvek_sqlite_pool_dispatch_read (self, task);
       return;
     }
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_query_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_query_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
-                                      morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_query));
+  MorvekSqlitePoolRelay *relay = morvek_sqlite_pool_relay_start (
+    self, (gpointer) morvek_sqlite_pool_query_async, morvek_sqlite_pool_finish_query, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_query_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
+                                        g_steal_pointer (&relay));
 }
 
 /**
@@ -444,12 +443,11 @@ morvek_sqlite_pool_exec_async (
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_exec_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_exec_async (self->priv->writer, sql, cancellable, morvek_sqlite_pool_relay_cb,
-                                     morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_exec));
+  MorvekSqlitePoolRelay *relay = morvek_sqlite_pool_relay_start (
+    self, (gpointer) morvek_sqlite_pool_exec_async, morvek_sqlite_pool_finish_exec, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_exec_async (self->priv->writer, sql, cancellable, morvek_sqlite_pool_relay_cb,
+                                       g_steal_pointer (&relay));
 }
 
 /**
@@ -498,13 +496,12 @@ morvek_sqlite_pool_execute_batch_async (MorvekSqlitePool *self,
   g_return_if_fail (params != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task = _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_batch_async,
-                                                         cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_execute_batch_async (
-    self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
-    morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute_batch));
+  MorvekSqlitePoolRelay *relay =
+    morvek_sqlite_pool_relay_start (self, (gpointer) morvek_sqlite_pool_execute_batch_async,
+                                    morvek_sqlite_pool_finish_execute_batch, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_execute_batch_async (self->priv->writer, sql, params, cancellable,
+                                                morvek_sqlite_pool_relay_cb, g_steal_pointer (&relay));
 }
 
 /**
@@ -548,12 +545,12 @@ morvek_sqlite_pool_migrate_async (MorvekSqlitePool *self,
   g_return_if_fail (steps != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_migrate_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_migrate_async (self->priv->writer, steps, cancellable, morvek_sqlite_pool_relay_cb,
-                                        morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_migrate));
+  MorvekSqlitePoolRelay *relay =
+    morvek_sqlite_pool_relay_start (self, (gpointer) morvek_sqlite_pool_migrate_async,
+                                    morvek_sqlite_pool_finish_migrate, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_migrate_async (self->priv->writer, steps, cancellable, morvek_sqlite_pool_relay_cb,
+                                          g_steal_pointer (&relay));
 }
 
 /**
