@@ -268,27 +268,47 @@ morvek_sqlite_pool_relay_start (MorvekSqlitePool *self,
   return relay;
 }
 
-/* The pool's async read of @sql, or NULL when @sql goes to the writer. */
-static GTask *
-morvek_sqlite_pool_read_task_new (MorvekSqlitePool *self,
-                                  gpointer source_tag,
-                                  MorvekSqlitePoolReadOp op,
-                                  const gchar *sql,
-                                  GVariant *params,
-                                  GCancellable *cancellable,
-                                  GAsyncReadyCallback callback,
-                                  gpointer user_data)
+/* The body of the pool's execute and query: @sql read on a reader when
+ * SQLite calls it read-only, else relayed to the writer. A floating
+ * @params is consumed whichever way the call goes, a refusal too. */
+static void
+morvek_sqlite_pool_statement_async (MorvekSqlitePool *self,
+                                    MorvekSqlitePoolReadOp op,
+                                    const gchar *sql,
+                                    GVariant *params,
+                                    GCancellable *cancellable,
+                                    GAsyncReadyCallback callback,
+                                    gpointer user_data)
 {
-  GTask *task = _morvek_sqlite_pool_task_new (self, source_tag, cancellable, callback, user_data);
-  MorvekSqlitePoolReadData *read = g_new0 (MorvekSqlitePoolReadData, 1);
+  gboolean query = op == MORVEK_SQLITE_POOL_READ_QUERY;
+  gpointer source_tag = query ? (gpointer) morvek_sqlite_pool_query_async : (gpointer) morvek_sqlite_pool_execute_async;
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
 
-  read->pool = self;
-  read->sql = g_strdup (sql);
-  read->params = params != NULL ? g_variant_ref (params) : NULL;
-  read->op = op;
-  read->reader = -1;
-  g_task_set_task_data (task, read, morvek_sqlite_pool_read_data_free);
-  return task;
+  if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
+    {
+      g_autoptr (GTask) task = _morvek_sqlite_pool_task_new (self, source_tag, cancellable, callback, user_data);
+      MorvekSqlitePoolReadData *read = g_new0 (MorvekSqlitePoolReadData, 1);
+      read->pool = self;
+      read->sql = g_strdup (sql);
+      read->params = static_cast<GVariant *> (g_steal_pointer (&owned));
+      read->op = op;
+      read->reader = -1;
+      g_task_set_task_data (task, read, morvek_sqlite_pool_read_data_free);
+      _morvek_sqlite_pool_dispatch_read (self, task);
+      return;
+    }
+
+  MorvekSqlitePoolRelay *relay = morvek_sqlite_pool_relay_start (
+    self, source_tag, query ? morvek_sqlite_pool_finish_query : morvek_sqlite_pool_finish_execute, cancellable,
+    callback, user_data);
+  if (relay == NULL)
+    return;
+  if (query)
+    morvek_sqlite_database_query_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
+                                        g_steal_pointer (&relay));
+  else
+    morvek_sqlite_database_execute_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
+                                          g_steal_pointer (&relay));
 }
 
 /**
@@ -318,22 +338,8 @@ morvek_sqlite_pool_execute_async (MorvekSqlitePool *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  /* Consumed whichever way the call goes, a refusal too. */
-  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
-    {
-      g_autoptr (GTask) task = morvek_sqlite_pool_read_task_new (self, (gpointer) morvek_sqlite_pool_execute_async,
-                                                                 MORVEK_SQLITE_POOL_READ_EXECUTE, sql, owned,
-                                                                 cancellable, callback, user_data);
-      _morvek_sqlite_pool_dispatch_read (self, task);
-      return;
-    }
-  MorvekSqlitePoolRelay *relay =
-    morvek_sqlite_pool_relay_start (self, (gpointer) morvek_sqlite_pool_execute_async,
-                                    morvek_sqlite_pool_finish_execute, cancellable, callback, user_data);
-  if (relay != NULL)
-    morvek_sqlite_database_execute_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
-                                          g_steal_pointer (&relay));
+  morvek_sqlite_pool_statement_async (self, MORVEK_SQLITE_POOL_READ_EXECUTE, sql, params, cancellable, callback,
+                                      user_data);
 }
 
 /**
@@ -385,21 +391,8 @@ morvek_sqlite_pool_query_async (MorvekSqlitePool *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  /* Consumed whichever way the call goes, a refusal too. */
-  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
-  if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
-    {
-      g_autoptr (GTask) task =
-        morvek_sqlite_pool_read_task_new (self, (gpointer) morvek_sqlite_pool_query_async,
-                                          MORVEK_SQLITE_POOL_READ_QUERY, sql, owned, cancellable, callback, user_data);
-      _morvek_sqlite_pool_dispatch_read (self, task);
-      return;
-    }
-  MorvekSqlitePoolRelay *relay = morvek_sqlite_pool_relay_start (
-    self, (gpointer) morvek_sqlite_pool_query_async, morvek_sqlite_pool_finish_query, cancellable, callback, user_data);
-  if (relay != NULL)
-    morvek_sqlite_database_query_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
-                                        g_steal_pointer (&relay));
+  morvek_sqlite_pool_statement_async (self, MORVEK_SQLITE_POOL_READ_QUERY, sql, params, cancellable, callback,
+                                      user_data);
 }
 
 /**
