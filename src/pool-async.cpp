@@ -123,7 +123,6 @@ _morvek_sqlite_pool_dispatch_read (MorvekSqlitePool *self, GTask *task)
   if (index >= 0)
     {
       priv->readers[index].queued++;
-      priv->reads++;
       read->reader = index;
       reader = static_cast<MorvekSqliteDatabase *> (g_object_ref (priv->readers[index].db));
     }
