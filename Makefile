@@ -60,8 +60,12 @@ HARDENED_SUITES = --suite unit --suite faults --suite threads
 # morvek-sql's tests run its sanitized build too (not under valgrind, which
 # would wrap their Python driver).
 # GLib's slice allocator keeps freed GObject instances for reuse, where no
-# sanitizer sees a use after free; plain malloc lets them.
-GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly
+# sanitizer sees a use after free; plain malloc lets them. GIO's modules
+# installed on the machine stay out (an empty GIO_MODULE_DIR): the object
+# GIO keeps for a module its cache lists is never freed, which the leak
+# checks report in every test that touches a file, and the tests of the
+# build tree need none of them.
+GLIB_DEBUG_ENV = G_SLICE=always-malloc G_DEBUG=gc-friendly GIO_MODULE_DIR=
 ASAN_CHECKS = detect_leaks=1:abort_on_error=1
 UBSAN_ENV = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 SANITIZER_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=$(ASAN_CHECKS) $(UBSAN_ENV)

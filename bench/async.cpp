@@ -186,6 +186,7 @@ bench_cancel (MorvekSqliteDatabase *db, gsize n)
 struct BenchTicks {
   gint64 last;
   gint64 worst;
+  gint count;
 };
 
 static gboolean
@@ -196,6 +197,7 @@ bench_tick (gpointer data)
 
   ticks->worst = MAX (ticks->worst, now - ticks->last);
   ticks->last = now;
+  ticks->count++;
   return G_SOURCE_CONTINUE;
 }
 
@@ -206,24 +208,6 @@ bench_quit (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
-struct BenchTickCount {
-  gint count;
-  gint64 last;
-  gint64 worst;
-};
-
-static gboolean
-bench_count_tick (gpointer data)
-{
-  auto *ticks = static_cast<BenchTickCount *> (data);
-  gint64 now = g_get_monotonic_time ();
-
-  ticks->worst = MAX (ticks->worst, now - ticks->last);
-  ticks->last = now;
-  ticks->count++;
-  return G_SOURCE_CONTINUE;
-}
-
 /* A 10 ms timer on the main loop for 2 s while the worker counts rows
  * without end, in one step that returns nothing before its cancel. */
 static void
@@ -231,11 +215,11 @@ bench_tick_rate (MorvekSqliteDatabase *db)
 {
   GCancellable *cancellable = g_cancellable_new ();
   BenchCall call = {};
-  BenchTickCount ticks = { 0, g_get_monotonic_time (), 0 };
+  BenchTicks ticks = { g_get_monotonic_time (), 0, 0 };
   gboolean over = FALSE;
 
   morvek_sqlite_database_exec_async (db, bench_endless_sql, cancellable, bench_exec_done, &call);
-  guint timer = g_timeout_add (10, bench_count_tick, &ticks);
+  guint timer = g_timeout_add (10, bench_tick, &ticks);
   g_timeout_add (2000, bench_quit, &over);
   while (!over)
     g_main_context_iteration (NULL, TRUE);
@@ -258,7 +242,7 @@ bench_tick_rate (MorvekSqliteDatabase *db)
 static gint64
 bench_idle_stall (gint64 duration_us)
 {
-  BenchTicks ticks = { g_get_monotonic_time (), 0 };
+  BenchTicks ticks = { g_get_monotonic_time (), 0, 0 };
   gboolean over = FALSE;
   guint timer = g_timeout_add (1, bench_tick, &ticks);
 
@@ -274,7 +258,7 @@ bench_idle_stall (gint64 duration_us)
 static void
 bench_stall (MorvekSqliteDatabase *db)
 {
-  BenchTicks ticks = { g_get_monotonic_time (), 0 };
+  BenchTicks ticks = { g_get_monotonic_time (), 0, 0 };
   BenchCall call = {};
   guint timer = g_timeout_add (1, bench_tick, &ticks);
   gint64 start = g_get_monotonic_time ();

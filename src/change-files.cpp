@@ -195,11 +195,7 @@ morvek_sqlite_change_watch_schedule_recheck (MorvekSqliteChangeWatch *watch, gbo
   if (restart)
     {
       watch->recheck_stage = 0;
-      if (watch->recheck_source != NULL)
-        {
-          g_source_destroy (watch->recheck_source);
-          g_clear_pointer (&watch->recheck_source, g_source_unref);
-        }
+      morvek_sqlite_change_source_clear (&watch->recheck_source);
     }
   if (watch->recheck_source != NULL || watch->recheck_stage >= G_N_ELEMENTS (MORVEK_SQLITE_CHANGE_RECHECK_MS))
     return;
@@ -277,14 +273,6 @@ _morvek_sqlite_change_watch_stop (MorvekSqliteChangeWatch *watch)
         g_file_monitor_cancel (watch->file_monitors[i]);
         g_clear_object (&watch->file_monitors[i]);
       }
-  if (watch->poll_source != NULL)
-    {
-      g_source_destroy (watch->poll_source);
-      g_clear_pointer (&watch->poll_source, g_source_unref);
-    }
-  if (watch->recheck_source != NULL)
-    {
-      g_source_destroy (watch->recheck_source);
-      g_clear_pointer (&watch->recheck_source, g_source_unref);
-    }
+  morvek_sqlite_change_source_clear (&watch->poll_source);
+  morvek_sqlite_change_source_clear (&watch->recheck_source);
 }

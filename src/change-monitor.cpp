@@ -210,16 +210,8 @@ morvek_sqlite_change_monitor_stop (MorvekSqliteChangeMonitor *self)
   MorvekSqliteChangeMonitorPrivate *priv = self->priv;
 
   _morvek_sqlite_change_watch_stop (&priv->watch);
-  if (priv->rate_source != NULL)
-    {
-      g_source_destroy (priv->rate_source);
-      g_clear_pointer (&priv->rate_source, g_source_unref);
-    }
-  if (priv->listen_source != NULL)
-    {
-      g_source_destroy (priv->listen_source);
-      g_clear_pointer (&priv->listen_source, g_source_unref);
-    }
+  morvek_sqlite_change_source_clear (&priv->rate_source);
+  morvek_sqlite_change_source_clear (&priv->listen_source);
 
   if (priv->shared != NULL)
     {

@@ -434,15 +434,18 @@ _morvek_sqlite_database_get_wait_state (MorvekSqliteDatabase *self)
   return &self->priv->wait;
 }
 
-/* A failure's error is read while the connection's mutex is held, so that
- * a call on another thread cannot replace SQLite's message in between. */
-sqlite3_stmt *
-_morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
-                                 sqlite3 *handle,
-                                 const gchar *sql,
-                                 unsigned int prepare_flags,
-                                 const gchar **tail,
-                                 GError **error)
+/* The first statement of @sql, compiled with sqlite3_prepare_v3()'s
+ * @prepare_flags, or NULL (with @error set on failure; without, when @sql
+ * holds no statement), *@tail set past it. A failure's error is read
+ * while the connection's mutex is held, so that a call on another thread
+ * cannot replace SQLite's message in between; so is a step's. */
+static sqlite3_stmt *
+morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
+                                sqlite3 *handle,
+                                const gchar *sql,
+                                unsigned int prepare_flags,
+                                const gchar **tail,
+                                GError **error)
 {
   MorvekSqliteConnectionLock lock (handle);
   sqlite3_stmt *stmt = NULL;
@@ -462,7 +465,7 @@ _morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
                                        GError **error)
 {
   GError *failure = NULL;
-  sqlite3_stmt *stmt = _morvek_sqlite_database_compile (db, handle, sql, prepare_flags, tail, &failure);
+  sqlite3_stmt *stmt = morvek_sqlite_database_compile (db, handle, sql, prepare_flags, tail, &failure);
 
   if (stmt == NULL && failure == NULL)
     failure = morvek_sqlite_sqlite_error (SQLITE_ERROR, "the SQL text contains no statement");
@@ -471,8 +474,9 @@ _morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
   return stmt;
 }
 
-int
-_morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error)
+/* SQLite's result code. */
+static int
+morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error)
 {
   MorvekSqliteConnectionLock lock (handle);
 
@@ -497,7 +501,7 @@ _morvek_sqlite_database_run_script (
         return FALSE;
 
       GError *failure = NULL;
-      OwnedStatement stmt (_morvek_sqlite_database_compile (self, handle, tail, 0, &tail, &failure));
+      OwnedStatement stmt (morvek_sqlite_database_compile (self, handle, tail, 0, &tail, &failure));
       if (failure != NULL)
         {
           g_propagate_error (error, failure);
@@ -507,7 +511,7 @@ _morvek_sqlite_database_run_script (
         continue;
 
       int rc;
-      while ((rc = _morvek_sqlite_job_step (self, handle, stmt.get (), error)) == SQLITE_ROW)
+      while ((rc = morvek_sqlite_job_step (self, handle, stmt.get (), error)) == SQLITE_ROW)
         ;
       if (rc != SQLITE_DONE)
         return FALSE;

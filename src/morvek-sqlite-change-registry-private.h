@@ -66,6 +66,17 @@ typedef struct {
  * alone stands for tables that cannot be told. */
 #define MORVEK_SQLITE_CHANGE_SEPARATOR '\037'
 
+/* Destroys *@source, when there is one, and drops the reference kept of
+ * it. */
+static inline void
+morvek_sqlite_change_source_clear (GSource **source)
+{
+  if (*source == NULL)
+    return;
+  g_source_destroy (*source);
+  g_clear_pointer (source, g_source_unref);
+}
+
 G_GNUC_INTERNAL void _morvek_sqlite_changes_lock (void);
 G_GNUC_INTERNAL void _morvek_sqlite_changes_unlock (void);
 

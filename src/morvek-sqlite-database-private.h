@@ -77,29 +77,16 @@ G_GNUC_INTERNAL gboolean _morvek_sqlite_database_query_int64 (MorvekSqliteDataba
                                                               gint64 *value,
                                                               GError **error);
 
-/* The one compile and the one step of a statement that the library's
- * calls and jobs share (database.cpp). Each reports a failure as @db's
- * error, read under the connection's mutex so that a call on another
- * thread in between cannot replace SQLite's message.
- * _morvek_sqlite_database_compile: the first statement of @sql, compiled
- * with sqlite3_prepare_v3()'s @prepare_flags, or NULL (with @error set on
- * failure; without, when @sql holds no statement), *@tail set past it.
- * _morvek_sqlite_database_compile_first: the same, but a text without any
- * statement fails with SQLITE_ERROR. _morvek_sqlite_job_step: SQLite's
- * result code. */
-G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
-                                                               sqlite3 *handle,
-                                                               const gchar *sql,
-                                                               unsigned int prepare_flags,
-                                                               const gchar **tail,
-                                                               GError **error);
+/* The first statement of @sql, compiled with sqlite3_prepare_v3()'s
+ * @prepare_flags, or NULL with @error set: a text without any statement
+ * fails with SQLITE_ERROR. *@tail is set past it. A failure is reported
+ * as @db's error, read under the connection's mutex so that a call on
+ * another thread in between cannot replace SQLite's message. */
 G_GNUC_INTERNAL sqlite3_stmt *_morvek_sqlite_database_compile_first (MorvekSqliteDatabase *db,
                                                                      sqlite3 *handle,
                                                                      const gchar *sql,
                                                                      unsigned int prepare_flags,
                                                                      const gchar **tail,
                                                                      GError **error);
-G_GNUC_INTERNAL int
-_morvek_sqlite_job_step (MorvekSqliteDatabase *db, sqlite3 *handle, sqlite3_stmt *stmt, GError **error);
 
 #endif /* MORVEK_SQLITE_DATABASE_PRIVATE_H */

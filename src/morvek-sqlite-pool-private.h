@@ -52,8 +52,6 @@ struct _MorvekSqlitePoolPrivate {
   MorvekSqlitePoolReader *readers;
   guint n_readers;
   GHashTable *kinds;
-  /* Reads under way on the readers, synchronous and queued. */
-  guint reads;
   gboolean checkpoint_wanted;
   gboolean checkpoint_running;
   /* Async reads held while a checkpoint waits or runs. */

@@ -34,6 +34,14 @@ struct _MorvekSqliteQueryModelPrivate {
   MorvekSqliteQueryLive *live;
 };
 
+/* The names of @stmt's result columns, "" for one SQLite gives none (it
+ * does so only when out of memory), so that the vector is as long as the
+ * result is wide. */
+G_GNUC_INTERNAL gchar **_morvek_sqlite_query_column_names (sqlite3_stmt *stmt);
+/* Takes @column_names as the model's, notifying column-names when they
+ * differ from those it had. */
+G_GNUC_INTERNAL void _morvek_sqlite_query_model_set_column_names (MorvekSqliteQueryModel *self, gchar **column_names);
+
 /* Starts following the data: a change monitor, and one run of the query. */
 G_GNUC_INTERNAL void _morvek_sqlite_query_model_live_start (MorvekSqliteQueryModel *self);
 /* Stops following it; a run on its way is dropped. Safe when not live. */

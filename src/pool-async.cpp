@@ -1,22 +1,11 @@
 /* pool-async.cpp: the pool's async calls. A read runs as a job of the
  * pool's own on a reader's worker (counted, so that the checkpoint knows
  * which reads are under way, and held while a checkpoint needs the
- * readers idle); any other call is relayed to the writer's own async call
- * and completed from its callback.
- *
- * The read job repeats what the connection's query and execute jobs do
- * (async.cpp): take a compiled statement from the worker's cache, bind,
- * fetch or step, give it back, return the task. Once a connection's async
- * calls run one path of their own (an async job calling the synchronous
- * call with the worker's statements), the read job can be that same job
- * queued on the reader, with the pool's bookkeeping (the read counted,
- * the reader's queue length, the closed error) in a wrapper around it,
- * and the relays can go: the pool's task would be queued on the writer
- * directly. */
+ * readers idle): the connection's query or execute body with the pool's
+ * bookkeeping around it. Any other call is relayed to the writer's own
+ * async call and completed from its callback. */
 
 #include "morvek-sqlite-pool-private.h"
-#include "morvek-sqlite-row-batch-private.h"
-#include "morvek-sqlite-values-private.h"
 #include "morvek-sqlite-worker-private.h"
 
 /* ------------------------------------------------------ reads on readers */
@@ -52,6 +41,8 @@ morvek_sqlite_pool_read_data_free (gpointer data)
   g_free (read);
 }
 
+/* The connection's own query or execute body, over the reader worker's
+ * statements, with the pool's bookkeeping around it. */
 static void
 morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *handle)
 {
@@ -61,50 +52,26 @@ morvek_sqlite_pool_read_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
   MorvekSqliteRowBatch *batch = NULL;
   gint64 changes = -1;
 
-  sqlite3_stmt *stmt = _morvek_sqlite_statement_cache_take (cache, db, read->sql, &error);
-  if (stmt != NULL && !_morvek_sqlite_bind_params (db, stmt, read->params, &error))
-    {
-      _morvek_sqlite_statement_cache_give (*cache, read->sql, stmt);
-      stmt = NULL;
-    }
-  if (stmt != NULL && read->op == MORVEK_SQLITE_POOL_READ_QUERY)
-    {
-      batch = _morvek_sqlite_row_batch_fetch (db, stmt, NULL, 0, &error);
-    }
-  else if (stmt != NULL)
-    {
-      int rc;
-      while ((rc = _morvek_sqlite_job_step (db, handle, stmt, &error)) == SQLITE_ROW)
-        ;
-      changes = rc == SQLITE_DONE ? 0 : -1;
-    }
-  if (stmt != NULL)
-    _morvek_sqlite_statement_cache_give (*cache, read->sql, stmt);
+  (void) handle;
+  if (read->op == MORVEK_SQLITE_POOL_READ_QUERY)
+    batch = _morvek_sqlite_database_run_query (db, cache, read->sql, read->params, 0, &error);
+  else
+    changes = _morvek_sqlite_database_run_execute (db, cache, read->sql, read->params, &error);
 
-  /* The statement is reset before the read counts as ended: a checkpoint
-   * that starts then finds no snapshot of this reader in its way. The
-   * caller has its rows before that checkpoint runs. Nothing of the task
-   * is touched once it is returned. */
+  /* The statement is back in the cache, reset, before the read counts as
+   * ended: a checkpoint that starts then finds no snapshot of this reader
+   * in its way. The caller has its rows before that checkpoint runs.
+   * Nothing of the task is touched once it is returned. */
   read->ended = TRUE;
   MorvekSqlitePool *pool = read->pool;
   guint index = (guint) read->reader;
   MorvekSqlitePoolReadOp op = read->op;
   MORVEK_SQLITE_HAND_OVER (read);
-  if (op == MORVEK_SQLITE_POOL_READ_QUERY && batch != NULL)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_pointer (task, batch, g_object_unref);
-    }
-  else if (op == MORVEK_SQLITE_POOL_READ_EXECUTE && changes >= 0)
-    {
-      MORVEK_SQLITE_HAND_OVER (task);
-      g_task_return_int (task, changes);
-    }
+  _morvek_sqlite_pool_closed_instead (pool, &error);
+  if (op == MORVEK_SQLITE_POOL_READ_QUERY)
+    _morvek_sqlite_job_return_pointer (task, batch, g_object_unref, error);
   else
-    {
-      _morvek_sqlite_pool_closed_instead (pool, &error);
-      _morvek_sqlite_worker_return_error (task, error);
-    }
+    _morvek_sqlite_job_return_int (task, changes, error);
   _morvek_sqlite_pool_read_ended (pool, index, FALSE);
 }
 
@@ -127,17 +94,6 @@ _morvek_sqlite_pool_return_closed_later (GTask *task)
   g_source_set_callback (idle, morvek_sqlite_pool_return_closed_cb, g_object_ref (task), g_object_unref);
   g_source_attach (idle, g_task_get_context (task));
   g_source_unref (idle);
-}
-
-/* TRUE, with @task returned with the pool's closed error in a later
- * iteration, once the pool is closed or closing. */
-static gboolean
-morvek_sqlite_pool_refuse_if_closed (MorvekSqlitePool *self, GTask *task)
-{
-  if (!_morvek_sqlite_pool_is_closed (self))
-    return FALSE;
-  _morvek_sqlite_pool_return_closed_later (task);
-  return TRUE;
 }
 
 /* Queues the read of @task on a reader, or holds it while a checkpoint
@@ -167,7 +123,6 @@ _morvek_sqlite_pool_dispatch_read (MorvekSqlitePool *self, GTask *task)
   if (index >= 0)
     {
       priv->readers[index].queued++;
-      priv->reads++;
       read->reader = index;
       reader = static_cast<MorvekSqliteDatabase *> (g_object_ref (priv->readers[index].db));
     }
@@ -183,7 +138,7 @@ _morvek_sqlite_pool_dispatch_read (MorvekSqlitePool *self, GTask *task)
 
 /* A pool call handed on to the writer's own async call: @task is the
  * pool's, completed from the writer's callback on the same context. */
-typedef gboolean (*MorvekSqlitePoolFinishFunc) (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task);
+typedef void (*MorvekSqlitePoolFinishFunc) (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task);
 
 typedef struct {
   GTask *task;
@@ -200,16 +155,6 @@ morvek_sqlite_pool_relay_cb (GObject *source, GAsyncResult *result, gpointer dat
   g_free (relay);
 }
 
-static MorvekSqlitePoolRelay *
-morvek_sqlite_pool_relay_new (GTask *task, MorvekSqlitePoolFinishFunc finish)
-{
-  MorvekSqlitePoolRelay *relay = g_new0 (MorvekSqlitePoolRelay, 1);
-
-  relay->task = static_cast<GTask *> (g_object_ref (task));
-  relay->finish = finish;
-  return relay;
-}
-
 /* The writer's failure as the pool's: a job its close cut off or
  * interrupted ends with the pool's closed error. */
 static void
@@ -219,7 +164,7 @@ morvek_sqlite_pool_return_error (GTask *task, GError *error)
   g_task_return_error (task, error);
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_execute (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -229,10 +174,9 @@ morvek_sqlite_pool_finish_execute (MorvekSqliteDatabase *writer, GAsyncResult *r
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, changes);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_query (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -242,10 +186,9 @@ morvek_sqlite_pool_finish_query (MorvekSqliteDatabase *writer, GAsyncResult *res
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_pointer (task, batch, g_object_unref);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_exec (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -254,10 +197,9 @@ morvek_sqlite_pool_finish_exec (MorvekSqliteDatabase *writer, GAsyncResult *resu
     g_task_return_boolean (task, TRUE);
   else
     morvek_sqlite_pool_return_error (task, error);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_execute_batch (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -267,10 +209,9 @@ morvek_sqlite_pool_finish_execute_batch (MorvekSqliteDatabase *writer, GAsyncRes
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, changes);
-  return TRUE;
 }
 
-static gboolean
+static void
 morvek_sqlite_pool_finish_migrate (MorvekSqliteDatabase *writer, GAsyncResult *result, GTask *task)
 {
   GError *error = NULL;
@@ -280,7 +221,6 @@ morvek_sqlite_pool_finish_migrate (MorvekSqliteDatabase *writer, GAsyncResult *r
     morvek_sqlite_pool_return_error (task, error);
   else
     g_task_return_int (task, version);
-  return TRUE;
 }
 
 /* A new task of the pool's, tagged with the call that made it. Its
@@ -301,27 +241,73 @@ _morvek_sqlite_pool_task_new (MorvekSqlitePool *self,
   return task;
 }
 
-/* The pool's async read of @sql, or NULL when @sql goes to the writer. */
-static GTask *
-morvek_sqlite_pool_read_task_new (MorvekSqlitePool *self,
-                                  gpointer source_tag,
-                                  MorvekSqlitePoolReadOp op,
-                                  const gchar *sql,
-                                  GVariant *params,
-                                  GCancellable *cancellable,
-                                  GAsyncReadyCallback callback,
-                                  gpointer user_data)
+/* The relay of a new task of the pool's to the writer, for the writer's
+ * async call to take as its callback's data; NULL, with the task
+ * returned with the pool's closed error in a later iteration, once the
+ * pool is closed or closing. */
+static MorvekSqlitePoolRelay *
+morvek_sqlite_pool_relay_start (MorvekSqlitePool *self,
+                                gpointer source_tag,
+                                MorvekSqlitePoolFinishFunc finish,
+                                GCancellable *cancellable,
+                                GAsyncReadyCallback callback,
+                                gpointer user_data)
 {
   GTask *task = _morvek_sqlite_pool_task_new (self, source_tag, cancellable, callback, user_data);
-  MorvekSqlitePoolReadData *read = g_new0 (MorvekSqlitePoolReadData, 1);
 
-  read->pool = self;
-  read->sql = g_strdup (sql);
-  read->params = params != NULL ? g_variant_ref_sink (params) : NULL;
-  read->op = op;
-  read->reader = -1;
-  g_task_set_task_data (task, read, morvek_sqlite_pool_read_data_free);
-  return task;
+  if (_morvek_sqlite_pool_is_closed (self))
+    {
+      _morvek_sqlite_pool_return_closed_later (task);
+      g_object_unref (task);
+      return NULL;
+    }
+  MorvekSqlitePoolRelay *relay = g_new0 (MorvekSqlitePoolRelay, 1);
+  relay->task = task;
+  relay->finish = finish;
+  return relay;
+}
+
+/* The body of the pool's execute and query: @sql read on a reader when
+ * SQLite calls it read-only, else relayed to the writer. A floating
+ * @params is consumed whichever way the call goes, a refusal too. */
+static void
+morvek_sqlite_pool_statement_async (MorvekSqlitePool *self,
+                                    MorvekSqlitePoolReadOp op,
+                                    const gchar *sql,
+                                    GVariant *params,
+                                    GCancellable *cancellable,
+                                    GAsyncReadyCallback callback,
+                                    gpointer user_data)
+{
+  gboolean query = op == MORVEK_SQLITE_POOL_READ_QUERY;
+  gpointer source_tag = query ? (gpointer) morvek_sqlite_pool_query_async : (gpointer) morvek_sqlite_pool_execute_async;
+  g_autoptr (GVariant) owned = params != NULL ? g_variant_ref_sink (params) : NULL;
+
+  if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
+    {
+      g_autoptr (GTask) task = _morvek_sqlite_pool_task_new (self, source_tag, cancellable, callback, user_data);
+      MorvekSqlitePoolReadData *read = g_new0 (MorvekSqlitePoolReadData, 1);
+      read->pool = self;
+      read->sql = g_strdup (sql);
+      read->params = static_cast<GVariant *> (g_steal_pointer (&owned));
+      read->op = op;
+      read->reader = -1;
+      g_task_set_task_data (task, read, morvek_sqlite_pool_read_data_free);
+      _morvek_sqlite_pool_dispatch_read (self, task);
+      return;
+    }
+
+  MorvekSqlitePoolRelay *relay = morvek_sqlite_pool_relay_start (
+    self, source_tag, query ? morvek_sqlite_pool_finish_query : morvek_sqlite_pool_finish_execute, cancellable,
+    callback, user_data);
+  if (relay == NULL)
+    return;
+  if (query)
+    morvek_sqlite_database_query_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
+                                        g_steal_pointer (&relay));
+  else
+    morvek_sqlite_database_execute_async (self->priv->writer, sql, owned, cancellable, morvek_sqlite_pool_relay_cb,
+                                          g_steal_pointer (&relay));
 }
 
 /**
@@ -351,20 +337,8 @@ morvek_sqlite_pool_execute_async (MorvekSqlitePool *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
-    {
-      g_autoptr (GTask) task = morvek_sqlite_pool_read_task_new (self, (gpointer) morvek_sqlite_pool_execute_async,
-                                                                 MORVEK_SQLITE_POOL_READ_EXECUTE, sql, params,
-                                                                 cancellable, callback, user_data);
-      _morvek_sqlite_pool_dispatch_read (self, task);
-      return;
-    }
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_execute_async (self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
-                                        morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute));
+  morvek_sqlite_pool_statement_async (self, MORVEK_SQLITE_POOL_READ_EXECUTE, sql, params, cancellable, callback,
+                                      user_data);
 }
 
 /**
@@ -416,20 +390,8 @@ morvek_sqlite_pool_query_async (MorvekSqlitePool *self,
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  if (_morvek_sqlite_pool_classify (self, sql) == MORVEK_SQLITE_POOL_KIND_READ)
-    {
-      g_autoptr (GTask) task =
-        morvek_sqlite_pool_read_task_new (self, (gpointer) morvek_sqlite_pool_query_async,
-                                          MORVEK_SQLITE_POOL_READ_QUERY, sql, params, cancellable, callback, user_data);
-      _morvek_sqlite_pool_dispatch_read (self, task);
-      return;
-    }
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_query_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_query_async (self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
-                                      morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_query));
+  morvek_sqlite_pool_statement_async (self, MORVEK_SQLITE_POOL_READ_QUERY, sql, params, cancellable, callback,
+                                      user_data);
 }
 
 /**
@@ -473,12 +435,11 @@ morvek_sqlite_pool_exec_async (
   g_return_if_fail (sql != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_exec_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_exec_async (self->priv->writer, sql, cancellable, morvek_sqlite_pool_relay_cb,
-                                     morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_exec));
+  MorvekSqlitePoolRelay *relay = morvek_sqlite_pool_relay_start (
+    self, (gpointer) morvek_sqlite_pool_exec_async, morvek_sqlite_pool_finish_exec, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_exec_async (self->priv->writer, sql, cancellable, morvek_sqlite_pool_relay_cb,
+                                       g_steal_pointer (&relay));
 }
 
 /**
@@ -527,13 +488,12 @@ morvek_sqlite_pool_execute_batch_async (MorvekSqlitePool *self,
   g_return_if_fail (params != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task = _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_execute_batch_async,
-                                                         cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_execute_batch_async (
-    self->priv->writer, sql, params, cancellable, morvek_sqlite_pool_relay_cb,
-    morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_execute_batch));
+  MorvekSqlitePoolRelay *relay =
+    morvek_sqlite_pool_relay_start (self, (gpointer) morvek_sqlite_pool_execute_batch_async,
+                                    morvek_sqlite_pool_finish_execute_batch, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_execute_batch_async (self->priv->writer, sql, params, cancellable,
+                                                morvek_sqlite_pool_relay_cb, g_steal_pointer (&relay));
 }
 
 /**
@@ -577,12 +537,12 @@ morvek_sqlite_pool_migrate_async (MorvekSqlitePool *self,
   g_return_if_fail (steps != NULL);
   g_return_if_fail (cancellable == NULL || G_IS_CANCELLABLE (cancellable));
 
-  g_autoptr (GTask) task =
-    _morvek_sqlite_pool_task_new (self, (gpointer) morvek_sqlite_pool_migrate_async, cancellable, callback, user_data);
-  if (morvek_sqlite_pool_refuse_if_closed (self, task))
-    return;
-  morvek_sqlite_database_migrate_async (self->priv->writer, steps, cancellable, morvek_sqlite_pool_relay_cb,
-                                        morvek_sqlite_pool_relay_new (task, morvek_sqlite_pool_finish_migrate));
+  MorvekSqlitePoolRelay *relay =
+    morvek_sqlite_pool_relay_start (self, (gpointer) morvek_sqlite_pool_migrate_async,
+                                    morvek_sqlite_pool_finish_migrate, cancellable, callback, user_data);
+  if (relay != NULL)
+    morvek_sqlite_database_migrate_async (self->priv->writer, steps, cancellable, morvek_sqlite_pool_relay_cb,
+                                          g_steal_pointer (&relay));
 }
 
 /**

@@ -24,6 +24,18 @@ morvek_sqlite_pool_checkpoint (sqlite3 *service)
     sqlite3_wal_checkpoint_v2 (service, NULL, SQLITE_CHECKPOINT_PASSIVE, NULL, NULL);
 }
 
+/* The reads under way on the readers, synchronous and queued; under the
+ * pool's lock. */
+static guint
+morvek_sqlite_pool_reads_locked (MorvekSqlitePoolPrivate *priv)
+{
+  guint reads = 0;
+
+  for (guint i = 0; i < priv->n_readers; i++)
+    reads += priv->readers[i].queued + (priv->readers[i].in_sync_use ? 1 : 0);
+  return reads;
+}
+
 /* Runs on the writer's thread after each commit. SQLite's automatic
  * checkpoint is what a WAL hook replaces, so it is done here as SQLite
  * does it. A WAL past the limit is checkpointed here, while the writer
@@ -75,7 +87,7 @@ _morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, 
     }
   priv->checkpoint_wanted = TRUE;
   gint64 deadline = g_get_monotonic_time () + G_TIME_SPAN_SECOND;
-  while (priv->reads > 0 && !priv->closed)
+  while (morvek_sqlite_pool_reads_locked (priv) > 0 && !priv->closed)
     {
       MORVEK_SQLITE_HAND_OVER (&priv->lock);
       gboolean woken = g_cond_wait_until (&priv->reader_freed, &priv->lock, deadline);
@@ -83,7 +95,7 @@ _morvek_sqlite_pool_wal_hook (void *data, sqlite3 *handle, const char *db_name, 
       if (!woken)
         break;
     }
-  if (priv->reads == 0 && !priv->closed)
+  if (morvek_sqlite_pool_reads_locked (priv) == 0 && !priv->closed)
     {
       priv->checkpoint_running = TRUE;
       _morvek_sqlite_mutex_unlock (&priv->lock);

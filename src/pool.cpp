@@ -252,7 +252,6 @@ _morvek_sqlite_pool_read_ended (MorvekSqlitePool *self, guint index, gboolean sy
     priv->readers[index].in_sync_use = FALSE;
   else
     priv->readers[index].queued--;
-  priv->reads--;
   g_cond_broadcast (&priv->reader_freed);
   _morvek_sqlite_mutex_unlock (&priv->lock);
 }
@@ -280,7 +279,6 @@ _morvek_sqlite_pool_take_sync_reader (MorvekSqlitePool *self, guint *index, GErr
       if (picked >= 0)
         {
           priv->readers[picked].in_sync_use = TRUE;
-          priv->reads++;
           priv->sync_users++;
           *index = (guint) picked;
           reader = static_cast<MorvekSqliteDatabase *> (g_object_ref (priv->readers[picked].db));

@@ -184,13 +184,7 @@ morvek_sqlite_query_run_job (GTask *task, MorvekSqliteDatabase *db, sqlite3 *han
       OwnedStatement stmt (_morvek_sqlite_database_compile_first (db, handle, run->sql, 0, NULL, &error));
       if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), run->params, &error))
         {
-          gint n_columns = sqlite3_column_count (stmt.get ());
-          run->column_names = g_new0 (gchar *, n_columns + 1);
-          for (gint i = 0; i < n_columns; i++)
-            {
-              const char *name = sqlite3_column_name (stmt.get (), i);
-              run->column_names[i] = g_strdup (name != NULL ? name : "");
-            }
+          run->column_names = _morvek_sqlite_query_column_names (stmt.get ());
           run->batch = _morvek_sqlite_row_batch_fetch (db, stmt.get (), NULL, 0, &error);
         }
     }
@@ -396,12 +390,7 @@ morvek_sqlite_query_model_live_finish (GTask *task, MorvekSqliteQueryRun *run)
       g_strfreev (live->read_set);
       live->read_set = g_steal_pointer (&run->read_set);
       g_object_freeze_notify (G_OBJECT (self));
-      if (priv->column_names == NULL || !g_strv_equal (priv->column_names, run->column_names))
-        {
-          g_strfreev (priv->column_names);
-          priv->column_names = g_steal_pointer (&run->column_names);
-          g_object_notify (G_OBJECT (self), "column-names");
-        }
+      _morvek_sqlite_query_model_set_column_names (self, g_steal_pointer (&run->column_names));
       morvek_sqlite_query_model_apply (self, run);
       morvek_sqlite_query_model_live_set_error (self, NULL);
       g_object_thaw_notify (G_OBJECT (self));

@@ -166,8 +166,8 @@ morvek_sqlite_query_model_remember_row (MorvekSqliteQueryModelPrivate *priv, gui
 
 /* --------------------------------------------- the model's side of a load */
 
-static void
-morvek_sqlite_query_model_set_column_names (MorvekSqliteQueryModel *self, gchar **column_names)
+void
+_morvek_sqlite_query_model_set_column_names (MorvekSqliteQueryModel *self, gchar **column_names)
 {
   MorvekSqliteQueryModelPrivate *priv = self->priv;
 
@@ -209,7 +209,7 @@ morvek_sqlite_query_model_deliver (gpointer data)
     return G_SOURCE_REMOVE;
 
   if (message->column_names != NULL)
-    morvek_sqlite_query_model_set_column_names (self, g_steal_pointer (&message->column_names));
+    _morvek_sqlite_query_model_set_column_names (self, g_steal_pointer (&message->column_names));
   if (message->batch != NULL)
     morvek_sqlite_query_model_append_page (self, g_steal_pointer (&message->batch));
   return G_SOURCE_REMOVE;
@@ -281,8 +281,8 @@ morvek_sqlite_query_load_post (GTask *task, gchar **column_names, MorvekSqliteRo
                               message, morvek_sqlite_query_message_free);
 }
 
-static gchar **
-morvek_sqlite_query_column_names (sqlite3_stmt *stmt)
+gchar **
+_morvek_sqlite_query_column_names (sqlite3_stmt *stmt)
 {
   gint n_columns = sqlite3_column_count (stmt);
   gchar **names = g_new0 (gchar *, n_columns + 1);
@@ -344,7 +344,7 @@ morvek_sqlite_query_load_run (GTask *task, MorvekSqliteDatabase *db, sqlite3 *ha
 
   if (stmt != nullptr && _morvek_sqlite_bind_params (db, stmt.get (), load->params, &error))
     {
-      morvek_sqlite_query_load_post (task, morvek_sqlite_query_column_names (stmt.get ()), NULL);
+      morvek_sqlite_query_load_post (task, _morvek_sqlite_query_column_names (stmt.get ()), NULL);
       loaded = morvek_sqlite_query_load_pages (task, db, stmt.get (), &error);
     }
 

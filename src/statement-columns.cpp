@@ -3,8 +3,6 @@
 
 #include "morvek-sqlite-statement-class-private.h"
 
-#include <string.h>
-
 /* A text or blob reader got NULL from SQLite: SQL NULL, or a value SQLite
  * had no memory to convert. SQLite turns a value it failed to convert into
  * NULL, so the type no longer tells; the connection's error code does.
@@ -37,16 +35,6 @@ morvek_sqlite_column_type_from_sqlite (int type)
     }
 }
 
-static GBytes *
-morvek_sqlite_bytes_new_empty (void)
-{
-  gpointer empty = g_malloc0_n (0, 1);
-  GBytes *bytes = g_bytes_new (empty, 0);
-
-  g_free (empty);
-  return bytes;
-}
-
 /* The blob reader's answer when SQLite gives no bytes: an empty #GBytes
  * for SQL NULL and for a zero-length value, NULL when SQLite failed. A
  * zero-length BLOB or TEXT value keeps its type; one that SQLite failed to
@@ -60,7 +48,7 @@ morvek_sqlite_statement_empty_blob (MorvekSqliteStatement *self, int index, GErr
       && morvek_sqlite_statement_check_null_answer (self, error))
     return NULL;
 
-  return morvek_sqlite_bytes_new_empty ();
+  return g_bytes_new (NULL, 0);
 }
 
 /**
@@ -272,10 +260,7 @@ morvek_sqlite_statement_column_blob (MorvekSqliteStatement *self, gint index, GE
    * bytes of the value as a blob, not as converted text. */
   int n = MORVEK_SQLITE_MARKED (stmt, sqlite3_column_bytes (stmt, index));
 
-  gpointer copy = g_malloc0_n (n, 1);
-  memcpy (copy, data, n);
-  /* The GBytes takes the buffer over; no second copy. */
-  return g_bytes_new_take (copy, n);
+  return g_bytes_new (data, n);
 }
 
 /**

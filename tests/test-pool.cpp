@@ -850,6 +850,52 @@ TEST_F (PoolTest, ClosingWithJobsQueuedOnEveryConnection)
     }
 }
 
+/* An async call with parameters made after the close fails with the
+ * pool's closed error and still consumes a floating reference, read or
+ * write alike (once closed the pool classifies nothing, so a read it has
+ * not seen goes the writer's way). */
+TEST_F (PoolTest, AsyncCallsAfterTheCloseConsumeTheirParameters)
+{
+  const struct {
+    const char *name;
+    bool query;
+    const char *sql;
+  } cases[] = {
+    { "query of a read", true, "SELECT ?" },
+    { "execute of a read", false, "SELECT ?" },
+    { "query of a write", true, "INSERT INTO t VALUES (?) RETURNING x" },
+    { "execute of a write", false, "INSERT INTO t VALUES (?)" },
+  };
+
+  morvek_sqlite_pool_close (pool_);
+  for (const auto &c : cases)
+    {
+      /* A reference of the test's own keeps the variant readable after the
+       * call; whether the call sank the floating one shows in the flag. */
+      GVariant *params = g_variant_ref (g_variant_new ("(i)", 1));
+      Outcome outcome;
+      if (c.query)
+        morvek_sqlite_pool_query_async (pool_, c.sql, params, nullptr, Store, &outcome);
+      else
+        morvek_sqlite_pool_execute_async (pool_, c.sql, params, nullptr, Store, &outcome);
+      EXPECT_FALSE (g_variant_is_floating (params)) << c.name;
+      ASSERT_TRUE (RunUntilCalled (outcome)) << c.name;
+
+      GError *error = nullptr;
+      if (c.query)
+        EXPECT_EQ (morvek_sqlite_pool_query_finish (pool_, outcome.result, &error), nullptr) << c.name;
+      else
+        EXPECT_EQ (morvek_sqlite_pool_execute_finish (pool_, outcome.result, &error), -1) << c.name;
+      EXPECT_TRUE (IsIoError (error, G_IO_ERROR_CLOSED)) << c.name << ": " << Describe (error);
+      EXPECT_STREQ (error != nullptr ? error->message : nullptr, "the pool is closed") << c.name;
+      g_clear_error (&error);
+      /* Only a call that left its reference floating also left it to us. */
+      if (g_variant_is_floating (params))
+        g_variant_unref (params);
+      g_variant_unref (params);
+    }
+}
+
 /* Threads calling the pool synchronously, reads on every reader and
  * writes on the writer, while another closes it: each call gives its
  * result or the pool's closed error, never another connection's error
