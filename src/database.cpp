@@ -572,7 +572,9 @@ _morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
   MorvekSqliteConnectionLock lock (handle);
   sqlite3_stmt *stmt = NULL;
 
-  _morvek_sqlite_database_finalize_handed (db);
+  /* Under the mutex already, the handed statements need no try. */
+  if (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_handed_statements) != 0))
+    morvek_sqlite_database_finalize_list (morvek_sqlite_database_take_handed (db));
   int rc = sqlite3_prepare_v3 (handle, sql, -1, prepare_flags, &stmt, tail);
   if (rc != SQLITE_OK)
     g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
