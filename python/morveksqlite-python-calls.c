@@ -254,9 +254,10 @@ call_take_entry (Call *call)
 }
 
 /* Drops an entry taken out of the cache. Its statement is closed first,
- * without the GIL: finalized as its wrapper goes, with the GIL, it would
- * wait for a connection that a SQL function written in Python may hold
- * while it waits for the GIL. */
+ * without the GIL, so that it is finalized now: as its wrapper goes, with
+ * the GIL, it waits for nothing, and while a SQL function written in
+ * Python holds the connection on another thread (waiting for the GIL) it
+ * would only be handed to the connection, finalized after that step. */
 static void
 drop_entry (PyObject *entry)
 {

@@ -65,6 +65,38 @@ G_GNUC_INTERNAL sqlite3 *_morvek_sqlite_database_enter_stop (MorvekSqliteDatabas
 /* Takes @stop out, when it is still in, and wakes a close waiting for it. */
 G_GNUC_INTERNAL void _morvek_sqlite_database_leave_stop (MorvekSqliteDatabase *self, MorvekSqliteCloseStop *stop);
 
+/* ----------------------------------------- statements let go of elsewhere
+ * A statement object that goes, as its last reference drops, may go on
+ * any thread, and in a runtime that holds a lock of its own meanwhile
+ * (Python holds the GIL): it must not wait for the connection's mutex,
+ * whose holder may be inside a step, running a function that waits for
+ * that very lock. A statement that cannot take the mutex at once hands its
+ * SQLite statement to the connection instead, and a thread that holds the
+ * mutex through the library finalises it: after a step of a statement,
+ * after each job of the worker, at a compile or at the release of another
+ * statement, and at the latest the close, before the handle goes. */
+
+/* How many handed statements wait to be finalised, on every connection. */
+G_GNUC_INTERNAL extern gint _morvek_sqlite_handed_statements;
+
+/* Finalises @stmt, compiled on @self's open handle, when the calling
+ * thread can take the connection's mutex without waiting; else hands it
+ * to @self as above. Either way @stmt is no longer the caller's. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_let_go (MorvekSqliteDatabase *self, sqlite3_stmt *stmt);
+
+/* Finalises the statements handed to @self (NULL: none), when the calling
+ * thread can take the connection's mutex without waiting. */
+G_GNUC_INTERNAL void _morvek_sqlite_database_finalize_handed_now (MorvekSqliteDatabase *self);
+
+/* _morvek_sqlite_database_finalize_handed_now() where a statement waits,
+ * on any connection: a load while none does. */
+static inline void
+_morvek_sqlite_database_finalize_handed (MorvekSqliteDatabase *self)
+{
+  if (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_handed_statements) != 0))
+    _morvek_sqlite_database_finalize_handed_now (self);
+}
+
 /* morvek_sqlite_database_exec() reporting its outcome: TRUE, or FALSE with
  * @error set. */
 G_GNUC_INTERNAL gboolean _morvek_sqlite_database_try_exec (MorvekSqliteDatabase *self,

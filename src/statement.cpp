@@ -2,6 +2,7 @@
  * life, properties and runs (step, reset, next). The binders are in
  * statement-bind.cpp, the column readers in statement-columns.cpp. */
 
+#include "morvek-sqlite-database-private.h"
 #include "morvek-sqlite-row-batch-private.h"
 #include "morvek-sqlite-statement-class-private.h"
 
@@ -50,15 +51,22 @@ morvek_sqlite_statement_report_step_failure (MorvekSqliteStatement *self, gint c
 
 /* Finalises the SQLite statement before the connection reference goes:
  * dropping that reference may finalise the connection and close its
- * handle. The registries left are whichever hold the statement, its
- * owner's unless a caller registered it elsewhere too. Running it again
- * does nothing. */
+ * handle. A close, called for it, may wait for the connection's mutex; the
+ * object's own end, which comes wherever its last reference drops, waits
+ * for nothing and hands the SQLite statement to the connection when
+ * another thread holds the mutex. The registries left are whichever hold
+ * the statement, its owner's unless a caller registered it elsewhere too.
+ * Running it again does nothing. */
 static void
-morvek_sqlite_statement_release (MorvekSqliteStatement *self)
+morvek_sqlite_statement_release (MorvekSqliteStatement *self, gboolean may_wait)
 {
   MorvekSqliteStatementPrivate *priv = self->priv;
+  sqlite3_stmt *stmt = static_cast<sqlite3_stmt *> (g_steal_pointer (&priv->stmt));
 
-  g_clear_pointer (&priv->stmt, sqlite3_finalize);
+  if (stmt != NULL && may_wait)
+    sqlite3_finalize (stmt);
+  else if (stmt != NULL)
+    _morvek_sqlite_database_let_go (priv->owner, stmt);
   g_clear_pointer (&priv->names, _morvek_sqlite_column_names_unref);
   _morvek_sqlite_database_unregister_everywhere (self);
   g_clear_object (&priv->owner);
@@ -106,7 +114,7 @@ morvek_sqlite_statement_get_property (GObject *object, guint property_id, GValue
 static void
 morvek_sqlite_statement_finalize (GObject *object)
 {
-  morvek_sqlite_statement_release (MORVEK_SQLITE_STATEMENT (object));
+  morvek_sqlite_statement_release (MORVEK_SQLITE_STATEMENT (object), FALSE);
 
   G_OBJECT_CLASS (morvek_sqlite_statement_parent_class)->finalize (object);
 }
@@ -274,7 +282,7 @@ morvek_sqlite_statement_close (MorvekSqliteStatement *self)
 {
   g_return_if_fail (self != NULL);
 
-  morvek_sqlite_statement_release (self);
+  morvek_sqlite_statement_release (self, TRUE);
 }
 
 /**
@@ -419,6 +427,7 @@ morvek_sqlite_statement_step (MorvekSqliteStatement *self, GError **error)
   /* A failure is reported under the connection lock, which marks the
    * caller itself. */
   int rc = _morvek_sqlite_stepped (stmt, [stmt] { return sqlite3_step (stmt); });
+  _morvek_sqlite_database_finalize_handed (self->priv->owner);
   if (G_LIKELY (rc == SQLITE_ROW))
     return MORVEK_SQLITE_STEP_RESULT_ROW;
   if (G_LIKELY (rc == SQLITE_DONE))
@@ -538,6 +547,7 @@ morvek_sqlite_statement_next (MorvekSqliteStatement *self, GError **error)
     return FALSE;
 
   int rc = _morvek_sqlite_stepped (stmt, [stmt] { return sqlite3_step (stmt); });
+  _morvek_sqlite_database_finalize_handed (self->priv->owner);
   if (G_LIKELY (rc == SQLITE_ROW))
     return TRUE;
   if (rc == SQLITE_DONE)

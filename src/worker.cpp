@@ -178,6 +178,9 @@ morvek_sqlite_worker_run (MorvekSqliteWorker *worker, MorvekSqliteJob *job)
   else
     morvek_sqlite_job_end_unrun (task, job->flags, morvek_sqlite_job_stop_error (stop, worker->running));
   worker->running = NULL;
+  /* The worker held the connection for the job, maybe while a statement
+   * that went on another thread could not have it. */
+  _morvek_sqlite_database_finalize_handed (job->db);
 
   morvek_sqlite_job_free (job);
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -742,6 +744,113 @@ TEST_F (FunctionThreadsTest, ABoundFunctionFromAnotherThreadsSynchronousCall)
   g_thread_join (thread);
   EXPECT_EQ (work.value, 10);
   EXPECT_EQ (record_.ran_on, g_thread_self ());
+}
+
+/* Stands for a lock that a function needs while a statement of the same
+ * connection is let go of by a thread that holds the lock, as Python's
+ * GIL is held by the thread that drops a statement's last reference.
+ * Standard locks, which the thread sanitizer sees. */
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool open = false;
+};
+
+/* gate (): says that it is inside the step, then waits for the gate. */
+void
+PassGate (sqlite3_context *context, int, sqlite3_value **)
+{
+  auto *gate = static_cast<Gate *> (sqlite3_user_data (context));
+  std::unique_lock<std::mutex> lock (gate->mutex);
+  gate->inside = true;
+  gate->changed.notify_all ();
+  gate->changed.wait (lock, [gate] { return gate->open; });
+  sqlite3_result_int (context, 1);
+}
+
+/* live (sql): whether a statement compiled from @sql is still there on the
+ * connection, finalised by nobody yet. */
+void
+IsLive (sqlite3_context *context, int, sqlite3_value **argv)
+{
+  const char *sql = reinterpret_cast<const char *> (sqlite3_value_text (argv[0]));
+  sqlite3 *handle = sqlite3_context_db_handle (context);
+  int live = 0;
+  for (sqlite3_stmt *stmt = sqlite3_next_stmt (handle, NULL); stmt != NULL; stmt = sqlite3_next_stmt (handle, stmt))
+    live += g_strcmp0 (sqlite3_sql (stmt), sql) == 0;
+  sqlite3_result_int (context, live);
+}
+
+struct Stepper {
+  const char *name;
+  /* Runs "SELECT gate ()" on another thread, answering when it ended. */
+  std::function<bool (MorvekSqliteDatabase *db)> (*start) (MorvekSqliteDatabase *db);
+};
+
+std::function<bool (MorvekSqliteDatabase *db)>
+StepOnTheWorker (MorvekSqliteDatabase *db)
+{
+  auto done = std::make_shared<Outcome> ();
+  morvek_sqlite_database_query_async (db, "SELECT gate ()", nullptr, nullptr, Store, done.get ());
+  return [done] (MorvekSqliteDatabase *db) {
+    if (!IterateUntil ([&done] { return done->calls > 0; }, 20000))
+      return false;
+    GError *error = nullptr;
+    g_autoptr (MorvekSqliteRowBatch) batch = morvek_sqlite_database_query_finish (db, done->result, &error);
+    EXPECT_NE (batch, nullptr) << Describe (error);
+    g_clear_error (&error);
+    return batch != nullptr && FirstInt64 (batch) == 1;
+  };
+}
+
+std::function<bool (MorvekSqliteDatabase *db)>
+StepOnAThread (MorvekSqliteDatabase *db)
+{
+  auto value = std::make_shared<gint64> (0);
+  auto thread = std::make_shared<std::thread> ([db, value] { *value = QueryInt64 (db, "SELECT gate ()"); });
+  return [thread, value] (MorvekSqliteDatabase *) {
+    thread->join ();
+    return *value == 1;
+  };
+}
+
+TEST_F (FunctionThreadsTest, AStatementLetGoOfWhileAnotherThreadStepsWaitsForNothing)
+{
+  static const Stepper steppers[] = {
+    { "the worker", StepOnTheWorker },
+    { "a thread of the caller's", StepOnAThread },
+  };
+  static const char kLetGo[] = "SELECT 'let go' UNION ALL SELECT 2";
+  ASSERT_TRUE (morvek_sqlite_database_create_sqlite_function (db_, "live", 1, MORVEK_SQLITE_FUNCTION_FLAGS_NONE, IsLive,
+                                                              nullptr, nullptr, nullptr));
+  for (const Stepper &s : steppers)
+    {
+      Gate gate;
+      ASSERT_TRUE (morvek_sqlite_database_create_sqlite_function (db_, "gate", 0, kAnyThread, PassGate, &gate, nullptr,
+                                                                  nullptr));
+      GError *error = nullptr;
+      MorvekSqliteStatement *stmt = morvek_sqlite_database_prepare (db_, kLetGo, &error);
+      ASSERT_NE (stmt, nullptr) << Describe (error);
+      /* Half run, it holds a read of the file. */
+      ASSERT_EQ (morvek_sqlite_statement_step (stmt, &error), MORVEK_SQLITE_STEP_RESULT_ROW) << Describe (error);
+
+      auto ended = s.start (db_);
+      {
+        std::unique_lock<std::mutex> lock (gate.mutex);
+        gate.changed.wait (lock, [&gate] { return gate.inside; });
+        /* The other thread holds the connection inside its step until the
+         * gate opens, which this thread does only once the last
+         * reference is gone. */
+        HangGuard guard (s.name);
+        g_object_unref (stmt);
+        gate.open = true;
+        gate.changed.notify_all ();
+      }
+      EXPECT_TRUE (ended (db_)) << s.name;
+      EXPECT_EQ (QueryInt64 (db_, "SELECT live ('SELECT ''let go'' UNION ALL SELECT 2')"), 0) << s.name;
+      ASSERT_TRUE (morvek_sqlite_database_remove_function (db_, "gate", 0, nullptr));
+    }
 }
 
 } // namespace

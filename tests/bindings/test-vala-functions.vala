@@ -49,12 +49,20 @@ int main () {
 
         var sums = new HashTable<uint64?, int64?> (int64_hash, int64_equal);
         db.create_window_function ("moving", 1, any_thread, (group, inverse, args) => {
-            int64 sum = sums.contains (group) ? sums[group] : 0;
+            // Not `contains ? sums[group] : 0`: valac points the boxed
+            // value of that conditional at a temporary whose block has
+            // ended, which an optimising C compiler reuses.
+            int64 sum = 0;
+            if (sums.contains (group))
+                sum = sums[group];
             int64 x = args[0].get_int64 ();
             sums[group] = inverse ? sum - x : sum + x;
         }, (group, final, out result) => {
             result = Value (typeof (int64));
-            result.set_int64 (sums.contains (group) ? sums[group] : 0);
+            int64 sum = 0;
+            if (sums.contains (group))
+                sum = sums[group];
+            result.set_int64 (sum);
             if (final)
                 sums.remove (group);
         });
