@@ -21,6 +21,9 @@ struct _MorvekSqliteWorker {
   /* The jobs' compiled statements; only the worker's thread touches it,
    * and it goes before the connection closes. */
   MorvekSqliteStatementCache *cache;
+  /* Whether the progress handler is on the connection; only the worker's
+   * thread touches it. */
+  gboolean watching;
 };
 
 typedef struct {
@@ -97,10 +100,17 @@ morvek_sqlite_worker_progress (void *data)
   return morvek_sqlite_job_stop (worker, worker->running) != MORVEK_SQLITE_JOB_GOES_ON;
 }
 
+/* On the worker's thread, before its first job on @handle: setting the
+ * handler waits for the connection's mutex, which the caller that queued
+ * the job must not wait for while another thread is inside the
+ * connection. */
 static void
 morvek_sqlite_worker_watch (MorvekSqliteWorker *worker, sqlite3 *handle)
 {
+  MorvekSqliteHandedOverLock lock (handle);
+
   sqlite3_progress_handler (handle, MORVEK_SQLITE_PROGRESS_PERIOD, morvek_sqlite_worker_progress, worker);
+  worker->watching = TRUE;
 }
 
 static MorvekSqliteJob *
@@ -173,8 +183,11 @@ morvek_sqlite_worker_run (MorvekSqliteWorker *worker, MorvekSqliteJob *job)
 
   worker->running = g_task_get_cancellable (task);
   MorvekSqliteJobStop stop = morvek_sqlite_job_stop (worker, worker->running);
+  sqlite3 *handle = _morvek_sqlite_database_get_handle (job->db);
+  if (stop == MORVEK_SQLITE_JOB_GOES_ON && handle != NULL && !worker->watching)
+    morvek_sqlite_worker_watch (worker, handle);
   if (stop == MORVEK_SQLITE_JOB_GOES_ON)
-    job->func (task, job->db, _morvek_sqlite_database_get_handle (job->db));
+    job->func (task, job->db, handle);
   else
     morvek_sqlite_job_end_unrun (task, job->flags, morvek_sqlite_job_stop_error (stop, worker->running));
   worker->running = NULL;
@@ -212,7 +225,7 @@ morvek_sqlite_worker_main (gpointer data)
 }
 
 static MorvekSqliteWorker *
-morvek_sqlite_worker_start (sqlite3 *handle, GError **error)
+morvek_sqlite_worker_start (GError **error)
 {
   MorvekSqliteWorker *worker = g_new0 (MorvekSqliteWorker, 1);
 
@@ -226,9 +239,6 @@ morvek_sqlite_worker_start (sqlite3 *handle, GError **error)
       g_free (worker);
       return NULL;
     }
-
-  if (handle != NULL)
-    morvek_sqlite_worker_watch (worker, handle);
   return worker;
 }
 
@@ -267,7 +277,7 @@ morvek_sqlite_worker_accept (MorvekSqliteDatabase *self,
     }
 
   if (slot->worker == NULL)
-    slot->worker = morvek_sqlite_worker_start (handle, error);
+    slot->worker = morvek_sqlite_worker_start (error);
   return slot->worker != NULL;
 }
 

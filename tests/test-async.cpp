@@ -3,6 +3,7 @@
 
 #include "test-async.h"
 
+#include <atomic>
 #include <thread>
 
 TEST_F (AsyncTest, OpenExecAndCloseRunOnTheWorkerAndCallBackOnce)
@@ -36,6 +37,47 @@ TEST_F (AsyncTest, OpenExecAndCloseRunOnTheWorkerAndCallBackOnce)
     << "closing a closed connection succeeds";
   Drain ();
   EXPECT_EQ (created.calls + closed.calls + again.calls, 3);
+}
+
+/* The first async call on a connection starts its worker and returns at
+ * once, while another thread is inside the connection for as long as it
+ * likes: here, a step held in an SQL function until the call returned. */
+TEST_F (AsyncTest, TheFirstAsyncCallReturnsWhileAnotherThreadIsInsideTheConnection)
+{
+  TempDir dir;
+  g_autoptr (MorvekSqliteDatabase) db = Open (dir.Path ("a.db"));
+  struct Hold {
+    std::atomic<bool> inside{ false };
+    std::atomic<bool> returned{ false };
+    bool returned_while_inside = false;
+
+    static void Call (const GValue *, guint, GValue *result, gpointer data, GError **)
+    {
+      auto *self = static_cast<Hold *> (data);
+      gint64 give_up = g_get_monotonic_time () + ScaledTimeoutMs (10000) * (gint64) 1000;
+      self->inside = true;
+      while (!self->returned && g_get_monotonic_time () < give_up)
+        g_thread_yield ();
+      self->returned_while_inside = self->returned;
+      g_value_init (result, G_TYPE_INT64);
+      g_value_set_int64 (result, 1);
+    }
+  } hold;
+  ASSERT_TRUE (
+    morvek_sqlite_database_create_function (db, "hold", 0, MORVEK_SQLITE_FUNCTION_FLAGS_ANY_THREAD, Hold::Call, &hold,
+                                            NULL, NULL));
+  std::thread inside ([&db] { EXPECT_EQ (QueryInt64 (db, "SELECT hold ()"), 1); });
+  while (!hold.inside)
+    g_thread_yield ();
+
+  Outcome ran;
+  morvek_sqlite_database_exec_async (db, "SELECT 1", nullptr, Store, &ran);
+  hold.returned = true;
+  inside.join ();
+  EXPECT_TRUE (hold.returned_while_inside) << "the call waited for the other thread";
+  ASSERT_TRUE (RunUntilCalled (ran));
+  g_autoptr (GError) error = ExecError (db, ran);
+  EXPECT_EQ (error, nullptr) << Describe (error);
 }
 
 /* The async calls report what the synchronous ones report. */

@@ -744,8 +744,8 @@ TEST_F (BackupTest, ASqlFunctionCallingItsConnectionGoesOnWhileACopyWaits)
   } function;
   function.db = source_;
   function.dir = dir_.Path ("");
-  /* The first copy starts the source's worker, which sets its handler on
-   * the connection, from this thread, before a step holds it. */
+  /* A first copy sets the worker up on the source, so that the second
+   * makes its file before it first waits for the source. */
   g_autoptr (MorvekSqliteBackup) first = morvek_sqlite_backup_new (source_, dir_.Path ("first.db").c_str (), 100);
   GError *error = RunBackup (first);
   ASSERT_EQ (error, nullptr) << Describe (error);
