@@ -227,7 +227,8 @@ browse_rows_resize (BrowseRows *rows, guint first)
 }
 
 /* The source itself changed (rows arriving, or a live model following
- * its data): its change is passed on as it came, and only the slots of
+ * its data): its change is passed on as it came (rows arriving at the
+ * end in steps while the view has few), and only the slots of
  * positions that were replaced take new rows, so the view keeps its
  * selection and scroll position. A slot of a removed row leaves the
  * table; those after the change move with their rows. */
