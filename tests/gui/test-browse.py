@@ -268,13 +268,13 @@ db.close()
 
 def big_live_script(path, writer):
     """The million-row table, shown after a query's one row and after a
-    filter's hundred, then following a commit of another process as a
-    live model, sorted as shown, with the selection on its row."""
+    filter's hundred, then following a commit of another process: too
+    many rows for a live model, it is loaded again, sorted as shown."""
     return f'''
 open {path}
 expect-shown big
 expect-rows {BIG_ROWS}
-expect-live yes
+expect-live no
 # a view of one row, then of a hundred, is told of all the rows again
 sql 'SELECT 1'
 expect-rows 1
@@ -292,16 +292,10 @@ click-header 0
 expect-cell 0 0 {BIG_ROWS}
 # measured on ids 1 to 100, the column widens for the ids sorted first
 expect-fits 0
-expect-live yes
-click-cell 1 1
-expect-detail name-{BIG_ROWS - 1:07d}
 write {sys.executable} {writer} {path}
 wait-rows {BIG_ROWS + 1} 120
 expect-cell 0 0 {BIG_ROWS + 1}
 expect-cell 0 1 name-{BIG_ROWS + 1:07d}
-expect-selected 2
-expect-cell 2 1 name-{BIG_ROWS - 1:07d}
-expect-detail name-{BIG_ROWS - 1:07d}
 expect-fits 0
 expect-sidebar big {BIG_ROWS + 1}
 screenshot browse-9-big-live

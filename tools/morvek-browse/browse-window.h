@@ -213,6 +213,9 @@ struct _BrowseWindow {
   /* A sorted or filtered load of the same rows, shown once its first
    * rows are in, so the view never goes blank in between. */
   MorvekSqliteQueryModel *pending;
+  /* What tells of commits while the rows shown are too many for a live
+   * model: they are then loaded again. */
+  MorvekSqliteChangeMonitor *monitor;
   gchar **column_names;
   gint sort_column;
   GtkSortType sort_order;

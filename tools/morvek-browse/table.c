@@ -18,6 +18,13 @@ static const gint MAX_COLUMN_WIDTH = 640;
 /* A cell's padding, and a header's with its sort arrow (grid.c). */
 static const gint CELL_PADDING = 18;
 static const gint HEADER_PADDING = 36;
+/* As it starts to follow the data, a live model runs its whole query once
+ * more and compares the rows it gets with its own on the main thread: a
+ * few milliseconds for this many rows, but hundreds for a million. A
+ * larger result is loaded again after a commit instead, on the worker. */
+static const guint LIVE_MAX_ROWS = 50000;
+/* The least time between two such loads while commits come. */
+static const gint RELOAD_RATE_LIMIT = 500;
 
 static void browse_table_apply (BrowseWindow *browse);
 
@@ -434,6 +441,27 @@ browse_model_count (MorvekSqliteQueryModel *model, GParamSpec *pspec, BrowseWind
   browse_window_update_status (browse);
 }
 
+static void
+browse_table_stop_monitor (BrowseWindow *browse)
+{
+  if (browse->monitor == NULL)
+    return;
+  g_signal_handlers_disconnect_by_data (browse->monitor, browse);
+  morvek_sqlite_change_monitor_cancel (browse->monitor);
+  g_clear_object (&browse->monitor);
+}
+
+static void
+browse_table_data_changed (MorvekSqliteChangeMonitor *monitor, const gchar *const *tables, BrowseWindow *browse)
+{
+  (void) monitor;
+  (void) tables;
+  /* The same rows, sorted and filtered as they are: shown in place of
+   * these once they begin to come. A load on its way may have begun
+   * before the commit: it starts again. */
+  browse_table_apply (browse);
+}
+
 /* Whether the rows shown follow the data: a table's or a view's do, a
  * query's when it only reads, by its first word (a live model runs its
  * query again after every commit, which a statement that writes must
@@ -455,17 +483,26 @@ browse_query_only_reads (const gchar *sql)
 }
 
 /* The rows are in: from now on they follow the commits of this process
- * and of others, however many they are (a live model runs its query
- * again and compares the rows on the worker; the window only hears of
- * the rows that changed). Made live only now, since its first run is of
- * the rows loaded; that run sees any commit made while they loaded. */
+ * and of others. Made live only now, since its first run is of the rows
+ * loaded, and only when they are few enough; a live model's first run
+ * sees any commit made while they loaded. */
 static void
 browse_table_follow (BrowseWindow *browse, MorvekSqliteQueryModel *model)
 {
   if (browse->base_sql == NULL || (browse->base_is_query && !browse_query_only_reads (browse->base_sql))
       || morvek_sqlite_query_model_get_live (model))
     return;
-  morvek_sqlite_query_model_set_live (model, TRUE);
+  if (g_list_model_get_n_items (G_LIST_MODEL (model)) <= LIVE_MAX_ROWS)
+    {
+      browse_table_stop_monitor (browse);
+      morvek_sqlite_query_model_set_live (model, TRUE);
+      return;
+    }
+  if (browse->monitor != NULL)
+    return;
+  browse->monitor = morvek_sqlite_change_monitor_new (browse->db, NULL);
+  morvek_sqlite_change_monitor_set_rate_limit (browse->monitor, RELOAD_RATE_LIMIT);
+  g_signal_connect (browse->monitor, "changed", G_CALLBACK (browse_table_data_changed), browse);
 }
 
 static void
@@ -556,10 +593,6 @@ browse_table_load (BrowseWindow *browse, const gchar *sql, GVariant *params, gbo
   browse_drop_model (browse, &browse->pending);
   if (same_rows && browse->model != NULL)
     {
-      /* The rows shown stop following the data: a run of their query
-       * after a commit would keep the worker from this load, which sees
-       * the commit anyway. */
-      morvek_sqlite_query_model_set_live (browse->model, FALSE);
       browse->pending = model;
       g_signal_connect (model, "notify::n-items", G_CALLBACK (browse_pending_progress), browse);
       g_signal_connect (model, "notify::loading", G_CALLBACK (browse_pending_progress), browse);
@@ -653,6 +686,7 @@ browse_table_set_filter (BrowseWindow *browse, const gchar *text)
 static void
 browse_table_reset (BrowseWindow *browse)
 {
+  browse_table_stop_monitor (browse);
   browse_drop_model (browse, &browse->pending);
   g_clear_pointer (&browse->filter, g_free);
   g_clear_pointer (&browse->base_sql, g_free);
