@@ -267,13 +267,25 @@ db.close()
 
 
 def big_live_script(path, writer):
-    """The million-row table follows a commit of another process: too
+    """The million-row table, shown after a query's one row and after a
+    filter's hundred, then following a commit of another process: too
     many rows for a live model, it is loaded again, sorted as shown."""
     return f'''
 open {path}
 expect-shown big
 expect-rows {BIG_ROWS}
 expect-live no
+# a view of one row, then of a hundred, is told of all the rows again
+sql 'SELECT 1'
+expect-rows 1
+select big
+expect-rows {BIG_ROWS}
+expect-cell 0 1 name-0000001
+filter name-00012
+expect-rows 100
+filter ''
+expect-rows {BIG_ROWS}
+expect-cell 0 1 name-0000001
 click-header 0
 idle 600
 click-header 0

@@ -63,6 +63,11 @@ BrowseRows *browse_rows_new (void);
 /* Shows @source; with @same_rows the slots the view has keep their
  * places and take the new rows. */
 void browse_rows_set_source (BrowseRows *rows, GListModel *source, gboolean same_rows);
+/* The view the rows are shown in, whose frames pace the rows told to it
+ * while it has few; none tells it of them all at once. */
+void browse_rows_set_view (BrowseRows *rows, GtkWidget *view);
+/* Whether rows of the source are still to be told to the view. */
+gboolean browse_rows_get_growing (BrowseRows *rows);
 
 /* -------------------------------------------- rows and header (grid.c) */
 

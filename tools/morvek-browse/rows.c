@@ -5,9 +5,24 @@
  * the positions added or removed at the end. GTK 4.8 makes new widgets
  * for every item it has not seen before, so a view told of a whole new
  * list rebuilds some two hundred rows; this way a sort costs it no new
- * widget, only the texts its rows draw. */
+ * widget, only the texts its rows draw.
+ *
+ * A view that has few rows (a query's, a filter's) and is shown many
+ * would still make its two hundred widgets in one frame, which then
+ * comes late: rows that come at the end are told to it a screenful a
+ * frame until it has them all. */
 
 #include "browse-window.h"
+
+/* GTK 4.8's list view keeps a widget for each of about 200 items around
+ * the one it shows at the top, and makes those it lacks as soon as it
+ * hears of the items; each costs it a tenth of a millisecond or more.
+ * Below RAMP_END items, rows arriving at the end are told to the view
+ * RAMP_STEP a frame (a screenful and more, so the first frame is whole);
+ * past it, the view has every widget it will make, and hears of the
+ * rest at once. */
+static const guint RAMP_END = 256;
+static const guint RAMP_STEP = 32;
 
 /* ---------------------------------------------------------------- slots */
 
@@ -41,9 +56,15 @@ browse_slot_init (BrowseSlot *slot)
 struct _BrowseRows {
   GObject parent_instance;
   GListModel *source;
+  /* The rows the view was told of: all the source's, or fewer while
+   * the rest are told a step a frame. */
   guint n_items;
   /* The slots handed out, by position, held weakly. */
   GHashTable *slots;
+  /* The view whose frames pace the steps, held weakly, and the tick
+   * callback that takes them. */
+  GtkWidget *view;
+  guint tick_id;
 };
 
 static void browse_rows_list_model_init (GListModelInterface *iface);
@@ -101,6 +122,26 @@ browse_rows_list_model_init (GListModelInterface *iface)
   iface->get_item = browse_rows_get_item;
 }
 
+static guint
+browse_rows_source_count (BrowseRows *rows)
+{
+  return rows->source != NULL ? g_list_model_get_n_items (rows->source) : 0;
+}
+
+/* How many rows a view told of @from of them may be told of now: a step
+ * more while it has few, else all (and all when the source has fewer).
+ * A view that does not draw (not yet realized) draws no late frame
+ * either. */
+static guint
+browse_rows_reach (BrowseRows *rows, guint from)
+{
+  guint n_source = browse_rows_source_count (rows);
+
+  if (from >= RAMP_END || rows->view == NULL || !gtk_widget_get_realized (rows->view))
+    return n_source;
+  return MIN (n_source, from + RAMP_STEP);
+}
+
 /* The slots from @first up to @end take the source's rows at their
  * positions. */
 static void
@@ -128,11 +169,53 @@ browse_rows_refill (BrowseRows *rows, guint first, guint end)
     g_signal_emit (changed->pdata[i], slot_changed_signal, 0);
 }
 
+static gboolean browse_rows_tick (GtkWidget *view, GdkFrameClock *clock, gpointer data);
+
+/* Rows the view was not told of yet are told at its next frames. */
+static void
+browse_rows_pace (BrowseRows *rows)
+{
+  if (rows->tick_id != 0 || rows->n_items >= browse_rows_source_count (rows) || rows->view == NULL)
+    return;
+  rows->tick_id = gtk_widget_add_tick_callback (rows->view, browse_rows_tick, rows, NULL);
+}
+
+/* Tells the view of the next step of rows at the end. */
+static void
+browse_rows_grow (BrowseRows *rows)
+{
+  guint n_old = rows->n_items;
+  guint reach = browse_rows_reach (rows, n_old);
+
+  if (reach <= n_old)
+    return;
+  rows->n_items = reach;
+  /* A slot of these positions that outlived an earlier list takes its
+   * row from this one. */
+  browse_rows_refill (rows, n_old, G_MAXUINT);
+  g_list_model_items_changed (G_LIST_MODEL (rows), n_old, 0, reach - n_old);
+}
+
+static gboolean
+browse_rows_tick (GtkWidget *view, GdkFrameClock *clock, gpointer data)
+{
+  BrowseRows *rows = data;
+
+  (void) view;
+  (void) clock;
+  browse_rows_grow (rows);
+  if (rows->n_items < browse_rows_source_count (rows))
+    return G_SOURCE_CONTINUE;
+  rows->tick_id = 0;
+  return G_SOURCE_REMOVE;
+}
+
 static void
 browse_rows_resize (BrowseRows *rows, guint first)
 {
   guint n_old = rows->n_items;
-  guint n_new = rows->source != NULL ? g_list_model_get_n_items (rows->source) : 0;
+  /* Fewer rows than shown are all told at once; more, in steps. */
+  guint n_new = browse_rows_reach (rows, n_old);
   guint shared = MIN (n_old, n_new);
 
   first = MIN (first, shared);
@@ -140,22 +223,41 @@ browse_rows_resize (BrowseRows *rows, guint first)
   browse_rows_refill (rows, first, G_MAXUINT);
   if (n_old != n_new)
     g_list_model_items_changed (G_LIST_MODEL (rows), shared, n_old - shared, n_new - shared);
+  browse_rows_pace (rows);
 }
 
 /* The source itself changed (rows arriving, or a live model following
- * its data): its change is passed on as it came, and only the slots of
+ * its data): its change is passed on as it came (rows arriving at the
+ * end in steps while the view has few), and only the slots of
  * positions that were replaced take new rows, so the view keeps its
  * selection and scroll position. A slot of a removed row leaves the
  * table; those after the change move with their rows. */
 static void
 browse_rows_source_changed (GListModel *source, guint position, guint removed, guint added, BrowseRows *rows)
 {
-  guint kept = MIN (removed, added);
+  guint n_source = browse_rows_source_count (rows);
   g_autoptr (GPtrArray) moved = g_ptr_array_new ();
   GHashTableIter iter;
   gpointer value;
 
   (void) source;
+  if (rows->n_items < n_source - added + removed)
+    {
+      /* The view was not told of every row yet: a change past those it
+       * has is told with the steps to come; one among them replaces
+       * every row from it on, as many as it had. */
+      if (position >= rows->n_items)
+        return;
+      removed = rows->n_items - position;
+      added = MIN (n_source, rows->n_items) - position;
+    }
+  else if (position == rows->n_items && removed == 0)
+    {
+      /* Rows arriving at the end: the view may be told of them in steps. */
+      added = browse_rows_reach (rows, rows->n_items) - rows->n_items;
+    }
+  guint kept = MIN (removed, added);
+
   g_hash_table_iter_init (&iter, rows->slots);
   while (g_hash_table_iter_next (&iter, NULL, &value))
     {
@@ -178,6 +280,7 @@ browse_rows_source_changed (GListModel *source, guint position, guint removed, g
   browse_rows_refill (rows, position, position + kept);
   if (removed != added)
     g_list_model_items_changed (G_LIST_MODEL (rows), position + kept, removed - kept, added - kept);
+  browse_rows_pace (rows);
 }
 
 static void
@@ -188,6 +291,7 @@ browse_rows_dispose (GObject *object)
   if (rows->source != NULL)
     g_signal_handlers_disconnect_by_data (rows->source, rows);
   g_clear_object (&rows->source);
+  browse_rows_set_view (rows, NULL);
   G_OBJECT_CLASS (browse_rows_parent_class)->dispose (object);
 }
 
@@ -239,8 +343,43 @@ browse_rows_set_source (BrowseRows *rows, GListModel *source, gboolean same_rows
       browse_rows_resize (rows, 0);
       return;
     }
-  /* Other rows: the view starts afresh. */
-  rows->n_items = source != NULL ? g_list_model_get_n_items (source) : 0;
+  /* Other rows: the view starts afresh, with the widgets of as many rows
+   * as it had (the same slots, which it takes back). */
+  rows->n_items = browse_rows_reach (rows, n_old);
   browse_rows_refill (rows, 0, G_MAXUINT);
   g_list_model_items_changed (G_LIST_MODEL (rows), 0, n_old, rows->n_items);
+  browse_rows_pace (rows);
+}
+
+static void
+browse_rows_view_gone (gpointer data, GObject *view)
+{
+  BrowseRows *rows = data;
+
+  (void) view;
+  /* Its tick callbacks went with it. */
+  rows->view = NULL;
+  rows->tick_id = 0;
+}
+
+void
+browse_rows_set_view (BrowseRows *rows, GtkWidget *view)
+{
+  if (rows->view != NULL)
+    {
+      if (rows->tick_id != 0)
+        gtk_widget_remove_tick_callback (rows->view, rows->tick_id);
+      rows->tick_id = 0;
+      g_object_weak_unref (G_OBJECT (rows->view), browse_rows_view_gone, rows);
+    }
+  rows->view = view;
+  if (view != NULL)
+    g_object_weak_ref (G_OBJECT (view), browse_rows_view_gone, rows);
+  browse_rows_pace (rows);
+}
+
+gboolean
+browse_rows_get_growing (BrowseRows *rows)
+{
+  return rows->n_items < browse_rows_source_count (rows);
 }

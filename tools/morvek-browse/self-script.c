@@ -322,8 +322,11 @@ self_script_load_done (SelfScript *script)
 
   if (browse->open_error != NULL)
     return TRUE;
-  return (script->loads_started > script->loads_mark && !browse_window_get_busy (browse))
-         || (browse->schema_loaded && browse_window_get_error (browse) != NULL && !browse_window_get_busy (browse));
+  /* Done once the view was told of every row too. */
+  if (browse_window_get_busy (browse) || browse_rows_get_growing (browse->rows))
+    return FALSE;
+  return script->loads_started > script->loads_mark
+         || (browse->schema_loaded && browse_window_get_error (browse) != NULL);
 }
 
 static gboolean
@@ -967,10 +970,14 @@ self_script_step (SelfScript *script, gchar **argv)
     }
   if (strcmp (command, "expect-rows") == 0)
     {
+      /* expect-rows N: the rows of the model shown, and those the view
+       * was told of, which are the same once a load is done. */
       NEED (1);
       g_autofree gchar *shown = g_strdup_printf (
         "%u", browse->model != NULL ? g_list_model_get_n_items (G_LIST_MODEL (browse->model)) : 0);
+      g_autofree gchar *in_view = g_strdup_printf ("%u", g_list_model_get_n_items (G_LIST_MODEL (browse->rows)));
       self_script_expect_text (script, "the number of rows", shown, argv[1]);
+      self_script_expect_text (script, "the number of rows in the view", in_view, argv[1]);
       return TRUE;
     }
   if (strcmp (command, "expect-status") == 0)

@@ -919,6 +919,7 @@ browse_table_new (BrowseWindow *browse)
   g_signal_connect (factory, "bind", G_CALLBACK (browse_row_bind), browse);
   g_signal_connect (factory, "unbind", G_CALLBACK (browse_row_unbind), browse);
   browse->list = GTK_LIST_VIEW (gtk_list_view_new (GTK_SELECTION_MODEL (g_object_ref (browse->selection)), factory));
+  browse_rows_set_view (browse->rows, GTK_WIDGET (browse->list));
   gtk_widget_add_css_class (GTK_WIDGET (browse->list), "data-table");
   g_signal_connect (browse->list, "activate", G_CALLBACK (browse_row_activated), browse);
 
