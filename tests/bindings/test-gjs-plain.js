@@ -261,6 +261,17 @@ async function main() {
         (source, result) => resolve(source.query_finish(result).column(0))));
     check('a callback as before', viaCallback, [5]);
     check('a null callback asks for a promise', (await file.query_async('SELECT ?', [6], null, null)).column(0), [6]);
+    // Many promises at once on two connections, each settled with its own
+    // query's rows or failure.
+    const other = Database.open(':memory:', OpenMode.READWRITE_CREATE, false);
+    const queries = Array.from({length: 40}, (_, k) => {
+        const db = k % 2 ? other : file;
+        return k % 5 === 4 ? asyncFailure(db.query_async('SELECT nowhere')) : db.query_async('SELECT ?', [k]);
+    });
+    const settled = await Promise.all(queries);
+    check('each promise of many gets its own rows', settled.map(r => Array.isArray(r) ? r : r.column(0)[0]),
+        Array.from({length: 40}, (_, k) => k % 5 === 4 ? [DOMAIN, ResultCode.ERROR, 'no such column: nowhere'] : k));
+    other.close();
     const refused = file.query_async('SELECT ?', [{}]);
     check('a refused parameter rejects the promise', [refused instanceof Promise, (await asyncFailure(refused))[1]],
         [true, ResultCode.MISMATCH]);
