@@ -10,12 +10,15 @@ namespace {
 
 /* The reply function of a connection: held by the connection and by each
  * request made while it was set, so that a request always answers to the
- * function it was made with, and @notify runs once, after the last. */
+ * function it was made with, and @notify runs once, after the last, on the
+ * thread that set it. */
 struct Replies {
   gint refs;
   MorvekSqliteReplyFunc func;
   gpointer user_data;
   GDestroyNotify notify;
+  GThread *thread;
+  GMainContext *context;
 };
 
 struct Request {
@@ -42,16 +45,41 @@ morvek_sqlite_replies_ref (Replies *replies)
   return replies;
 }
 
+static gboolean
+morvek_sqlite_replies_free (gpointer data)
+{
+  auto *replies = static_cast<Replies *> (data);
+
+  MORVEK_SQLITE_TAKE_OVER (replies);
+  if (replies->notify != NULL)
+    replies->notify (replies->user_data);
+  g_main_context_unref (replies->context);
+  g_free (replies);
+  return G_SOURCE_REMOVE;
+}
+
+/* The last hold may go on another thread: the worker drops the last
+ * reference of a connection when a job's end outlives its caller's. The
+ * data of a script's function is then freed on the setter's own context,
+ * never on a thread its runtime forbids. */
 static void
 morvek_sqlite_replies_unref (gpointer data)
 {
   auto *replies = static_cast<Replies *> (data);
 
+  MORVEK_SQLITE_TAKE_OVER (replies);
   if (!g_atomic_int_dec_and_test (&replies->refs))
     return;
-  if (replies->notify != NULL)
-    replies->notify (replies->user_data);
-  g_free (replies);
+  if (replies->notify == NULL || replies->thread == g_thread_self ())
+    {
+      morvek_sqlite_replies_free (replies);
+      return;
+    }
+  GSource *idle = g_idle_source_new ();
+  MORVEK_SQLITE_HAND_OVER (replies);
+  g_source_set_callback (idle, morvek_sqlite_replies_free, replies, NULL);
+  g_source_attach (idle, replies->context);
+  g_source_unref (idle);
 }
 
 /* On the requester's context: the one reply, then the request's hold on
@@ -78,7 +106,9 @@ morvek_sqlite_request_done (GObject *source, GAsyncResult *result, gpointer data
  *   morvek_sqlite_database_query_request(), or %NULL for none
  * @user_data: data for @func
  * @notify: (nullable): frees @user_data when neither the connection nor a
- *   request holds @func any longer
+ *   request holds @func any longer: on this thread, or from the
+ *   thread-default main context of this call when the last hold went on
+ *   another thread
  *
  * Sets the one function that takes the results of the connection's
  * numbered requests, in place of the one set before. A request made
@@ -103,10 +133,13 @@ morvek_sqlite_database_set_reply_func (MorvekSqliteDatabase *self,
   if (func != NULL)
     {
       replies = g_new0 (Replies, 1);
-      replies->refs = 1;
+      g_atomic_int_set (&replies->refs, 1);
       replies->func = func;
       replies->user_data = user_data;
       replies->notify = notify;
+      replies->thread = g_thread_self ();
+      replies->context = g_main_context_ref_thread_default ();
+      MORVEK_SQLITE_HAND_OVER (replies);
     }
   else if (notify != NULL)
     {

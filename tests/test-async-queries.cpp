@@ -419,6 +419,7 @@ namespace {
 struct Replies {
   std::vector<std::string> replies;
   int freed = 0;
+  GThread *freed_on = nullptr;
 };
 
 void
@@ -444,7 +445,9 @@ Reply (MorvekSqliteDatabase *, guint request, MorvekSqliteRowBatch *rows, const 
 void
 FreeReplies (gpointer data)
 {
-  static_cast<Replies *> (data)->freed++;
+  auto *replies = static_cast<Replies *> (data);
+  replies->freed++;
+  replies->freed_on = g_thread_self ();
 }
 
 } // namespace
@@ -497,6 +500,26 @@ TEST_F (AsyncQueriesTest, NumberedRequestsAnswerOnceToTheFunctionSetWhenMade)
 
   morvek_sqlite_database_set_reply_func (db, Reply, &second, FreeReplies);
   g_clear_object (&db);
-  EXPECT_EQ (second.freed, 2);
+  ASSERT_TRUE (RunUntil ([&] { return second.freed == 2; }));
   EXPECT_EQ (second.replies.size (), 1u);
+}
+
+/* A connection's last reference may go on another thread, as when the
+ * worker drops it after the reply came: the reply function's data is freed
+ * on the thread that set it all the same, where a script's runtime allows
+ * it. */
+TEST_F (AsyncQueriesTest, ReplyDataIsFreedOnTheThreadThatSetIt)
+{
+  Replies replies;
+  MorvekSqliteDatabase *db = OpenMemory ();
+  morvek_sqlite_database_set_reply_func (db, Reply, &replies, FreeReplies);
+  morvek_sqlite_database_query_request (db, 1, "SELECT 1", nullptr, nullptr);
+  ASSERT_TRUE (RunUntil ([&] { return replies.replies.size () == 1; }));
+
+  g_thread_join (g_thread_new ("last-reference", [] (gpointer data) -> gpointer {
+    g_object_unref (data);
+    return nullptr;
+  }, db));
+  ASSERT_TRUE (RunUntil ([&] { return replies.freed == 1; }));
+  EXPECT_EQ (replies.freed_on, g_thread_self ());
 }
