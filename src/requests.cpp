@@ -75,10 +75,12 @@ morvek_sqlite_replies_unref (gpointer data)
       morvek_sqlite_replies_free (replies);
       return;
     }
+  /* Nothing of @replies is read here once it is handed over. */
+  GMainContext *context = replies->context;
   GSource *idle = g_idle_source_new ();
-  MORVEK_SQLITE_HAND_OVER (replies);
   g_source_set_callback (idle, morvek_sqlite_replies_free, replies, NULL);
-  g_source_attach (idle, replies->context);
+  MORVEK_SQLITE_HAND_OVER (replies);
+  g_source_attach (idle, context);
   g_source_unref (idle);
 }
 
