@@ -1,7 +1,8 @@
 // The JavaScript module (js/morvek-sqlite.js) from gjs, beside Python's own
 // sqlite3 in the same run: a point lookup with plain parameters against
 // Python's fetchone, 100,000 rows read as row objects, and the async round
-// trip against the synchronous call. Prints one table with the targets.
+// trip against the synchronous call (and the same with a callback made for
+// each call). Prints one table with the targets.
 //
 //   gjs -m bench/gjs-plain.js PYTHON [ROUNDS]
 
@@ -65,7 +66,7 @@ async function main() {
     };
     const lookupTimes = Object.fromEntries(Object.keys(lookups).map(name => [name, []]));
     const objectRates = [], readRates = [], iterateRates = [], arrayRates = [];
-    const syncTimes = [], asyncTimes = [];
+    const syncTimes = [], asyncTimes = [], callbackTimes = [];
     for (let round = 0; round < rounds; round++) {
         System.gc();
         for (const [name, call] of Object.entries(lookups))
@@ -114,6 +115,21 @@ async function main() {
             // eslint-disable-next-line no-await-in-loop
             await db.query_async(LOOKUP, [k % ROWS + 1]);
         asyncTimes.push((GLib.get_monotonic_time() - start) / ROUND_TRIPS);
+        // The same promise made from a callback of its own for each call,
+        // with the task's finish call: how the module made it before.
+        System.gc();
+        start = GLib.get_monotonic_time();
+        for (let k = 0; k < ROUND_TRIPS; k++) {
+            // eslint-disable-next-line no-await-in-loop
+            await new Promise((resolve, reject) => db.query_async(LOOKUP, [k % ROWS + 1], null, (source, result) => {
+                try {
+                    resolve(source.query_finish(result));
+                } catch (e) {
+                    reject(e);
+                }
+            }));
+        }
+        callbackTimes.push((GLib.get_monotonic_time() - start) / ROUND_TRIPS);
     }
     db.close();
 
@@ -138,9 +154,11 @@ async function main() {
     print(`| ${ROWS} rows, query(sql).rows(), every cell read | ${rate(readRates)} | | | >= 700k rows/s |`);
     print(`| ${ROWS} rows, for...of a statement | ${rate(iterateRates)} | | | >= 700k rows/s |`);
     print(`| ${ROWS} rows, query(sql).arrays() | ${rate(arrayRates)} | | | |`);
-    const sync = fastest(syncTimes), asyncTime = fastest(asyncTimes);
+    const sync = fastest(syncTimes), asyncTime = fastest(asyncTimes), callbackTime = fastest(callbackTimes);
     print(`| round trip, await query_async over query | ${(asyncTime - sync).toFixed(1)} µs ` +
         `(${asyncTime.toFixed(1)} against ${sync.toFixed(1)}) | | | <= 40 µs |`);
+    print(`| round trip, a callback per call over query | ${(callbackTime - sync).toFixed(1)} µs ` +
+        `(${callbackTime.toFixed(1)} against ${sync.toFixed(1)}) | | | |`);
 }
 
 const loop = new GLib.MainLoop(null, false);

@@ -628,13 +628,14 @@ Database.prototype.queryObject = function (sql, params = null) {
 
 // `name` gives a promise when no callback is passed, and takes the
 // cancellable as optional; with a callback it is the C call as it is. It
-// always hands the C call a callback of its own, so a gjs that makes
-// promises by itself changes nothing here.
+// always hands the C call a callback of its own, or makes its promise
+// through `request`, so a gjs that makes promises by itself changes
+// nothing here.
 //
 // Gio._promisify keeps the call it wrapped as `_original_NAME` and leaves a
 // call that has one alone: wrapped before this module, the C call is taken
 // from there; promisified after it, nothing changes.
-function promising(owner, name, finish, convert = args => args) {
+function promising(owner, name, finish, convert = args => args, request = null) {
     if (owner[`_morvek_sqlite_plain_${name}`] !== undefined)
         return;
     const call = owner[`_original_${name}`] ?? owner[name];
@@ -650,6 +651,8 @@ function promising(owner, name, finish, convert = args => args) {
             args[i] ??= null;
         if (callback !== null)
             return call.call(this, ...convert(args, this), callback);
+        if (request !== null)
+            return request(this, args);
         // A parameter refused rejects the promise, as a failure of the job
         // would.
         return new Promise((resolve, reject) => {
@@ -662,6 +665,46 @@ function promising(owner, name, finish, convert = args => args) {
             });
         });
     };
+}
+
+// The promises of query_async, made through the connection's numbered
+// requests: one reply function, set once per connection, settles every
+// promise by its request's number. gjs would otherwise make a callback,
+// then a wrapper of the task and a finish call for each query, which cost
+// it on the main thread about half what the whole synchronous query does.
+// A reply function set by the script itself takes the place of this one.
+const waiting = new Map();
+const replying = new WeakSet();
+let lastRequest = 0;
+
+function takeReply(db, request, rows, error) {
+    const {resolve, reject} = waiting.get(request);
+    waiting.delete(request);
+    if (rows !== null)
+        resolve(rows);
+    else
+        reject(error);
+}
+
+function requestRows(db, [sql, params, cancellable]) {
+    return new Promise((resolve, reject) => {
+        const converted = toParams(params);
+        if (!replying.has(db)) {
+            db.set_reply_func(takeReply);
+            replying.add(db);
+        }
+        // The numbers wrap at 32 bits, far beyond any number of queries
+        // waiting at once.
+        lastRequest = lastRequest >= 0xffffffff ? 1 : lastRequest + 1;
+        const request = lastRequest;
+        waiting.set(request, {resolve, reject});
+        try {
+            db.query_request(request, sql, converted, cancellable);
+        } catch (e) {
+            waiting.delete(request);
+            throw e;
+        }
+    });
 }
 
 // The parameters of a call at position `at`, converted.
@@ -751,7 +794,7 @@ promising(Database.prototype, 'close_async', 'close_finish', (args, db) => {
     return args;
 });
 promising(Database.prototype, 'execute_async', 'execute_finish', paramsAt(1));
-promising(Database.prototype, 'query_async', 'query_finish', paramsAt(1));
+promising(Database.prototype, 'query_async', 'query_finish', paramsAt(1), requestRows);
 promising(Database.prototype, 'execute_batch_async', 'execute_batch_finish');
 promising(Database.prototype, 'migrate_async', 'migrate_finish');
 promising(Backup.prototype, 'run_async', 'run_finish');

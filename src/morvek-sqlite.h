@@ -25,6 +25,7 @@
 #include "morvek-sqlite-functions.h"
 #include "morvek-sqlite-change-monitor.h"
 #include "morvek-sqlite-lookup.h"
+#include "morvek-sqlite-requests.h"
 
 #undef MORVEK_SQLITE_INSIDE
 

@@ -412,3 +412,114 @@ TEST_F (AsyncQueriesTest, CancelledMigrationKeepsTheStepsBeforeIt)
   EXPECT_EQ (CountRows (db, "SELECT count (*) FROM sqlite_schema WHERE name = 'big'"), 0);
   EXPECT_FALSE (morvek_sqlite_database_get_in_transaction (db));
 }
+
+namespace {
+
+/* What one reply function received, and how often its data was freed. */
+struct Replies {
+  std::vector<std::string> replies;
+  int freed = 0;
+  GThread *freed_on = nullptr;
+};
+
+void
+Reply (MorvekSqliteDatabase *, guint request, MorvekSqliteRowBatch *rows, const GError *error, gpointer data)
+{
+  auto *replies = static_cast<Replies *> (data);
+  std::string text = std::to_string (request) + ": ";
+  if ((rows == nullptr) == (error == nullptr))
+    text += "rows and error both or neither";
+  else if (error != nullptr)
+    text += std::string (g_quark_to_string (error->domain)) + " " + std::to_string (error->code) + " " + error->message;
+  else
+    {
+      GError *read_error = nullptr;
+      guint n = 0;
+      const gint64 *x = morvek_sqlite_row_batch_get_int64_column (rows, 0, &n, &read_error);
+      text += n == 1 ? std::to_string (x[0]) : std::to_string (n) + " rows";
+      g_clear_error (&read_error);
+    }
+  replies->replies.push_back (text);
+}
+
+void
+FreeReplies (gpointer data)
+{
+  auto *replies = static_cast<Replies *> (data);
+  replies->freed++;
+  replies->freed_on = g_thread_self ();
+}
+
+} // namespace
+
+/* Each numbered request answers exactly once, with its own number, to the
+ * function that was set when it was made; a function's data is freed once,
+ * when neither the connection nor a request holds it. */
+TEST_F (AsyncQueriesTest, NumberedRequestsAnswerOnceToTheFunctionSetWhenMade)
+{
+  Replies first, second;
+  g_autoptr (GCancellable) cancelled = g_cancellable_new ();
+  g_cancellable_cancel (cancelled);
+  g_autoptr (MorvekSqliteDatabase) db = OpenMemory ();
+
+  struct {
+    guint request;
+    const char *sql;
+    GVariant *params;
+    GCancellable *cancellable;
+  } const requests[] = {
+    { 7, "SELECT ?", g_variant_new ("(x)", G_GINT64_CONSTANT (42)), nullptr },
+    { 0, "SELECT nowhere", nullptr, nullptr },
+    { G_MAXUINT, "SELECT x FROM (SELECT 1 AS x UNION ALL SELECT 2)", nullptr, nullptr },
+    { 7, kEndlessCount, nullptr, cancelled },
+  };
+  morvek_sqlite_database_set_reply_func (db, Reply, &first, FreeReplies);
+  for (const auto &request : requests)
+    morvek_sqlite_database_query_request (db, request.request, request.sql, request.params, request.cancellable);
+  morvek_sqlite_database_set_reply_func (db, Reply, &second, FreeReplies);
+  EXPECT_EQ (first.freed, 0);
+  morvek_sqlite_database_query_request (db, 9, "SELECT 9", nullptr, nullptr);
+
+  ASSERT_TRUE (RunUntil ([&] { return first.replies.size () == 4 && second.replies.size () == 1; }));
+  Drain ();
+  EXPECT_EQ (first.replies, (std::vector<std::string>{
+                              "7: 42",
+                              "0: morvek-sqlite-sqlite-error-quark 1 no such column: nowhere",
+                              std::to_string (G_MAXUINT) + ": 2 rows",
+                              "7: g-io-error-quark 19 Operation was cancelled",
+                            }));
+  EXPECT_EQ (second.replies, (std::vector<std::string>{ "9: 9" }));
+  EXPECT_EQ (first.freed, 1);
+  EXPECT_EQ (second.freed, 0);
+
+  /* Without a function, a request is refused rather than left unanswered. */
+  morvek_sqlite_database_set_reply_func (db, nullptr, nullptr, nullptr);
+  EXPECT_EQ (second.freed, 1);
+  morvek_sqlite_database_query_request (db, 10, "SELECT 10", nullptr, nullptr);
+  ExpectCritical ("morvek_sqlite_database_query_request: assertion 'replies != NULL' failed");
+
+  morvek_sqlite_database_set_reply_func (db, Reply, &second, FreeReplies);
+  g_clear_object (&db);
+  ASSERT_TRUE (RunUntil ([&] { return second.freed == 2; }));
+  EXPECT_EQ (second.replies.size (), 1u);
+}
+
+/* A connection's last reference may go on another thread, as when the
+ * worker drops it after the reply came: the reply function's data is freed
+ * on the thread that set it all the same, where a script's runtime allows
+ * it. */
+TEST_F (AsyncQueriesTest, ReplyDataIsFreedOnTheThreadThatSetIt)
+{
+  Replies replies;
+  MorvekSqliteDatabase *db = OpenMemory ();
+  morvek_sqlite_database_set_reply_func (db, Reply, &replies, FreeReplies);
+  morvek_sqlite_database_query_request (db, 1, "SELECT 1", nullptr, nullptr);
+  ASSERT_TRUE (RunUntil ([&] { return replies.replies.size () == 1; }));
+
+  g_thread_join (g_thread_new ("last-reference", [] (gpointer data) -> gpointer {
+    g_object_unref (data);
+    return nullptr;
+  }, db));
+  ASSERT_TRUE (RunUntil ([&] { return replies.freed == 1; }));
+  EXPECT_EQ (replies.freed_on, g_thread_self ());
+}

@@ -261,6 +261,29 @@ async function main() {
         (source, result) => resolve(source.query_finish(result).column(0))));
     check('a callback as before', viaCallback, [5]);
     check('a null callback asks for a promise', (await file.query_async('SELECT ?', [6], null, null)).column(0), [6]);
+    // Many promises at once on two connections, each settled with its own
+    // query's rows or failure.
+    const other = Database.open(':memory:', OpenMode.READWRITE_CREATE, false);
+    const queries = Array.from({length: 40}, (_, k) => {
+        const db = k % 2 ? other : file;
+        return k % 5 === 4 ? asyncFailure(db.query_async('SELECT nowhere')) : db.query_async('SELECT ?', [k]);
+    });
+    const settled = await Promise.all(queries);
+    check('each promise of many gets its own rows', settled.map(r => Array.isArray(r) ? r : r.column(0)[0]),
+        Array.from({length: 40}, (_, k) => k % 5 === 4 ? [DOMAIN, ResultCode.ERROR, 'no such column: nowhere'] : k));
+    other.close();
+    check('a closed connection rejects', await asyncFailure(other.query_async('SELECT 1')),
+        ['g-io-error-quark', Gio.IOErrorEnum.CLOSED, 'the connection is closed']);
+    // Connections that awaited queries, dropped and collected, take their
+    // reply functions with them.
+    for (let k = 0; k < 3; k++) {
+        const dropped = Database.open(':memory:', OpenMode.READWRITE_CREATE, false);
+        // eslint-disable-next-line no-await-in-loop
+        await dropped.query_async('SELECT 1');
+    }
+    imports.system.gc();
+    imports.system.gc();
+    check('after collected connections', (await file.query_async('SELECT ?', [7])).column(0), [7]);
     const refused = file.query_async('SELECT ?', [{}]);
     check('a refused parameter rejects the promise', [refused instanceof Promise, (await asyncFailure(refused))[1]],
         [true, ResultCode.MISMATCH]);

@@ -49,7 +49,11 @@ int main () {
         assert (columns == null && failure == null);
 
         var loop = new MainLoop ();
-        run_async.begin (db, loop);
+        db.set_reply_func ((source, request, rows, error) => {
+            assert (request == 7 && rows.get_n_rows () == 1 && error == null);
+            run_async.begin (source, loop);
+        });
+        db.query_request (7, "SELECT i FROM t", null, null);
         loop.run ();
     } catch (Error e) {
         stderr.printf ("%s\n", e.message);
