@@ -665,7 +665,16 @@ morvek_sqlite_backup_copy_into (
       g_propagate_error (error, morvek_sqlite_sqlite_error (SQLITE_MISUSE, "destination database is not open"));
       return FALSE;
     }
-  gboolean copied = morvek_sqlite_backup_copy (task, source, handle, pages, &into.stop, error);
+  gboolean copied;
+  {
+    /* SQLite leaves a copy's destination connection to the copy: a call
+     * on it between two steps can end the transaction the copy writes
+     * in, and the next step then reads freed pages. The mutex is held from
+     * the first step to the finish, so that such a call waits for the end
+     * of the copy, which a close of the destination still stops. */
+    MorvekSqliteHandedOverLock destination_lock (handle);
+    copied = morvek_sqlite_backup_copy (task, source, handle, pages, &into.stop, error);
+  }
   morvek_sqlite_backup_leave (&into);
   return copied;
 }
@@ -887,8 +896,9 @@ morvek_sqlite_backup_new (MorvekSqliteDatabase *source, const gchar *path, gint 
  *
  * Prepares a copy of @source's main database into @destination's, as one
  * transaction on @destination: a copy that does not finish leaves it as it
- * was. @destination must not be used while the copy runs; closing it
- * stops the copy, after the step under way, with %G_IO_ERROR_CLOSED.
+ * was. @destination is the copy's while it runs: a call on it waits
+ * until the copy ends. Closing it stops the copy, after the step under
+ * way, with %G_IO_ERROR_CLOSED.
  *
  * Returns: (transfer full): a new #MorvekSqliteBackup
  */

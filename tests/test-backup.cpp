@@ -256,6 +256,27 @@ TEST_F (BackupTest, CopiesIntoAnOpenConnectionAndRunsAgain)
   EXPECT_EQ (QueryText (memory, "PRAGMA integrity_check"), "ok");
 }
 
+/* A call on a copy's destination connection while the copy runs, here
+ * a write at each step's notification, waits for the end of the copy: a
+ * call between two steps used to end the transaction the copy writes in,
+ * and its last step then read freed pages. The copy ends whole, and every
+ * write lands in it afterwards. */
+TEST_F (BackupTest, CallsOnTheDestinationWaitForTheCopyToEnd)
+{
+  Exec (source_, "CREATE TABLE w (n INTEGER PRIMARY KEY)");
+  g_autoptr (MorvekSqliteDatabase) memory = OpenMemory ();
+  Exec (memory, "CREATE TABLE w (n INTEGER PRIMARY KEY)");
+  g_autoptr (MorvekSqliteBackup) backup = morvek_sqlite_backup_new_to_database (source_, memory, 1);
+  Progress progress;
+  progress.writer = memory;
+  GError *error = RunBackup (backup, nullptr, &progress);
+  ASSERT_EQ (error, nullptr) << Describe (error);
+  EXPECT_EQ (progress.writes, (int) progress.steps.size ());
+  EXPECT_EQ (QueryText (memory, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ (QueryInt64 (memory, "SELECT count (*) FROM t"), 2000);
+  EXPECT_EQ (QueryInt64 (memory, "SELECT count (*) FROM w"), progress.writes);
+}
+
 /* Cancelled before it starts, while a step waits for a locked source, or
  * after its first step: the file that was at the path stays as it was, and
  * nothing else is left beside it. */
