@@ -77,11 +77,11 @@ TSAN_ENV = $(GLIB_DEBUG_ENV) \
 # mode end without cleaning up).
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm),/dev/shm,$(or $(TMPDIR),/tmp))
 # Leaks are checked after each input, where libFuzzer can name the input
-# that caused one. The check at a process's exit is off: it sees what
-# GLib's threads and caches hold as the process ends, after tens of
-# thousands of inputs, with no input to blame (twice in 5 million runs, 2 KiB
-# allocated inside GLib, a stack that ends there).
-FUZZ_ENV = $(GLIB_DEBUG_ENV) ASAN_OPTIONS=$(ASAN_CHECKS):leak_check_at_exit=0 $(UBSAN_ENV)
+# that caused one, and at the process's exit. The harness shows LeakSanitizer
+# the threads it would miss (fuzz/thread-roots.c): without that, GLib's
+# per-thread data of its pool threads was reported as leaked once the
+# kernel's thread ids had wrapped (16 and 2032 bytes from g_malloc0).
+FUZZ_ENV = $(SANITIZER_ENV)
 FUZZ_RUN = scratch=$$(mktemp -d -p $(FUZZ_TMPDIR)) && \
   { $(FUZZ_ENV) TMPDIR=$$scratch $(FUZZ_DIR)/fuzz/fuzz-api -dict=fuzz/api.dict -max_len=4096 -timeout=30
 FUZZ_END = status=$$?; rm -rf "$$scratch"; exit $$status; }
@@ -89,7 +89,7 @@ FUZZ_END = status=$$?; rm -rf "$$scratch"; exit $$status; }
 # corpus, with one line of totals (executions, coverage, crashes).
 FUZZ_PARALLEL = $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS))
 
-.PHONY: check-asan check-valgrind check-tsan check-fuzz fuzz fuzz-reach
+.PHONY: check-asan check-valgrind check-tsan check-fuzz fuzz fuzz-reach fuzz-thread-roots
 
 check: check-asan check-valgrind check-tsan check-fuzz
 
@@ -136,6 +136,13 @@ fuzz: $(FUZZ_DIR)/fuzz/fuzz-api
 # enters.
 fuzz-reach: $(FUZZ_DIR)/fuzz/fuzz-api
 	fuzz/reach.sh $(FUZZ_DIR)/fuzz/fuzz-api fuzz/corpus
+
+# Whether LeakSanitizer leaves unscanned a thread whose kernel id a joined
+# thread had, and whether the fuzzer's thread roots (fuzz/thread-roots.c)
+# make it seen. Starts threads until an id comes again: up to pid_max.
+fuzz-thread-roots: deps $(FUZZ_DIR)/build.ninja
+	ninja -C $(FUZZ_DIR) fuzz/thread-roots-check
+	ASAN_OPTIONS=detect_leaks=1 $(FUZZ_DIR)/fuzz/thread-roots-check
 
 clean: clean-hardening
 

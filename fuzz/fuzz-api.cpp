@@ -31,6 +31,7 @@
 #include "morvek-sqlite.h"
 #include "morvek-sqlite-database-private.h"
 #include "open-mode.h"
+#include "thread-roots.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <glib/gstdio.h>
@@ -2669,8 +2670,13 @@ LLVMFuzzerInitialize (int *, char ***)
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
-  FuzzedDataProvider input (data, size);
-  Session session (input);
-  session.Run ();
+  fuzz_thread_roots_release ();
+  {
+    FuzzedDataProvider input (data, size);
+    Session session (input);
+    session.Run ();
+  }
+  /* For the leak check that follows; see thread-roots.c. */
+  fuzz_thread_roots_register ();
   return 0;
 }
