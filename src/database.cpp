@@ -41,13 +41,9 @@ struct _MorvekSqliteDatabasePrivate {
   GCond stops_left;
   GList *stops;
   guint stopped_stages;
-  /* The SQLite statements handed over by statements that went while
-   * another thread held the connection's mutex
-   * (morvek-sqlite-database-private.h), and whether the close has taken
-   * the last of them; under their own lock. */
-  GMutex handed_lock;
-  GSList *handed;
-  gboolean handed_closed;
+  /* What statements that went while another thread held the connection's
+   * mutex handed to it (handed-statements.cpp). */
+  MorvekSqliteHandedStatements handed;
 };
 
 enum {
@@ -68,7 +64,6 @@ static GMutex morvek_sqlite_registry_entries_lock;
 
 static gsize morvek_sqlite_database_type_id__once = 0;
 
-gint _morvek_sqlite_handed_statements = 0;
 
 namespace {
 
@@ -223,47 +218,6 @@ morvek_sqlite_database_stop_stage (MorvekSqliteDatabase *self, MorvekSqliteClose
   _morvek_sqlite_mutex_unlock (&priv->stops_lock);
 }
 
-/* Finalises the handed statements of @handed and frees the list. Each
- * finalise takes the connection's mutex, which the caller holds already
- * or waits for. */
-static void
-morvek_sqlite_database_finalize_list (GSList *handed)
-{
-  for (GSList *node = handed; node != NULL; node = node->next)
-    {
-      sqlite3_finalize (static_cast<sqlite3_stmt *> (node->data));
-      g_atomic_int_add (&_morvek_sqlite_handed_statements, -1);
-    }
-  g_slist_free (handed);
-}
-
-/* Takes the statements handed to @self out. */
-static GSList *
-morvek_sqlite_database_take_handed (MorvekSqliteDatabase *self)
-{
-  MorvekSqliteDatabasePrivate *priv = self->priv;
-
-  _morvek_sqlite_mutex_lock (&priv->handed_lock);
-  GSList *handed = static_cast<GSList *> (g_steal_pointer (&priv->handed));
-  _morvek_sqlite_mutex_unlock (&priv->handed_lock);
-  return handed;
-}
-
-/* For the close: finalises every handed statement, waiting for the
- * connection's mutex as the close does, and has the statements that go
- * from now on finalise their own. */
-static void
-morvek_sqlite_database_finalize_every_handed (MorvekSqliteDatabase *self)
-{
-  MorvekSqliteDatabasePrivate *priv = self->priv;
-
-  _morvek_sqlite_mutex_lock (&priv->handed_lock);
-  GSList *handed = static_cast<GSList *> (g_steal_pointer (&priv->handed));
-  priv->handed_closed = TRUE;
-  _morvek_sqlite_mutex_unlock (&priv->handed_lock);
-  morvek_sqlite_database_finalize_list (handed);
-}
-
 static void
 morvek_sqlite_database_get_property (GObject *object, guint property_id, GValue *value, GParamSpec *pspec)
 {
@@ -302,7 +256,7 @@ morvek_sqlite_database_finalize (GObject *object)
    * leaves the registry with it. */
   _morvek_sqlite_worker_shutdown (self);
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
-  morvek_sqlite_database_finalize_every_handed (self);
+  _morvek_sqlite_handed_finalize_every (&priv->handed);
   _morvek_sqlite_changes_detach (self, priv->handle);
   g_clear_pointer (&priv->handle, sqlite3_close);
   for (MorvekSqliteStatement *stmt; (stmt = morvek_sqlite_database_first_statement (self)) != NULL;)
@@ -311,7 +265,7 @@ morvek_sqlite_database_finalize (GObject *object)
   g_mutex_clear (&priv->async.lock);
   g_mutex_clear (&priv->stops_lock);
   g_cond_clear (&priv->stops_left);
-  g_mutex_clear (&priv->handed_lock);
+  _morvek_sqlite_handed_clear (&priv->handed);
 
   G_OBJECT_CLASS (morvek_sqlite_database_parent_class)->finalize (object);
 }
@@ -377,7 +331,7 @@ morvek_sqlite_database_instance_init (GTypeInstance *instance, gpointer klass)
   g_mutex_init (&self->priv->async.lock);
   g_mutex_init (&self->priv->stops_lock);
   g_cond_init (&self->priv->stops_left);
-  g_mutex_init (&self->priv->handed_lock);
+  _morvek_sqlite_handed_init (&self->priv->handed);
 }
 
 static GType
@@ -490,73 +444,14 @@ _morvek_sqlite_database_get_wait_state (MorvekSqliteDatabase *self)
 void
 _morvek_sqlite_database_let_go (MorvekSqliteDatabase *self, sqlite3_stmt *stmt)
 {
-  MorvekSqliteDatabasePrivate *priv = self->priv;
-  sqlite3_mutex *mutex = sqlite3_db_mutex (sqlite3_db_handle (stmt));
-
-  /* Without a mutex, no other thread is inside the connection. The mutex
-   * is recursive: a thread inside a step of its own takes it again. */
-  if (mutex == NULL)
-    {
-      sqlite3_finalize (stmt);
-      return;
-    }
-  if (sqlite3_mutex_try (mutex) == SQLITE_OK)
-    {
-      sqlite3_finalize (stmt);
-      morvek_sqlite_database_finalize_list (morvek_sqlite_database_take_handed (self));
-      sqlite3_mutex_leave (mutex);
-      return;
-    }
-
-  _morvek_sqlite_mutex_lock (&priv->handed_lock);
-  gboolean closed = priv->handed_closed;
-  if (!closed)
-    {
-      priv->handed = g_slist_prepend (priv->handed, stmt);
-      g_atomic_int_inc (&_morvek_sqlite_handed_statements);
-    }
-  _morvek_sqlite_mutex_unlock (&priv->handed_lock);
-
-  /* A close that took the handed statements already waits for the mutex
-   * anyway, so this one may too. */
-  if (closed)
-    {
-      sqlite3_finalize (stmt);
-      return;
-    }
-  /* The holder may have let go of the mutex, and looked for handed
-   * statements, between the try above and the hand-over: try again. */
-  _morvek_sqlite_database_finalize_handed_now (self);
+  _morvek_sqlite_handed_let_go (&self->priv->handed, stmt);
 }
 
 void
 _morvek_sqlite_database_finalize_handed_now (MorvekSqliteDatabase *self)
 {
-  if (self == NULL)
-    return;
-
-  MorvekSqliteDatabasePrivate *priv = self->priv;
-  sqlite3_mutex *mutex = NULL;
-  GSList *handed = NULL;
-
-  /* The mutex is only tried, never waited for, under the lock: while the
-   * list holds a statement, the close has not taken it and the handle is
-   * open. */
-  _morvek_sqlite_mutex_lock (&priv->handed_lock);
-  if (priv->handed != NULL)
-    {
-      mutex = sqlite3_db_mutex (sqlite3_db_handle (static_cast<sqlite3_stmt *> (priv->handed->data)));
-      if (sqlite3_mutex_try (mutex) == SQLITE_OK)
-        handed = static_cast<GSList *> (g_steal_pointer (&priv->handed));
-      else
-        mutex = NULL;
-    }
-  _morvek_sqlite_mutex_unlock (&priv->handed_lock);
-
-  if (mutex == NULL)
-    return;
-  morvek_sqlite_database_finalize_list (handed);
-  sqlite3_mutex_leave (mutex);
+  if (self != NULL)
+    _morvek_sqlite_handed_finalize_now (&self->priv->handed);
 }
 
 /* The first statement of @sql, compiled with sqlite3_prepare_v3()'s
@@ -577,7 +472,7 @@ morvek_sqlite_database_compile (MorvekSqliteDatabase *db,
 
   /* Under the mutex already, the handed statements need no try. */
   if (G_UNLIKELY (g_atomic_int_get (&_morvek_sqlite_handed_statements) != 0))
-    morvek_sqlite_database_finalize_list (morvek_sqlite_database_take_handed (db));
+    _morvek_sqlite_handed_finalize_held (&db->priv->handed);
   int rc = sqlite3_prepare_v3 (handle, sql, -1, prepare_flags, &stmt, tail);
   if (rc != SQLITE_OK)
     g_propagate_error (error, morvek_sqlite_database_make_error (db, rc, NULL));
@@ -773,7 +668,7 @@ morvek_sqlite_database_close (MorvekSqliteDatabase *self)
     }
 
   g_clear_pointer (&priv->cache, _morvek_sqlite_statement_cache_free);
-  morvek_sqlite_database_finalize_every_handed (self);
+  _morvek_sqlite_handed_finalize_every (&priv->handed);
   morvek_sqlite_database_stop_stage (self, MORVEK_SQLITE_CLOSE_STAGE_LAST);
   _morvek_sqlite_changes_detach (self, priv->handle);
   g_clear_pointer (&priv->handle, sqlite3_close);

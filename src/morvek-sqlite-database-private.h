@@ -79,6 +79,26 @@ G_GNUC_INTERNAL void _morvek_sqlite_database_leave_stop (MorvekSqliteDatabase *s
 /* How many handed statements wait to be finalised, on every connection. */
 G_GNUC_INTERNAL extern gint _morvek_sqlite_handed_statements;
 
+/* A connection's handed statements, and whether its close has taken the
+ * last of them; under their own lock (handed-statements.cpp). */
+typedef struct {
+  GMutex lock;
+  GSList *list;
+  gboolean closed;
+} MorvekSqliteHandedStatements;
+
+G_GNUC_INTERNAL void _morvek_sqlite_handed_init (MorvekSqliteHandedStatements *handed);
+G_GNUC_INTERNAL void _morvek_sqlite_handed_clear (MorvekSqliteHandedStatements *handed);
+/* _morvek_sqlite_database_let_go() and _finalize_handed_now() below. */
+G_GNUC_INTERNAL void _morvek_sqlite_handed_let_go (MorvekSqliteHandedStatements *handed, sqlite3_stmt *stmt);
+G_GNUC_INTERNAL void _morvek_sqlite_handed_finalize_now (MorvekSqliteHandedStatements *handed);
+/* Finalises the handed statements, for a caller that holds the mutex. */
+G_GNUC_INTERNAL void _morvek_sqlite_handed_finalize_held (MorvekSqliteHandedStatements *handed);
+/* For the close: finalises every handed statement, waiting for the mutex
+ * as the close does, and has the statements that go from now on finalise
+ * their own. */
+G_GNUC_INTERNAL void _morvek_sqlite_handed_finalize_every (MorvekSqliteHandedStatements *handed);
+
 /* Finalises @stmt, compiled on @self's open handle, when the calling
  * thread can take the connection's mutex without waiting; else hands it
  * to @self as above. Either way @stmt is no longer the caller's. */
