@@ -151,16 +151,12 @@ static void
 morvek_sqlite_backup_post_progress (GTask *task, sqlite3_backup *backup)
 {
   MorvekSqliteBackupProgress *progress = g_new (MorvekSqliteBackupProgress, 1);
-  GSource *source = g_idle_source_new ();
 
   progress->self = MORVEK_SQLITE_BACKUP (g_object_ref (g_task_get_task_data (task)));
   progress->total_pages = sqlite3_backup_pagecount (backup);
   progress->remaining_pages = sqlite3_backup_remaining (backup);
-  g_source_set_priority (source, g_task_get_priority (task));
-  g_source_set_callback (source, morvek_sqlite_backup_deliver_progress, progress, morvek_sqlite_backup_progress_free);
-  MORVEK_SQLITE_HAND_OVER (progress);
-  g_source_attach (source, g_task_get_context (task));
-  g_source_unref (source);
+  _morvek_sqlite_idle_on (g_task_get_context (task), g_task_get_priority (task), morvek_sqlite_backup_deliver_progress,
+                          progress, morvek_sqlite_backup_progress_free, NULL);
 }
 
 /* How the waits for a lock in the step that just failed busy ended: the

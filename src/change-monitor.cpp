@@ -74,13 +74,9 @@ _morvek_sqlite_change_shared_schedule (MorvekSqliteChangeShared *shared)
   if (shared->scheduled)
     return;
   shared->scheduled = TRUE;
-  GSource *source = g_idle_source_new ();
-  g_source_set_priority (source, G_PRIORITY_DEFAULT);
-  g_source_set_callback (source, morvek_sqlite_change_monitor_dispatch, morvek_sqlite_change_shared_ref (shared),
-                         morvek_sqlite_change_shared_unref);
-  g_source_set_static_name (source, "[morvek-sqlite] change monitor");
-  g_source_attach (source, shared->context);
-  g_source_unref (source);
+  _morvek_sqlite_idle_on (shared->context, G_PRIORITY_DEFAULT, morvek_sqlite_change_monitor_dispatch,
+                          morvek_sqlite_change_shared_ref (shared), morvek_sqlite_change_shared_unref,
+                          "[morvek-sqlite] change monitor");
 }
 
 void

@@ -152,13 +152,7 @@ morvek_sqlite_callback_free (MorvekSqliteCallback *callback)
 static void
 morvek_sqlite_run_on_owner (MorvekSqliteCallback *callback, GSourceFunc func, gpointer data, GDestroyNotify destroy)
 {
-  GSource *source = g_idle_source_new ();
-
-  g_source_set_priority (source, G_PRIORITY_DEFAULT);
-  g_source_set_callback (source, func, data, destroy);
-  g_source_set_static_name (source, "morvek-sqlite carried call");
-  g_source_attach (source, callback->owner_context);
-  g_source_unref (source);
+  _morvek_sqlite_idle_on (callback->owner_context, G_PRIORITY_DEFAULT, func, data, destroy, "morvek-sqlite carried call");
 }
 
 static gboolean

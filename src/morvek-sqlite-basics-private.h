@@ -239,6 +239,28 @@ private:
   bool waited_;
 };
 
+/* Runs @func (@data) once, from an idle source of @priority on @context,
+ * then @destroy (@data) when it is not NULL. From the attach on, @data is
+ * the context's thread's, which may free it before this returns. */
+static inline void
+_morvek_sqlite_idle_on (GMainContext *context,
+                        gint priority,
+                        GSourceFunc func,
+                        gpointer data,
+                        GDestroyNotify destroy,
+                        const char *name)
+{
+  GSource *idle = g_idle_source_new ();
+
+  g_source_set_priority (idle, priority);
+  g_source_set_callback (idle, func, data, destroy);
+  if (name != NULL)
+    g_source_set_static_name (idle, name);
+  MORVEK_SQLITE_HAND_OVER (data);
+  g_source_attach (idle, context);
+  g_source_unref (idle);
+}
+
 static inline void
 _morvek_sqlite_mutex_lock (GMutex *mutex)
 {

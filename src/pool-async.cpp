@@ -89,11 +89,8 @@ morvek_sqlite_pool_return_closed_cb (gpointer data)
 void
 _morvek_sqlite_pool_return_closed_later (GTask *task)
 {
-  GSource *idle = g_idle_source_new ();
-
-  g_source_set_callback (idle, morvek_sqlite_pool_return_closed_cb, g_object_ref (task), g_object_unref);
-  g_source_attach (idle, g_task_get_context (task));
-  g_source_unref (idle);
+  _morvek_sqlite_idle_on (g_task_get_context (task), G_PRIORITY_DEFAULT_IDLE, morvek_sqlite_pool_return_closed_cb,
+                          g_object_ref (task), g_object_unref, NULL);
 }
 
 /* Queues the read of @task on a reader, or holds it while a checkpoint

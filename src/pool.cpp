@@ -807,15 +807,10 @@ morvek_sqlite_pool_close_later_cb (gpointer data)
 static void
 morvek_sqlite_pool_close_later (MorvekSqlitePoolCloseData *close)
 {
-  GSource *idle = g_idle_source_new ();
-  GMainContext *context = g_task_get_context (close->task);
-
-  g_source_set_callback (idle, morvek_sqlite_pool_close_later_cb, close, NULL);
   /* From the attach on, @close is the context's thread's, which may free
    * it before this returns. */
-  MORVEK_SQLITE_HAND_OVER (close);
-  g_source_attach (idle, context);
-  g_source_unref (idle);
+  _morvek_sqlite_idle_on (g_task_get_context (close->task), G_PRIORITY_DEFAULT_IDLE, morvek_sqlite_pool_close_later_cb,
+                          close, NULL, NULL);
 }
 
 /**

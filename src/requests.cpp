@@ -76,12 +76,7 @@ morvek_sqlite_replies_unref (gpointer data)
       return;
     }
   /* Nothing of @replies is read here once it is handed over. */
-  GMainContext *context = replies->context;
-  GSource *idle = g_idle_source_new ();
-  g_source_set_callback (idle, morvek_sqlite_replies_free, replies, NULL);
-  MORVEK_SQLITE_HAND_OVER (replies);
-  g_source_attach (idle, context);
-  g_source_unref (idle);
+  _morvek_sqlite_idle_on (replies->context, G_PRIORITY_DEFAULT_IDLE, morvek_sqlite_replies_free, replies, NULL, NULL);
 }
 
 /* On the requester's context: the one reply, then the request's hold on

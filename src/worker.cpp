@@ -169,11 +169,8 @@ morvek_sqlite_job_return_closed_cb (gpointer data)
 static void
 morvek_sqlite_job_return_closed_later (MorvekSqliteJob *job)
 {
-  GSource *idle = g_idle_source_new ();
-
-  g_source_set_callback (idle, morvek_sqlite_job_return_closed_cb, job, morvek_sqlite_job_free);
-  g_source_attach (idle, g_task_get_context (job->task));
-  g_source_unref (idle);
+  _morvek_sqlite_idle_on (g_task_get_context (job->task), G_PRIORITY_DEFAULT_IDLE, morvek_sqlite_job_return_closed_cb,
+                          job, morvek_sqlite_job_free, NULL);
 }
 
 static void
